@@ -1,0 +1,1 @@
+#include "debugging/internal/address_is_readable.h"

@@ -1,0 +1,23 @@
+// Tells whether one byte of this process's memory can be read, without ever
+// touching it: the kernel copies the byte into a process-wide cached pipe and
+// reports EFAULT instead of faulting when it cannot. Thread-safe and
+// async-signal-safe; allocates nothing, takes no lock, keeps errno.
+#ifndef ZARNET_DEBUGGING_INTERNAL_ADDRESS_IS_READABLE_H_
+#define ZARNET_DEBUGGING_INTERNAL_ADDRESS_IS_READABLE_H_
+
+#include "debugging/internal/export.h"
+
+namespace zarnet {
+namespace debugging_internal {
+
+// True when the byte at `addr` can be read by this process; false for null,
+// unmapped and unreadable memory. Any address is valid input. errno on return
+// equals errno on entry. The pipe is created on the first call (and again
+// after a fork into a process with another pid tag, or when the process has
+// closed it); failing to create it is fatal.
+ZARNET_DEBUGGING_EXPORT bool AddressIsReadable(const void* addr);
+
+}  // namespace debugging_internal
+}  // namespace zarnet
+
+#endif  // ZARNET_DEBUGGING_INTERNAL_ADDRESS_IS_READABLE_H_

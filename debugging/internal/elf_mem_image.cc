@@ -1,0 +1,1 @@
+#include "debugging/internal/elf_mem_image.h"

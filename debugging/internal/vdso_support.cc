@@ -1,0 +1,1 @@
+#include "debugging/internal/vdso_support.h"

@@ -1,0 +1,72 @@
+#include "raw_logging/raw_logging.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace zarnet {
+namespace {
+
+using raw_logging_internal::Basename;
+using raw_logging_internal::RawLog;
+
+static_assert(Basename("a/b/c.cc")[0] == 'c', "base name after the last '/'");
+static_assert(Basename("c.cc")[0] == 'c', "a bare name is its own base");
+
+// A condition with a side effect shows that it is evaluated exactly once.
+int CountedTrue(int* calls) {
+  ++*calls;
+  return 1;
+}
+
+TEST(RawCheckTest, PassingCheckEvaluatesConditionOnceAndContinues) {
+  int calls = 0;
+  ZARNET_RAW_CHECK(CountedTrue(&calls) == 1, "never reported");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(RawCheckDeathTest, FailedCheckReportsConditionAndMessageThenAborts) {
+  const int index = 7;
+  EXPECT_DEATH(ZARNET_RAW_CHECK(index < 3, "index out of range"),
+               "^raw_logging_test\\.cc:[0-9]+: FATAL: Check index < 3 failed: "
+               "index out of range\n$");
+}
+
+TEST(RawCheckDeathTest, EmptyMessageStillEndsInColonSpace) {
+  const void* image = nullptr;
+  EXPECT_DEATH(ZARNET_RAW_CHECK(image != nullptr, ""),
+               "FATAL: Check image != nullptr failed: \n$");
+}
+
+TEST(RawCheckDeathTest, FailedCheckEndsTheProcessBySignal) {
+  EXPECT_EXIT(ZARNET_RAW_CHECK(false, "stop"),
+              testing::KilledBySignal(SIGABRT), "Check false failed: stop");
+}
+
+TEST(RawLogDeathTest, FatalReportFormatsArgumentsAndAborts) {
+  EXPECT_EXIT(RawLog(LogSeverity::kFatal, "probe.cc", 42,
+                     "Failed to create pipe, errno=%d", EMFILE),
+              testing::KilledBySignal(SIGABRT),
+              "^probe\\.cc:42: FATAL: Failed to create pipe, errno=24\n$");
+}
+
+TEST(RawLogTest, NonFatalReportReturnsAndKeepsErrno) {
+  testing::internal::CaptureStderr();
+  errno = ERANGE;
+  RawLog(LogSeverity::kWarning, "x.cc", 1, "value %d", 5);
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "x.cc:1: WARNING: value 5\n");
+}
+
+TEST(RawLogTest, OverlongLineIsCutAndMarked) {
+  testing::internal::CaptureStderr();
+  const std::string long_text(4000, 'x');
+  RawLog(LogSeverity::kInfo, "x.cc", 1, "%s", long_text.c_str());
+  const std::string line = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(line.size(), 1024u);
+  EXPECT_EQ(line.substr(line.size() - 4), "...\n");
+}
+
+}  // namespace
+}  // namespace zarnet
