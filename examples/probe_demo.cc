@@ -21,8 +21,8 @@ void Report(const char* what, const void* addr) {
 int main() {
   const long page = sysconf(_SC_PAGESIZE);
   // Three pages: readable, PROT_NONE, then unmapped.
-  char* pages = static_cast<char*>(mmap(nullptr, 3 * page, PROT_READ,
-                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  char* pages = static_cast<char*>(
+      mmap(nullptr, 3 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   if (pages == MAP_FAILED) return EXIT_FAILURE;
   mprotect(pages + page, page, PROT_NONE);
   munmap(pages + 2 * page, page);

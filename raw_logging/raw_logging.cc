@@ -39,7 +39,8 @@ class LineBuffer {
     va_end(args);
   }
 
-  void AppendV(const char* format, va_list args) {
+  void AppendV(const char* format, va_list args)
+      __attribute__((format(printf, 2, 0))) {
     if (truncated_) return;
     const size_t room = sizeof(text_) - length_;
     const int written = std::vsnprintf(text_ + length_, room, format, args);

@@ -41,25 +41,25 @@ constexpr const char* Basename(const char* path) {
 }  // namespace zarnet
 
 // The file's base name as a compile-time constant.
-#define ZARNET_RAW_LOGGING_BASENAME                                      \
-  ([] {                                                                  \
-    constexpr const char* kBasename =                                    \
-        ::zarnet::raw_logging_internal::Basename(__FILE__);              \
-    return kBasename;                                                    \
+#define ZARNET_RAW_LOGGING_BASENAME                         \
+  ([] {                                                     \
+    constexpr const char* kBasename =                       \
+        ::zarnet::raw_logging_internal::Basename(__FILE__); \
+    return kBasename;                                       \
   }())
 
 // Fatal check, active in every build type: evaluates `condition` once and, if
 // it is false, reports "Check <condition text> failed: <message>" at fatal
 // severity. The abort() after the report tells the compiler that the failed
 // branch does not continue.
-#define ZARNET_RAW_CHECK(condition, message)                                 \
-  do {                                                                       \
-    if (__builtin_expect(!(condition), 0)) {                                 \
-      ::zarnet::raw_logging_internal::RawLog(                                \
-          ::zarnet::LogSeverity::kFatal, ZARNET_RAW_LOGGING_BASENAME,        \
-          __LINE__, "Check %s failed: %s", #condition, message);             \
-      ::std::abort();                                                        \
-    }                                                                        \
+#define ZARNET_RAW_CHECK(condition, message)                          \
+  do {                                                                \
+    if (__builtin_expect(!(condition), 0)) {                          \
+      ::zarnet::raw_logging_internal::RawLog(                         \
+          ::zarnet::LogSeverity::kFatal, ZARNET_RAW_LOGGING_BASENAME, \
+          __LINE__, "Check %s failed: %s", #condition, message);      \
+      ::std::abort();                                                 \
+    }                                                                 \
   } while (false)
 
 #endif  // ZARNET_RAW_LOGGING_RAW_LOGGING_H_

@@ -40,8 +40,8 @@ TEST(RawCheckDeathTest, EmptyMessageStillEndsInColonSpace) {
 }
 
 TEST(RawCheckDeathTest, FailedCheckEndsTheProcessBySignal) {
-  EXPECT_EXIT(ZARNET_RAW_CHECK(false, "stop"),
-              testing::KilledBySignal(SIGABRT), "Check false failed: stop");
+  EXPECT_EXIT(ZARNET_RAW_CHECK(false, "stop"), testing::KilledBySignal(SIGABRT),
+              "Check false failed: stop");
 }
 
 TEST(RawLogDeathTest, FatalReportFormatsArgumentsAndAborts) {
@@ -56,7 +56,8 @@ TEST(RawLogTest, NonFatalReportReturnsAndKeepsErrno) {
   errno = ERANGE;
   RawLog(LogSeverity::kWarning, "x.cc", 1, "value %d", 5);
   EXPECT_EQ(errno, ERANGE);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "x.cc:1: WARNING: value 5\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "x.cc:1: WARNING: value 5\n");
 }
 
 TEST(RawLogTest, OverlongLineIsCutAndMarked) {
