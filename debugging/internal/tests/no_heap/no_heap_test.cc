@@ -1,0 +1,238 @@
+// Shows that no public call of the library touches the heap: this binary
+// defines the C allocation functions itself, forwarding to glibc's own, and
+// counts the calls made inside a counting scope around the library's calls.
+// gtest and the test's own code allocate freely outside those scopes.
+#include <sys/auxv.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "debugging/internal/address_is_readable.h"
+#include "debugging/internal/elf_mem_image.h"
+#include "debugging/internal/vdso_support.h"
+#include "gtest/gtest.h"
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* ptr, size_t size);
+void __libc_free(void* ptr);
+void* __libc_memalign(size_t alignment, size_t size);
+}
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+std::atomic<long> frees{0};
+
+void CountAllocation() {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+}
+
+void CountFree() {
+  if (counting.load(std::memory_order_relaxed)) frees.fetch_add(1);
+}
+
+}  // namespace
+
+// The executable's definitions come first in symbol lookup, so every
+// allocation of the process (libc's and libstdc++'s own included) passes here.
+extern "C" {
+void* malloc(size_t size) noexcept {
+  CountAllocation();
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) noexcept {
+  CountAllocation();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* ptr, size_t size) noexcept {
+  CountAllocation();
+  return __libc_realloc(ptr, size);
+}
+void free(void* ptr) noexcept {
+  if (ptr != nullptr) CountFree();
+  __libc_free(ptr);
+}
+void* memalign(size_t alignment, size_t size) noexcept {
+  CountAllocation();
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) noexcept {
+  CountAllocation();
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+  CountAllocation();
+  void* ptr = __libc_memalign(alignment, size);
+  if (ptr == nullptr) return ENOMEM;
+  *out = ptr;
+  return 0;
+}
+}
+
+namespace zarnet {
+namespace debugging_internal {
+namespace {
+
+// Counts the allocation calls made between construction and Stop().
+class HeapScope {
+ public:
+  HeapScope() {
+    allocations.store(0);
+    frees.store(0);
+    counting.store(true);
+  }
+  ~HeapScope() { counting.store(false); }
+  HeapScope(const HeapScope&) = delete;
+  HeapScope& operator=(const HeapScope&) = delete;
+
+  // The number of allocations and frees seen; ends the counting.
+  long Stop() {
+    counting.store(false);
+    return allocations.load() + frees.load();
+  }
+};
+
+// Keeps the compiler from proving a pointer unused and dropping the
+// allocation that made it.
+void Escape(void* ptr) { asm volatile("" : : "g"(ptr) : "memory"); }
+
+bool HasVdso() { return getauxval(AT_SYSINFO_EHDR) != 0; }
+
+constexpr const char kNoVdso[] =
+    "the process has no vDSO (valgrind hides it): nothing to look up";
+
+TEST(NoHeapTest, CountersSeeAllocationsOfTheProgramAndOfLibc) {
+  HeapScope scope;
+  int* number = new int(7);
+  Escape(number);
+  delete number;
+  // strdup allocates inside libc: its malloc call must reach us too.
+  char* copy = strdup("copied inside libc");
+  Escape(copy);
+  free(copy);
+  scope.Stop();
+  EXPECT_EQ(allocations.load(), 2);
+  EXPECT_EQ(frees.load(), 2);
+}
+
+TEST(NoHeapTest, ProbeAllocatesNothingFromItsFirstCall) {
+  const char local = 1;
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                    0);
+  ASSERT_NE(page, MAP_FAILED);
+  HeapScope first;  // Creates the pipe.
+  const bool first_readable = AddressIsReadable(&local);
+  EXPECT_EQ(first.Stop(), 0);
+
+  HeapScope later;
+  bool right = first_readable;
+  for (int i = 0; i < 100; ++i) {
+    right = right && AddressIsReadable(&local);
+    right = right && !AddressIsReadable(nullptr);
+    right = right && !AddressIsReadable(page);
+  }
+  EXPECT_EQ(later.Stop(), 0);
+  EXPECT_TRUE(right);
+  munmap(page, 4096);
+}
+
+TEST(NoHeapTest, ElfMemImageOverTheVdsoAllocatesNothing) {
+  if (!HasVdso()) GTEST_SKIP() << kNoVdso;
+  const void* base = reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR));
+
+  HeapScope scope;
+  ElfMemImage image(base);
+  image.Init(base);
+  int symbols = 0;
+  for (const ElfMemImage::SymbolInfo& info : image) {
+    symbols += info.name != nullptr ? 1 : 0;
+  }
+  ElfMemImage::SymbolInfo by_name{};
+  const bool found =
+      image.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, &by_name);
+  const bool missing =
+      !image.LookupSymbol("no_such_symbol", "LINUX_2.6", STT_FUNC, nullptr);
+  ElfMemImage::SymbolInfo by_address{};
+  const bool covered =
+      found && image.LookupSymbolByAddress(by_name.address, &by_address);
+  EXPECT_EQ(scope.Stop(), 0);
+
+  EXPECT_TRUE(image.IsPresent());
+  EXPECT_GT(symbols, 1);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(missing);
+  EXPECT_TRUE(covered);
+  EXPECT_STREQ(by_address.name, "__vdso_getcpu");
+}
+
+TEST(NoHeapTest, VdsoSupportAllocatesNothingFromItsFirstCall) {
+  HeapScope discovery;  // The first construction runs the discovery.
+  VDSOSupport vdso;
+  const void* base = VDSOSupport::Init();
+  EXPECT_EQ(discovery.Stop(), 0);
+  EXPECT_EQ(base, reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR)));
+
+  HeapScope later;
+  const VDSOSupport again;
+  const void* previous = vdso.SetBase(base);
+  const void* init_again = VDSOSupport::Init();
+  EXPECT_EQ(later.Stop(), 0);
+  EXPECT_EQ(previous, base);
+  EXPECT_EQ(init_again, base);
+
+  if (!HasVdso()) GTEST_SKIP() << kNoVdso;
+  HeapScope lookups;
+  ElfMemImage::SymbolInfo info{};
+  const bool found =
+      again.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, &info);
+  ElfMemImage::SymbolInfo covering{};
+  const bool covered = found && vdso.LookupSymbolByAddress(info.address,
+                                                           &covering);
+  EXPECT_EQ(lookups.Stop(), 0);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(covered);
+}
+
+TEST(NoHeapTest, CpuQueryAllocatesNothingBoundOrThroughTheSystemCall) {
+  HeapScope first;  // Through InitAndGetCPU, which binds the routine.
+  const int first_cpu = GetCPU();
+  EXPECT_EQ(first.Stop(), 0);
+  EXPECT_GE(first_cpu, 0);
+  EXPECT_NE(VDSOSupport::getcpu_fn_.load(), &VDSOSupport::InitAndGetCPU);
+
+  HeapScope bound;
+  int lowest = first_cpu;
+  for (int i = 0; i < 100; ++i) lowest = std::min(lowest, GetCPU());
+  unsigned direct = ~0u;
+  const long direct_result =
+      VDSOSupport::GetCPUViaSyscall(&direct, nullptr, nullptr);
+  EXPECT_EQ(bound.Stop(), 0);
+  EXPECT_GE(lowest, 0);
+  EXPECT_EQ(direct_result, 0);
+  EXPECT_NE(direct, ~0u);
+
+  // Without a vDSO, the query is re-bound to the system call.
+  VDSOSupport vdso;
+  HeapScope via_syscall;
+  const void* previous = vdso.SetBase(nullptr);
+  const int rebound_cpu = GetCPU();
+  const int syscall_cpu = GetCPU();
+  EXPECT_EQ(via_syscall.Stop(), 0);
+  EXPECT_EQ(previous, reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR)));
+  EXPECT_GE(rebound_cpu, 0);
+  EXPECT_GE(syscall_cpu, 0);
+  EXPECT_EQ(VDSOSupport::getcpu_fn_.load(), &VDSOSupport::GetCPUViaSyscall);
+}
+
+}  // namespace
+}  // namespace debugging_internal
+}  // namespace zarnet
