@@ -16,6 +16,7 @@
 
 #include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/tests/vdso_test_util.h"
+#include "testing/elf_image_builder.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -252,6 +253,153 @@ TEST(VDSOSupportConcurrencyTest, ManyFirstQueriesAtOnceGetValidCpus) {
   }
   EXPECT_NE(BoundFn(), &VDSOSupport::InitAndGetCPU);
   EXPECT_EQ(VDSOSupport::vdso_base_.load(), KernelVdsoBase());
+}
+
+// A stand-in for the vDSO's getcpu: records its arguments and answers with
+// the chosen result and CPU.
+struct GetcpuCall {
+  int calls = 0;
+  unsigned* cpu = nullptr;
+  void* node = nullptr;
+  void* cache = nullptr;
+};
+GetcpuCall recorded_call;
+long getcpu_result = 0;
+unsigned getcpu_cpu = 0;
+
+long RecordingGetcpu(unsigned* cpu, void* node, void* cache) {
+  recorded_call.calls++;
+  recorded_call.cpu = cpu;
+  recorded_call.node = node;
+  recorded_call.cache = cache;
+  if (cpu != nullptr) *cpu = getcpu_cpu;
+  return getcpu_result;
+}
+
+// An image that defines "__vdso_getcpu" at `version` with type `type`, its
+// run-time address being `routine`.
+elf_testing::ElfImage GetcpuImage(const char* version, unsigned char type,
+                                  const void* routine) {
+  elf_testing::ElfImageBuilder builder;
+  builder.AddVersionDefinition(1, {"linux-vdso.so.1"});
+  builder.AddVersionDefinition(2, {version});
+  elf_testing::ElfSymbolSpec getcpu("__vdso_getcpu", 0, 16, type, STB_GLOBAL,
+                                    2);
+  getcpu.runtime_address = routine;
+  builder.AddSymbol(getcpu);
+  return builder.Build();
+}
+
+const void* RecordingGetcpuAddress() {
+  return reinterpret_cast<const void*>(
+      reinterpret_cast<uintptr_t>(&RecordingGetcpu));
+}
+
+TEST(VDSOSupportImageTest, GetCPUCallsTheImagesGetcpuAndNarrowsItsResult) {
+  const elf_testing::ElfImage image =
+      GetcpuImage("LINUX_2.6", STT_FUNC, RecordingGetcpuAddress());
+  struct Case {
+    long result;
+    int expected;
+  };
+  const Case cases[] = {
+      {0, 5},
+      {0x100000000L, 5},  // Low 32 bits zero: success.
+      {-7, -7},
+      {-1, -1},
+      {0x100000007L, 7},  // The narrowed value, not the CPU.
+  };
+  VDSOSupport vdso;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    vdso.SetBase(image.base());
+    recorded_call = GetcpuCall();
+    getcpu_result = c.result;
+    getcpu_cpu = 5;
+
+    EXPECT_EQ(GetCPU(), c.expected);
+    EXPECT_EQ(BoundFn(), &RecordingGetcpu);
+    EXPECT_EQ(recorded_call.calls, 1);
+    EXPECT_NE(recorded_call.cpu, nullptr);
+    EXPECT_EQ(recorded_call.node, nullptr);
+    EXPECT_EQ(recorded_call.cache, nullptr);
+  }
+}
+
+TEST(VDSOSupportImageTest, InitAndGetCPUPassesItsArgumentsAndResultOn) {
+  const elf_testing::ElfImage image =
+      GetcpuImage("LINUX_2.6", STT_FUNC, RecordingGetcpuAddress());
+  VDSOSupport vdso;
+  vdso.SetBase(image.base());
+  recorded_call = GetcpuCall();
+  getcpu_result = 0x100000000L;
+  getcpu_cpu = 3;
+  unsigned cpu = 0;
+  int node = 0;
+  int cache = 0;
+
+  EXPECT_EQ(VDSOSupport::InitAndGetCPU(&cpu, &node, &cache), 0x100000000L);
+  EXPECT_EQ(cpu, 3u);
+  EXPECT_EQ(recorded_call.cpu, &cpu);
+  EXPECT_EQ(recorded_call.node, &node);
+  EXPECT_EQ(recorded_call.cache, &cache);
+}
+
+TEST(VDSOSupportImageTest, OtherVersionOrTypeLeavesTheSystemCall) {
+  struct Case {
+    const char* version;
+    unsigned char type;
+  };
+  const Case cases[] = {
+      {"LINUX_2.5", STT_FUNC},   {"LINUX_2.6.1", STT_FUNC}, {"", STT_FUNC},
+      {"LINUX_2.6", STT_OBJECT}, {"LINUX_2.6", STT_NOTYPE},
+  };
+  VDSOSupport vdso;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.version << " type " << int{c.type});
+    const elf_testing::ElfImage image =
+        GetcpuImage(c.version, c.type, RecordingGetcpuAddress());
+    vdso.SetBase(image.base());
+    recorded_call = GetcpuCall();
+
+    ExpectGetCPUFollowsPinning();
+    EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
+    EXPECT_EQ(recorded_call.calls, 0);
+  }
+}
+
+TEST(VDSOSupportImageTest, LaterObjectsViewTheBaseGivenToSetBase) {
+  const elf_testing::ElfImage image =
+      GetcpuImage("LINUX_2.6", STT_FUNC, RecordingGetcpuAddress());
+  VDSOSupport first;
+  first.SetBase(image.base());
+
+  const VDSOSupport later;
+  EXPECT_EQ(BoundFn(), &VDSOSupport::InitAndGetCPU)
+      << "building an object ran the discovery again";
+  EXPECT_EQ(VDSOSupport::vdso_base_.load(), image.base());
+  ElfMemImage::SymbolInfo info{};
+  ASSERT_TRUE(
+      later.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, &info));
+  EXPECT_EQ(info.address, RecordingGetcpuAddress());
+  ElfMemImage::SymbolInfo by_address{};
+  ASSERT_TRUE(
+      later.LookupSymbolByAddress(RecordingGetcpuAddress(), &by_address));
+  EXPECT_STREQ(by_address.name, "__vdso_getcpu");
+}
+
+TEST(VDSOSupportDeathTest, InitAndGetCPUNeverCallsItself) {
+  // An image that names the initialiser itself as its getcpu: Init() then
+  // leaves getcpu_fn_ where it was, and the check must stop the recursion.
+  const elf_testing::ElfImage image = GetcpuImage(
+      "LINUX_2.6", STT_FUNC,
+      reinterpret_cast<const void*>(
+          reinterpret_cast<uintptr_t>(&VDSOSupport::InitAndGetCPU)));
+  VDSOSupport vdso;
+  vdso.SetBase(image.base());
+  EXPECT_DEATH(GetCPU(),
+               "Check fn != &InitAndGetCPU failed: Init\\(\\) did not set "
+               "getcpu_fn_");
 }
 
 }  // namespace
