@@ -126,8 +126,8 @@ TEST(NoHeapTest, CountersSeeAllocationsOfTheProgramAndOfLibc) {
 
 TEST(NoHeapTest, ProbeAllocatesNothingFromItsFirstCall) {
   const char local = 1;
-  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                    0);
+  void* page =
+      mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
   HeapScope first;  // Creates the pipe.
   const bool first_readable = AddressIsReadable(&local);
@@ -195,8 +195,8 @@ TEST(NoHeapTest, VdsoSupportAllocatesNothingFromItsFirstCall) {
   const bool found =
       again.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, &info);
   ElfMemImage::SymbolInfo covering{};
-  const bool covered = found && vdso.LookupSymbolByAddress(info.address,
-                                                           &covering);
+  const bool covered =
+      found && vdso.LookupSymbolByAddress(info.address, &covering);
   EXPECT_EQ(lookups.Stop(), 0);
   EXPECT_TRUE(found);
   EXPECT_TRUE(covered);
@@ -227,7 +227,8 @@ TEST(NoHeapTest, CpuQueryAllocatesNothingBoundOrThroughTheSystemCall) {
   const int rebound_cpu = GetCPU();
   const int syscall_cpu = GetCPU();
   EXPECT_EQ(via_syscall.Stop(), 0);
-  EXPECT_EQ(previous, reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR)));
+  EXPECT_EQ(previous,
+            reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR)));
   EXPECT_GE(rebound_cpu, 0);
   EXPECT_GE(syscall_cpu, 0);
   EXPECT_EQ(VDSOSupport::getcpu_fn_.load(), &VDSOSupport::GetCPUViaSyscall);

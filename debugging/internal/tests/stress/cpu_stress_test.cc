@@ -123,7 +123,7 @@ TEST(CpuStressTest, RacingFirstQueriesWhileMigrating) {
   const auto deadline = DeadlineIn(std::chrono::seconds(5));
   std::vector<std::thread> threads;
   for (int i = 0; i < thread_count; ++i) {
-    threads.emplace_back(MigrateAndQuery, std::cref(cpus), i, Scaled(20),
+    threads.emplace_back(MigrateAndQuery, std::cref(cpus), i, Scaled(200),
                          deadline, std::ref(start), std::ref(tally));
   }
   for (std::thread& thread : threads) thread.join();
@@ -153,7 +153,7 @@ TEST(CpuStressTest, RacingDiscoveryThroughEveryEntry) {
   const VDSOSupport::GetCpuFn routine = ExpectedRoutine();
 
   constexpr int kThreads = 32;
-  const long rounds = Scaled(2000);
+  const long rounds = Scaled(20000);
   Barrier start(kThreads);
   std::atomic<long> wrong_base{0};
   std::atomic<long> wrong_lookup{0};
@@ -174,12 +174,12 @@ TEST(CpuStressTest, RacingDiscoveryThroughEveryEntry) {
           case 2: {
             const VDSOSupport vdso;
             ElfMemImage::SymbolInfo info{};
-            const bool found =
-                vdso.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, &info);
+            const bool found = vdso.LookupSymbol("__vdso_getcpu", "LINUX_2.6",
+                                                 STT_FUNC, &info);
             const bool expected = routine != &VDSOSupport::GetCPUViaSyscall;
             if (found != expected ||
-                (found && info.address != reinterpret_cast<const void*>(
-                                              routine))) {
+                (found &&
+                 info.address != reinterpret_cast<const void*>(routine))) {
               wrong_lookup.fetch_add(1);
             }
             break;

@@ -117,8 +117,8 @@ struct Tally {
 
   void ExpectClean() const {
     const char* what = first_wrong.load();
-    EXPECT_EQ(wrong.load(), 0) << "first wrong answer: "
-                               << (what != nullptr ? what : "");
+    EXPECT_EQ(wrong.load(), 0)
+        << "first wrong answer: " << (what != nullptr ? what : "");
     EXPECT_EQ(errno_changed.load(), 0);
   }
 };
@@ -221,8 +221,7 @@ TEST(ProbeStressTest, ThreadsProbeWhileDescriptorsAreClosed) {
   // Quiet again: the probe still tells both kinds apart.
   EXPECT_TRUE(AddressIsReadable(kLiteral));
   EXPECT_FALSE(AddressIsReadable(pages.protected_page()));
-  std::printf("probes: %ld, closes: %ld\n", tally.probes.load(),
-              closes.load());
+  std::printf("probes: %ld, closes: %ld\n", tally.probes.load(), closes.load());
   RecordProperty("probes", std::to_string(tally.probes.load()));
   RecordProperty("closes", std::to_string(closes.load()));
 }
