@@ -15,6 +15,7 @@
 
 #include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/elf_mem_image.h"
+#include "debugging/internal/tests/stress/stress_env.h"
 #include "debugging/internal/vdso_support.h"
 #include "gtest/gtest.h"
 
@@ -107,10 +108,33 @@ void Escape(void* ptr) { asm volatile("" : : "g"(ptr) : "memory"); }
 
 bool HasVdso() { return getauxval(AT_SYSINFO_EHDR) != 0; }
 
+// True when an allocation inside libc reaches this binary's malloc.
+bool CountersSeeLibcAllocations() {
+  HeapScope scope;
+  char* copy = strdup("probe of the counters");
+  Escape(copy);
+  free(copy);
+  return scope.Stop() == 2;
+}
+
+class NoHeapTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (CountersSeeLibcAllocations()) return;
+    // Memcheck redirects malloc and free in every object, this binary's
+    // own definitions included, so nothing reaches the counters.
+    if (stress::UnderValgrind()) {
+      GTEST_SKIP() << "valgrind replaces this binary's malloc and free with "
+                      "its own: the counters cannot see allocations";
+    }
+    FAIL() << "the counters do not see libc's allocations";
+  }
+};
+
 constexpr const char kNoVdso[] =
     "the process has no vDSO (valgrind hides it): nothing to look up";
 
-TEST(NoHeapTest, CountersSeeAllocationsOfTheProgramAndOfLibc) {
+TEST_F(NoHeapTest, CountersSeeAllocationsOfTheProgramAndOfLibc) {
   HeapScope scope;
   int* number = new int(7);
   Escape(number);
@@ -124,7 +148,7 @@ TEST(NoHeapTest, CountersSeeAllocationsOfTheProgramAndOfLibc) {
   EXPECT_EQ(frees.load(), 2);
 }
 
-TEST(NoHeapTest, ProbeAllocatesNothingFromItsFirstCall) {
+TEST_F(NoHeapTest, ProbeAllocatesNothingFromItsFirstCall) {
   const char local = 1;
   void* page =
       mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -145,7 +169,7 @@ TEST(NoHeapTest, ProbeAllocatesNothingFromItsFirstCall) {
   munmap(page, 4096);
 }
 
-TEST(NoHeapTest, ElfMemImageOverTheVdsoAllocatesNothing) {
+TEST_F(NoHeapTest, ElfMemImageOverTheVdsoAllocatesNothing) {
   if (!HasVdso()) GTEST_SKIP() << kNoVdso;
   const void* base = reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR));
 
@@ -174,7 +198,7 @@ TEST(NoHeapTest, ElfMemImageOverTheVdsoAllocatesNothing) {
   EXPECT_STREQ(by_address.name, "__vdso_getcpu");
 }
 
-TEST(NoHeapTest, VdsoSupportAllocatesNothingFromItsFirstCall) {
+TEST_F(NoHeapTest, VdsoSupportAllocatesNothingFromItsFirstCall) {
   HeapScope discovery;  // The first construction runs the discovery.
   VDSOSupport vdso;
   const void* base = VDSOSupport::Init();
@@ -202,7 +226,7 @@ TEST(NoHeapTest, VdsoSupportAllocatesNothingFromItsFirstCall) {
   EXPECT_TRUE(covered);
 }
 
-TEST(NoHeapTest, CpuQueryAllocatesNothingBoundOrThroughTheSystemCall) {
+TEST_F(NoHeapTest, CpuQueryAllocatesNothingBoundOrThroughTheSystemCall) {
   HeapScope first;  // Through InitAndGetCPU, which binds the routine.
   const int first_cpu = GetCPU();
   EXPECT_EQ(first.Stop(), 0);

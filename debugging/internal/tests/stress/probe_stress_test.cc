@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -150,10 +151,11 @@ void ProbeLoop(const Targets& targets, int thread_index, long probes_per_thread,
 
 // The pipe descriptors now open, found with readlink on /proc/self/fd/N so
 // that the scan opens no descriptor of its own (opendir would take a number
-// that a probe may be about to reuse).
-std::vector<int> PipeDescriptors() {
+// that a probe may be about to reuse). Numbers from `below` on are not looked
+// at; new descriptors take the lowest free numbers.
+std::vector<int> PipeDescriptors(int below = 1024) {
   std::vector<int> fds;
-  for (int fd = 0; fd < 1024; ++fd) {
+  for (int fd = 0; fd < below; ++fd) {
     char path[32];
     char link[64];
     std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
@@ -194,21 +196,25 @@ TEST(ProbeStressTest, ThreadsProbeWhileDescriptorsAreClosed) {
   const auto deadline = DeadlineIn(std::chrono::seconds(3));
   std::vector<std::thread> threads;
   for (int i = 0; i < kProbingThreads; ++i) {
-    threads.emplace_back(ProbeLoop, std::cref(targets), i, Scaled(20000),
+    threads.emplace_back(ProbeLoop, std::cref(targets), i, Scaled(50000),
                          deadline, std::cref(stop), std::ref(tally));
   }
   // One end at a time, chosen at random among the current ones, so that the
   // probes also meet a half-closed pipe and numbers reused in other roles.
   std::thread closer([&] {
     std::minstd_rand random(12345);
+    int scan_limit = 1024;
     while (!stop.load() && Clock::now() < deadline) {
-      const std::vector<int> ours = Without(PipeDescriptors(), foreign);
+      const std::vector<int> ours =
+          Without(PipeDescriptors(scan_limit), foreign);
       if (ours.empty()) {
+        scan_limit = 1024;
         sched_yield();
         continue;
       }
+      scan_limit = std::max(64, ours.back() + 64);
       if (close(ours[random() % ours.size()]) == 0) closes.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 50));
     }
   });
   for (std::thread& thread : threads) thread.join();
