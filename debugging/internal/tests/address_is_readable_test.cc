@@ -232,13 +232,19 @@ TEST(AddressIsReadableTest, ByteLeftInThePipeDoesNotBlockLaterProbes) {
 // the parent, which then checks that nothing was written, read or moved.
 class ReusedNumbersTest : public testing::Test {
  protected:
+  // Leaves that end of the probe's pipe in place.
+  static constexpr int kKeep = -1;
+
+  static bool Replace(int fd, int by) {
+    if (by == kKeep) return true;
+    close(fd);
+    return dup2(by, fd) == fd;
+  }
+
   static int ProbeOverForeignFiles(int at_read, int at_write) {
     const ProbeFds fds = ProbeAndFindNewPipe();
     if (!IsPipe(fds)) return ChildFailure("no pipe found");
-    close(fds.read_fd);
-    close(fds.write_fd);
-    if (dup2(at_read, fds.read_fd) != fds.read_fd ||
-        dup2(at_write, fds.write_fd) != fds.write_fd) {
+    if (!Replace(fds.read_fd, at_read) || !Replace(fds.write_fd, at_write)) {
       return ChildFailure("dup2");
     }
     const int local = 0;
@@ -259,37 +265,56 @@ class ReusedNumbersTest : public testing::Test {
     int pending = -1;
     return ioctl(fd, FIONREAD, &pending) == 0 ? pending : -1;
   }
+
+  // A regular file with known content, open twice (a reader and a writer,
+  // each with an offset of its own).
+  void SetUp() override {
+    char path[] = "/tmp/address_is_readable_XXXXXX";
+    writer_ = mkstemp(path);
+    ASSERT_GE(writer_, 0);
+    reader_ = open(path, O_RDONLY);
+    unlink(path);
+    ASSERT_GE(reader_, 0);
+    ASSERT_EQ(write(writer_, kContent, sizeof(kContent) - 1),
+              static_cast<ssize_t>(sizeof(kContent) - 1));
+    ASSERT_EQ(lseek(reader_, 3, SEEK_SET), 3);
+    ASSERT_EQ(lseek(writer_, 5, SEEK_SET), 5);
+  }
+
+  void TearDown() override {
+    close(reader_);
+    close(writer_);
+  }
+
+  void ExpectFileUntouched() {
+    EXPECT_EQ(lseek(reader_, 0, SEEK_CUR), 3);
+    EXPECT_EQ(lseek(writer_, 0, SEEK_CUR), 5);
+    struct stat st = {};
+    ASSERT_EQ(fstat(writer_, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(sizeof(kContent) - 1));
+    char now[sizeof(kContent)] = {};
+    ASSERT_EQ(pread(writer_, now, sizeof(now) - 1, 0),
+              static_cast<ssize_t>(sizeof(now) - 1));
+    EXPECT_STREQ(now, kContent);
+  }
+
+  static constexpr char kContent[] = "known content\n";
+  int reader_ = -1;
+  int writer_ = -1;
 };
 
 TEST_F(ReusedNumbersTest, RegularFileIsNotWrittenReadOrMoved) {
-  char path[] = "/tmp/address_is_readable_XXXXXX";
-  const int file = mkstemp(path);
-  ASSERT_GE(file, 0);
-  unlink(path);
-  const std::string content = "known content\n";
-  ASSERT_EQ(write(file, content.data(), content.size()),
-            static_cast<ssize_t>(content.size()));
-  // Two descriptions with their own offsets, one at each number.
-  const int reader = open(("/proc/self/fd/" + std::to_string(file)).c_str(),
-                          O_RDONLY);
-  ASSERT_GE(reader, 0);
-  ASSERT_EQ(lseek(reader, 3, SEEK_SET), 3);
-  ASSERT_EQ(lseek(file, 5, SEEK_SET), 5);
-
   EXPECT_CHILD_SUCCEEDED(
-      RunInChild([&] { return ProbeOverForeignFiles(reader, file); }));
+      RunInChild([&] { return ProbeOverForeignFiles(reader_, writer_); }));
+  ExpectFileUntouched();
+}
 
-  EXPECT_EQ(lseek(reader, 0, SEEK_CUR), 3);
-  EXPECT_EQ(lseek(file, 0, SEEK_CUR), 5);
-  struct stat st = {};
-  ASSERT_EQ(fstat(file, &st), 0);
-  EXPECT_EQ(st.st_size, static_cast<off_t>(content.size()));
-  std::string now(content.size(), '\0');
-  ASSERT_EQ(pread(file, now.data(), now.size(), 0),
-            static_cast<ssize_t>(now.size()));
-  EXPECT_EQ(now, content);
-  close(reader);
-  close(file);
+// The read end is still ours and passes; the file at the write number must
+// be caught on its own.
+TEST_F(ReusedNumbersTest, FileAtTheWriteEndAloneIsNotWritten) {
+  EXPECT_CHILD_SUCCEEDED(
+      RunInChild([&] { return ProbeOverForeignFiles(kKeep, writer_); }));
+  ExpectFileUntouched();
 }
 
 TEST_F(ReusedNumbersTest, SocketpairKeepsItsPendingBytes) {
