@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -83,12 +84,18 @@ class Pages {
   char* base_ = nullptr;
 };
 
+constexpr size_t kTargetCount = 7;
+using TargetTable = std::array<Target, kTargetCount>;
+
 // The table of addresses whose readability holds for the whole run; the
-// stack entry is filled in by each thread with its own local.
+// stack entry is filled in by each thread with its own local. Copies live on
+// the stack: a forked child must find no heap block that only another
+// thread's stack refers to, or valgrind reports it as lost at the child's
+// exit.
 class Targets {
  public:
   explicit Targets(const Pages& pages) : heap_(new char[64]()) {
-    table_ = {
+    table_ = {{
         {nullptr, true, "stack"},
         {heap_.get() + 63, true, "heap block"},
         {kLiteral, true, "string constant"},
@@ -96,18 +103,18 @@ class Targets {
         {nullptr, false, "null"},
         {pages.protected_page(), false, "PROT_NONE page"},
         {pages.hole(), false, "unmapped page"},
-    };
+    }};
   }
   // A copy whose stack entry points at `stack_byte`.
-  std::vector<Target> For(const char* stack_byte) const {
-    std::vector<Target> copy = table_;
+  TargetTable For(const char* stack_byte) const {
+    TargetTable copy = table_;
     copy[0].addr = stack_byte;
     return copy;
   }
 
  private:
   std::unique_ptr<char[]> heap_;
-  std::vector<Target> table_;
+  TargetTable table_;
 };
 
 // Counts of what the probing threads saw, and the first wrong answer.
@@ -131,7 +138,7 @@ void ProbeLoop(const Targets& targets, int thread_index, long probes_per_thread,
                Clock::time_point deadline, const std::atomic<bool>& stop,
                Tally& tally) {
   const char stack_byte = 1;
-  const std::vector<Target> table = targets.For(&stack_byte);
+  const TargetTable table = targets.For(&stack_byte);
   const int sentinel = 1000 + thread_index;
   long done = 0;
   for (; done < probes_per_thread; ++done) {
@@ -149,6 +156,66 @@ void ProbeLoop(const Targets& targets, int thread_index, long probes_per_thread,
   }
   tally.probes.fetch_add(done);
 }
+
+// Up to kProbingThreads threads running ProbeLoop until Join(). They are
+// pthreads whose arguments this object holds: std::thread would give each a
+// heap block that a forked child sees as lost (see Targets).
+class ProbingThreads {
+ public:
+  ProbingThreads(int count, const Targets& targets, long probes_per_thread,
+                 Clock::time_point deadline, Tally& tally)
+      : count_(count) {
+    for (int i = 0; i < count_; ++i) {
+      args_[i] = {&targets, i, probes_per_thread, deadline, &stop_, &tally};
+      started_[i] = pthread_create(&threads_[i], nullptr, &Run, &args_[i]) == 0;
+    }
+  }
+  ~ProbingThreads() { Join(); }
+  ProbingThreads(const ProbingThreads&) = delete;
+  ProbingThreads& operator=(const ProbingThreads&) = delete;
+
+  bool AllStarted() const {
+    for (int i = 0; i < count_; ++i) {
+      if (!started_[i]) return false;
+    }
+    return true;
+  }
+  // Waits until every thread has met its count or the deadline.
+  void Join() { JoinAfter(false); }
+  // Ends the threads early.
+  void Stop() { JoinAfter(true); }
+
+ private:
+  struct Args {
+    const Targets* targets;
+    int index;
+    long probes;
+    Clock::time_point deadline;
+    const std::atomic<bool>* stop;
+    Tally* tally;
+  };
+
+  static void* Run(void* arg) {
+    const Args& args = *static_cast<const Args*>(arg);
+    ProbeLoop(*args.targets, args.index, args.probes, args.deadline, *args.stop,
+              *args.tally);
+    return nullptr;
+  }
+
+  void JoinAfter(bool stop) {
+    if (stop) stop_.store(true);
+    for (int i = 0; i < count_; ++i) {
+      if (started_[i]) pthread_join(threads_[i], nullptr);
+      started_[i] = false;
+    }
+  }
+
+  const int count_;
+  std::atomic<bool> stop_{false};
+  std::array<Args, kProbingThreads> args_{};
+  std::array<pthread_t, kProbingThreads> threads_{};
+  std::array<bool, kProbingThreads> started_{};
+};
 
 // The pipe descriptors now open, found with readlink on /proc/self/fd/N so
 // that the scan opens no descriptor of its own (opendir would take a number
@@ -248,16 +315,14 @@ TEST_P(ProbeCloseStressTest, DISABLED_ThreadsProbeWhileDescriptorsAreClosed) {
   Tally tally;
   std::atomic<bool> stop{false};
   const auto deadline = DeadlineIn(std::chrono::seconds(3));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kProbingThreads; ++i) {
-    threads.emplace_back(ProbeLoop, std::cref(targets), i, Scaled(50000),
-                         deadline, std::cref(stop), std::ref(tally));
-  }
+  ProbingThreads probing(kProbingThreads, targets, Scaled(50000), deadline,
+                         tally);
+  ASSERT_TRUE(probing.AllStarted());
   long closes = 0;
   std::thread closer([&] {
     closes = CloseProbeDescriptors(GetParam().closing, foreign, deadline, stop);
   });
-  for (std::thread& thread : threads) thread.join();
+  probing.Join();
   stop.store(true);
   closer.join();
 
@@ -283,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The child's first probe must install a pipe of its own (its pid tag
 // differs) while the parent's threads keep using theirs. Exit status: bit 0
 // a wrong answer, bit 1 errno changed.
-[[noreturn]] void ProbeInChild(const std::vector<Target>& table) {
+[[noreturn]] void ProbeInChild(const TargetTable& table) {
   alarm(10);  // A hung child ends by SIGALRM, which the parent reports.
   int status = 0;
   for (const Target& target : table) {
@@ -300,16 +365,12 @@ TEST(ProbeStressTest, ForkStormWhileThreadsProbe) {
   ASSERT_TRUE(pages.ok());
   const Targets targets(pages);
   const char stack_byte = 1;
-  const std::vector<Target> table = targets.For(&stack_byte);
+  const TargetTable table = targets.For(&stack_byte);
 
   Tally tally;
-  std::atomic<bool> stop{false};
   const auto deadline = DeadlineIn(std::chrono::seconds(10));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back(ProbeLoop, std::cref(targets), i, Scaled(1000000),
-                         deadline, std::cref(stop), std::ref(tally));
-  }
+  ProbingThreads probing(8, targets, Scaled(1000000), deadline, tally);
+  ASSERT_TRUE(probing.AllStarted());
 
   constexpr int kWaves = 4;
   constexpr int kChildrenPerWave = 16;
@@ -342,8 +403,7 @@ TEST(ProbeStressTest, ForkStormWhileThreadsProbe) {
       }
     }
   }
-  stop.store(true);
-  for (std::thread& thread : threads) thread.join();
+  probing.Stop();
 
   EXPECT_EQ(fork_errno, 0) << std::strerror(fork_errno);
   EXPECT_EQ(bad_children, 0) << "first: " << first_bad;
