@@ -1,0 +1,425 @@
+#include "debugging/internal/vdso_support.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <gelf.h>
+#include <gtest/gtest.h>
+#include <libelf.h>
+#include <sched.h>
+#include <sys/auxv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "debugging/internal/elf_mem_image.h"
+#include "debugging/internal/tests/vdso_test_util.h"
+#include "testing/elf_image_builder.h"
+
+namespace zarnet {
+namespace debugging_internal {
+namespace {
+
+using vdso_test::AllowedCpus;
+using vdso_test::ExpectGetCPUFollowsPinning;
+using vdso_test::FindVdsoMapping;
+using vdso_test::Mapping;
+
+const void* KernelVdsoBase() {
+  return reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR));
+}
+
+#define SKIP_WITHOUT_VDSO()                                          \
+  do {                                                               \
+    if (KernelVdsoBase() == nullptr) {                               \
+      GTEST_SKIP() << "the process has no vDSO (AT_SYSINFO_EHDR is " \
+                      "absent, as under valgrind)";                  \
+    }                                                                \
+  } while (false)
+
+// libelf's reading of a private copy of the [vdso] mapping: the run-time
+// address of `name` defined at `version` as a function, or 0.
+class LibelfVdso {
+ public:
+  explicit LibelfVdso(const Mapping& mapping)
+      : bytes_(reinterpret_cast<const char*>(mapping.start),
+               reinterpret_cast<const char*>(mapping.end)),
+        base_(mapping.start) {
+    elf_version(EV_CURRENT);
+    elf_ = elf_memory(bytes_.data(), bytes_.size());
+  }
+  ~LibelfVdso() { elf_end(elf_); }
+  LibelfVdso(const LibelfVdso&) = delete;
+  LibelfVdso& operator=(const LibelfVdso&) = delete;
+
+  uintptr_t FunctionAddress(const char* name, const char* version) {
+    Elf_Scn* dynsym = FindSection(SHT_DYNSYM);
+    Elf_Scn* versym = FindSection(SHT_GNU_versym);
+    if (dynsym == nullptr || versym == nullptr) return 0;
+    GElf_Shdr shdr;
+    gelf_getshdr(dynsym, &shdr);
+    Elf_Data* symbols = elf_getdata(dynsym, nullptr);
+    Elf_Data* versions = elf_getdata(versym, nullptr);
+    const size_t count = shdr.sh_size / shdr.sh_entsize;
+    for (size_t i = 0; i < count; ++i) {
+      GElf_Sym sym;
+      GElf_Versym ver;
+      gelf_getsym(symbols, static_cast<int>(i), &sym);
+      gelf_getversym(versions, static_cast<int>(i), &ver);
+      if (GELF_ST_TYPE(sym.st_info) != STT_FUNC) continue;
+      if (std::strcmp(elf_strptr(elf_, shdr.sh_link, sym.st_name), name)) {
+        continue;
+      }
+      // The low 15 bits index the definition; the top bit marks it hidden.
+      const char* defined_at = VersionName(ver & 0x7fff);
+      if (defined_at == nullptr || std::strcmp(defined_at, version) != 0) {
+        continue;
+      }
+      return base_ + sym.st_value - FirstLoadVaddr();
+    }
+    return 0;
+  }
+
+ private:
+  Elf_Scn* FindSection(Elf64_Word type) {
+    for (Elf_Scn* scn = elf_nextscn(elf_, nullptr); scn != nullptr;
+         scn = elf_nextscn(elf_, scn)) {
+      GElf_Shdr shdr;
+      if (gelf_getshdr(scn, &shdr) != nullptr && shdr.sh_type == type) {
+        return scn;
+      }
+    }
+    return nullptr;
+  }
+
+  const char* VersionName(int index) {
+    Elf_Scn* verdef = FindSection(SHT_GNU_verdef);
+    if (verdef == nullptr) return nullptr;
+    GElf_Shdr shdr;
+    gelf_getshdr(verdef, &shdr);
+    Elf_Data* data = elf_getdata(verdef, nullptr);
+    int offset = 0;
+    for (size_t i = 0; i < shdr.sh_info; ++i) {
+      GElf_Verdef def;
+      GElf_Verdaux aux;
+      gelf_getverdef(data, offset, &def);
+      gelf_getverdaux(data, offset + static_cast<int>(def.vd_aux), &aux);
+      if (def.vd_ndx == index) {
+        return elf_strptr(elf_, shdr.sh_link, aux.vda_name);
+      }
+      offset += static_cast<int>(def.vd_next);
+    }
+    return nullptr;
+  }
+
+  uintptr_t FirstLoadVaddr() {
+    size_t phnum = 0;
+    elf_getphdrnum(elf_, &phnum);
+    for (size_t i = 0; i < phnum; ++i) {
+      GElf_Phdr phdr;
+      if (gelf_getphdr(elf_, static_cast<int>(i), &phdr) != nullptr &&
+          phdr.p_type == PT_LOAD) {
+        return phdr.p_vaddr;
+      }
+    }
+    return 0;
+  }
+
+  std::vector<char> bytes_;
+  uintptr_t base_;
+  Elf* elf_;
+};
+
+VDSOSupport::GetCpuFn BoundFn() {
+  return VDSOSupport::getcpu_fn_.load(std::memory_order_acquire);
+}
+
+TEST(VDSOSupportKernelTest, NothingIsDeterminedBeforeTheFirstUse) {
+  EXPECT_EQ(VDSOSupport::vdso_base_.load(), ElfMemImage::kInvalidBase);
+  EXPECT_EQ(BoundFn(), &VDSOSupport::InitAndGetCPU);
+}
+
+TEST(VDSOSupportKernelTest, FirstGetCPUBindsTheVdsoGetcpu) {
+  SKIP_WITHOUT_VDSO();
+  Mapping vdso_mapping;
+  ASSERT_TRUE(FindVdsoMapping(&vdso_mapping));
+  ASSERT_EQ(vdso_mapping.start, reinterpret_cast<uintptr_t>(KernelVdsoBase()));
+  LibelfVdso oracle(vdso_mapping);
+  const uintptr_t expected =
+      oracle.FunctionAddress("__vdso_getcpu", "LINUX_2.6");
+  ASSERT_NE(expected, 0u) << "this kernel's vDSO has no __vdso_getcpu";
+
+  const int cpu = GetCPU();
+  EXPECT_GE(cpu, 0);
+  const auto bound = reinterpret_cast<uintptr_t>(BoundFn());
+  EXPECT_TRUE(vdso_mapping.Contains(reinterpret_cast<const void*>(bound)));
+  EXPECT_EQ(bound, expected);
+  EXPECT_EQ(VDSOSupport::vdso_base_.load(), KernelVdsoBase());
+}
+
+TEST(VDSOSupportKernelTest, LookupsForwardToTheVdsoImage) {
+  SKIP_WITHOUT_VDSO();
+  Mapping vdso_mapping;
+  ASSERT_TRUE(FindVdsoMapping(&vdso_mapping));
+  LibelfVdso oracle(vdso_mapping);
+  const uintptr_t expected =
+      oracle.FunctionAddress("__vdso_getcpu", "LINUX_2.6");
+  ASSERT_NE(expected, 0u);
+
+  const VDSOSupport vdso;
+  ElfMemImage::SymbolInfo info{};
+  ASSERT_TRUE(vdso.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, &info));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(info.address), expected);
+  EXPECT_FALSE(
+      vdso.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_OBJECT, nullptr));
+
+  ElfMemImage::SymbolInfo by_address{};
+  ASSERT_TRUE(vdso.LookupSymbolByAddress(info.address, &by_address));
+  EXPECT_EQ(by_address.address, info.address);
+  EXPECT_STREQ(by_address.version, "LINUX_2.6");
+}
+
+TEST(VDSOSupportKernelTest, GetCPUFollowsThePinnedCpuThroughTheVdso) {
+  SKIP_WITHOUT_VDSO();
+  ExpectGetCPUFollowsPinning();
+  EXPECT_NE(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
+  EXPECT_NE(BoundFn(), &VDSOSupport::InitAndGetCPU);
+}
+
+TEST(VDSOSupportKernelTest, SetBaseNullFallsBackToTheSystemCall) {
+  VDSOSupport vdso;
+  EXPECT_EQ(vdso.SetBase(nullptr), KernelVdsoBase());
+  EXPECT_EQ(BoundFn(), &VDSOSupport::InitAndGetCPU);
+  EXPECT_FALSE(
+      vdso.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, nullptr));
+
+  ExpectGetCPUFollowsPinning();
+  EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
+  EXPECT_EQ(VDSOSupport::Init(), nullptr);
+  EXPECT_EQ(vdso.SetBase(nullptr), nullptr);
+}
+
+TEST(VDSOSupportKernelTest, SetBaseBackToTheVdsoRebindsIt) {
+  SKIP_WITHOUT_VDSO();
+  VDSOSupport vdso;
+  vdso.SetBase(nullptr);
+  EXPECT_GE(GetCPU(), 0);
+  EXPECT_EQ(vdso.SetBase(KernelVdsoBase()), nullptr);
+  EXPECT_EQ(BoundFn(), &VDSOSupport::InitAndGetCPU);
+  ExpectGetCPUFollowsPinning();
+  Mapping vdso_mapping;
+  ASSERT_TRUE(FindVdsoMapping(&vdso_mapping));
+  EXPECT_TRUE(vdso_mapping.Contains(reinterpret_cast<const void*>(BoundFn())));
+}
+
+TEST(VDSOSupportKernelTest, InitWithoutVdsoRoutineBindsTheSystemCall) {
+  // Init() over an image that views as absent (not ELF at all).
+  static const char kNotAnImage[64] = "not an ELF image";
+  VDSOSupport vdso;
+  vdso.SetBase(kNotAnImage);
+  EXPECT_EQ(VDSOSupport::Init(), static_cast<const void*>(kNotAnImage));
+  EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
+  ExpectGetCPUFollowsPinning();
+}
+
+// Callers inline GetCPU(), yet the shared object must still define it for
+// callers that take its address or bind to it by name.
+TEST(VDSOSupportKernelTest, SharedObjectExportsGetCPU) {
+  void* const library =
+      dlopen("libdebugging_internal.so.1", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr) << dlerror();
+  void* const symbol =
+      dlsym(library, "_ZN6zarnet18debugging_internal6GetCPUEv");
+  ASSERT_NE(symbol, nullptr) << dlerror();
+  const auto exported = reinterpret_cast<int (*)()>(symbol);
+  const std::vector<int> allowed = AllowedCpus();
+  EXPECT_NE(std::find(allowed.begin(), allowed.end(), exported()),
+            allowed.end());
+  EXPECT_NE(BoundFn(), &VDSOSupport::InitAndGetCPU);
+  dlclose(library);
+}
+
+TEST(VDSOSupportDeathTest, SetBaseRefusesTheInvalidBase) {
+  VDSOSupport vdso;
+  EXPECT_DEATH(vdso.SetBase(ElfMemImage::kInvalidBase),
+               "Check base != debugging_internal::ElfMemImage::kInvalidBase "
+               "failed: internal error");
+}
+
+TEST(VDSOSupportConcurrencyTest, ManyFirstQueriesAtOnceGetValidCpus) {
+  constexpr int kThreads = 16;
+  const std::vector<int> allowed = AllowedCpus();
+  std::atomic<int> waiting{kThreads};
+  std::vector<int> results(kThreads, -2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&waiting, &results, i] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) {
+      }
+      results[static_cast<size_t>(i)] = GetCPU();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  for (const int cpu : results) {
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), cpu), allowed.end())
+        << "cpu " << cpu;
+  }
+  EXPECT_NE(BoundFn(), &VDSOSupport::InitAndGetCPU);
+  EXPECT_EQ(VDSOSupport::vdso_base_.load(), KernelVdsoBase());
+}
+
+// A stand-in for the vDSO's getcpu: records its arguments and answers with
+// the chosen result and CPU.
+struct GetcpuCall {
+  int calls = 0;
+  unsigned* cpu = nullptr;
+  void* node = nullptr;
+  void* cache = nullptr;
+};
+GetcpuCall recorded_call;
+long getcpu_result = 0;
+unsigned getcpu_cpu = 0;
+
+long RecordingGetcpu(unsigned* cpu, void* node, void* cache) {
+  recorded_call.calls++;
+  recorded_call.cpu = cpu;
+  recorded_call.node = node;
+  recorded_call.cache = cache;
+  if (cpu != nullptr) *cpu = getcpu_cpu;
+  return getcpu_result;
+}
+
+// An image that defines "__vdso_getcpu" at `version` with type `type`, its
+// run-time address being `routine`.
+elf_testing::ElfImage GetcpuImage(const char* version, unsigned char type,
+                                  const void* routine) {
+  elf_testing::ElfImageBuilder builder;
+  builder.AddVersionDefinition(1, {"linux-vdso.so.1"});
+  builder.AddVersionDefinition(2, {version});
+  elf_testing::ElfSymbolSpec getcpu("__vdso_getcpu", 0, 16, type, STB_GLOBAL,
+                                    2);
+  getcpu.runtime_address = routine;
+  builder.AddSymbol(getcpu);
+  return builder.Build();
+}
+
+const void* RecordingGetcpuAddress() {
+  return reinterpret_cast<const void*>(
+      reinterpret_cast<uintptr_t>(&RecordingGetcpu));
+}
+
+TEST(VDSOSupportImageTest, GetCPUCallsTheImagesGetcpuAndNarrowsItsResult) {
+  const elf_testing::ElfImage image =
+      GetcpuImage("LINUX_2.6", STT_FUNC, RecordingGetcpuAddress());
+  struct Case {
+    long result;
+    int expected;
+  };
+  const Case cases[] = {
+      {0, 5},
+      {0x100000000L, 5},  // Low 32 bits zero: success.
+      {-7, -7},
+      {-1, -1},
+      {0x100000007L, 7},  // The narrowed value, not the CPU.
+  };
+  VDSOSupport vdso;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    vdso.SetBase(image.base());
+    recorded_call = GetcpuCall();
+    getcpu_result = c.result;
+    getcpu_cpu = 5;
+
+    EXPECT_EQ(GetCPU(), c.expected);
+    EXPECT_EQ(BoundFn(), &RecordingGetcpu);
+    EXPECT_EQ(recorded_call.calls, 1);
+    EXPECT_NE(recorded_call.cpu, nullptr);
+    EXPECT_EQ(recorded_call.node, nullptr);
+    EXPECT_EQ(recorded_call.cache, nullptr);
+  }
+}
+
+TEST(VDSOSupportImageTest, InitAndGetCPUPassesItsArgumentsAndResultOn) {
+  const elf_testing::ElfImage image =
+      GetcpuImage("LINUX_2.6", STT_FUNC, RecordingGetcpuAddress());
+  VDSOSupport vdso;
+  vdso.SetBase(image.base());
+  recorded_call = GetcpuCall();
+  getcpu_result = 0x100000000L;
+  getcpu_cpu = 3;
+  unsigned cpu = 0;
+  int node = 0;
+  int cache = 0;
+
+  EXPECT_EQ(VDSOSupport::InitAndGetCPU(&cpu, &node, &cache), 0x100000000L);
+  EXPECT_EQ(cpu, 3u);
+  EXPECT_EQ(recorded_call.cpu, &cpu);
+  EXPECT_EQ(recorded_call.node, &node);
+  EXPECT_EQ(recorded_call.cache, &cache);
+}
+
+TEST(VDSOSupportImageTest, OtherVersionOrTypeLeavesTheSystemCall) {
+  struct Case {
+    const char* version;
+    unsigned char type;
+  };
+  const Case cases[] = {
+      {"LINUX_2.5", STT_FUNC},   {"LINUX_2.6.1", STT_FUNC}, {"", STT_FUNC},
+      {"LINUX_2.6", STT_OBJECT}, {"LINUX_2.6", STT_NOTYPE},
+  };
+  VDSOSupport vdso;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.version << " type " << int{c.type});
+    const elf_testing::ElfImage image =
+        GetcpuImage(c.version, c.type, RecordingGetcpuAddress());
+    vdso.SetBase(image.base());
+    recorded_call = GetcpuCall();
+
+    ExpectGetCPUFollowsPinning();
+    EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
+    EXPECT_EQ(recorded_call.calls, 0);
+  }
+}
+
+TEST(VDSOSupportImageTest, LaterObjectsViewTheBaseGivenToSetBase) {
+  const elf_testing::ElfImage image =
+      GetcpuImage("LINUX_2.6", STT_FUNC, RecordingGetcpuAddress());
+  VDSOSupport first;
+  first.SetBase(image.base());
+
+  const VDSOSupport later;
+  EXPECT_EQ(BoundFn(), &VDSOSupport::InitAndGetCPU)
+      << "building an object ran the discovery again";
+  EXPECT_EQ(VDSOSupport::vdso_base_.load(), image.base());
+  ElfMemImage::SymbolInfo info{};
+  ASSERT_TRUE(
+      later.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, &info));
+  EXPECT_EQ(info.address, RecordingGetcpuAddress());
+  ElfMemImage::SymbolInfo by_address{};
+  ASSERT_TRUE(
+      later.LookupSymbolByAddress(RecordingGetcpuAddress(), &by_address));
+  EXPECT_STREQ(by_address.name, "__vdso_getcpu");
+}
+
+TEST(VDSOSupportDeathTest, InitAndGetCPUNeverCallsItself) {
+  // An image that names the initialiser itself as its getcpu: Init() then
+  // leaves getcpu_fn_ where it was, and the check must stop the recursion.
+  const elf_testing::ElfImage image = GetcpuImage(
+      "LINUX_2.6", STT_FUNC,
+      reinterpret_cast<const void*>(
+          reinterpret_cast<uintptr_t>(&VDSOSupport::InitAndGetCPU)));
+  VDSOSupport vdso;
+  vdso.SetBase(image.base());
+  EXPECT_DEATH(GetCPU(),
+               "Check fn != &InitAndGetCPU failed: Init\\(\\) did not set "
+               "getcpu_fn_");
+}
+
+}  // namespace
+}  // namespace debugging_internal
+}  // namespace zarnet
