@@ -1,9 +1,8 @@
 // Counts every heap call of the process by replacing the C allocator's entry
 // points; the probe must make none, also when it creates its pipe.
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstddef>
@@ -71,8 +70,8 @@ TEST(AddressIsReadableAllocTest, NoHeapCallsCreatingThePipeOrAfter) {
       << "first probe";
   EXPECT_TRUE(first);
   const long page = sysconf(_SC_PAGESIZE);
-  void* none = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                    0);
+  void* none =
+      mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(none, MAP_FAILED);
   int answers = 0;
   EXPECT_EQ(HeapCallsDuring([&] {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/sched.h>
 #include <pthread.h>
 #include <sched.h>
@@ -13,8 +14,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
@@ -117,23 +116,23 @@ int ChildFailure(const char* why) {
   return 1;
 }
 
-#define EXPECT_CHILD_SUCCEEDED(status)                                   \
-  do {                                                                   \
-    const int child_status = (status);                                   \
-    if (WIFEXITED(child_status) &&                                       \
-        WEXITSTATUS(child_status) == kChildSkipped) {                    \
-      GTEST_SKIP() << "the child could not set up the case";             \
-    }                                                                    \
+#define EXPECT_CHILD_SUCCEEDED(status)                                     \
+  do {                                                                     \
+    const int child_status = (status);                                     \
+    if (WIFEXITED(child_status) &&                                         \
+        WEXITSTATUS(child_status) == kChildSkipped) {                      \
+      GTEST_SKIP() << "the child could not set up the case";               \
+    }                                                                      \
     EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0) \
-        << "child status " << child_status << " (signal "                \
-        << (WIFSIGNALED(child_status) ? WTERMSIG(child_status) : 0)      \
-        << "; SIGALRM means it hung)";                                   \
+        << "child status " << child_status << " (signal "                  \
+        << (WIFSIGNALED(child_status) ? WTERMSIG(child_status) : 0)        \
+        << "; SIGALRM means it hung)";                                     \
   } while (false)
 
 TEST(AddressIsReadableTest, ClassifiesAddressesAndKeepsErrno) {
   const long page = sysconf(_SC_PAGESIZE);
-  char* pages = static_cast<char*>(mmap(nullptr, 3 * page, PROT_READ,
-                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  char* pages = static_cast<char*>(
+      mmap(nullptr, 3 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(pages, MAP_FAILED);
   ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
   ASSERT_EQ(munmap(pages + 2 * page, page), 0);
@@ -496,10 +495,9 @@ void ProbeWithoutDescriptors() {
 }
 
 TEST(AddressIsReadableDeathTest, PipeFailureIsReportedWithErrno) {
-  EXPECT_DEATH(
-      ProbeWithoutDescriptors(),
-      "address_is_readable\\.cc:[0-9]+: FATAL: Failed to create pipe, "
-      "errno=24\n");
+  EXPECT_DEATH(ProbeWithoutDescriptors(),
+               "address_is_readable\\.cc:[0-9]+: FATAL: Failed to create pipe, "
+               "errno=24\n");
 }
 
 }  // namespace
