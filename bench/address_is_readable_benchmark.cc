@@ -35,7 +35,7 @@ BENCHMARK(BM_Probe_Readable);
 void BM_Bare_WriteRead(benchmark::State& state) {
   const OwnPipe own;
   const char byte = 1;
-  char sink;
+  char sink = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(syscall(SYS_write, own.fds[1], &byte, 1));
     benchmark::DoNotOptimize(read(own.fds[0], &sink, 1));
@@ -83,7 +83,7 @@ BENCHMARK(BM_Part_GetPipeSize_Syscall);
 void BM_Part_AllCallsOfAProbe(benchmark::State& state) {
   const OwnPipe own;
   const char byte = 1;
-  char sink;
+  char sink = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(getpid());
     benchmark::DoNotOptimize(syscall(SYS_fcntl, own.fds[0], F_GETPIPE_SZ));

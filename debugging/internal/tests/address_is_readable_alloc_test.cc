@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 #include "debugging/internal/address_is_readable.h"
@@ -19,7 +20,7 @@ void __libc_free(void* ptr);
 
 namespace {
 
-std::atomic<long> heap_calls{0};
+std::atomic<int64_t> heap_calls{0};
 
 }  // namespace
 
@@ -48,8 +49,8 @@ namespace {
 
 // Heap calls made by `probe`.
 template <typename Probe>
-long HeapCallsDuring(Probe probe) {
-  const long before = heap_calls.load();
+int64_t HeapCallsDuring(Probe probe) {
+  const int64_t before = heap_calls.load();
   probe();
   return heap_calls.load() - before;
 }
