@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/sched.h>
 #include <pthread.h>
 #include <sched.h>
@@ -13,8 +14,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
@@ -117,23 +116,23 @@ int ChildFailure(const char* why) {
   return 1;
 }
 
-#define EXPECT_CHILD_SUCCEEDED(status)                                   \
-  do {                                                                   \
-    const int child_status = (status);                                   \
-    if (WIFEXITED(child_status) &&                                       \
-        WEXITSTATUS(child_status) == kChildSkipped) {                    \
-      GTEST_SKIP() << "the child could not set up the case";             \
-    }                                                                    \
-    EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0) \
-        << "child status " << child_status << " (signal "                \
-        << (WIFSIGNALED(child_status) ? WTERMSIG(child_status) : 0)      \
-        << "; SIGALRM means it hung)";                                   \
+#define EXPECT_CHILD_SUCCEEDED(status)                                        \
+  do {                                                                        \
+    const int child_status = (status);                                        \
+    if (WIFEXITED(child_status) &&                                            \
+        WEXITSTATUS(child_status) == kChildSkipped) {                         \
+      GTEST_SKIP() << "the child could not set up the case (see its stderr)"; \
+    }                                                                         \
+    EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0)    \
+        << "child status " << child_status << " (signal "                     \
+        << (WIFSIGNALED(child_status) ? WTERMSIG(child_status) : 0)           \
+        << "; SIGALRM means it hung)";                                        \
   } while (false)
 
 TEST(AddressIsReadableTest, ClassifiesAddressesAndKeepsErrno) {
   const long page = sysconf(_SC_PAGESIZE);
-  char* pages = static_cast<char*>(mmap(nullptr, 3 * page, PROT_READ,
-                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  char* pages = static_cast<char*>(
+      mmap(nullptr, 3 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(pages, MAP_FAILED);
   ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
   ASSERT_EQ(munmap(pages + 2 * page, page), 0);
@@ -403,12 +402,13 @@ bool ProbeAtOnce(int threads) {
   if (pthread_barrier_init(&barrier, nullptr, threads) != 0) return false;
   std::vector<char> right(threads, 0);
   std::vector<std::thread> running;
+  running.reserve(threads);
   for (int i = 0; i < threads; ++i) {
     running.emplace_back([&, i] {
       const int local = i;
       pthread_barrier_wait(&barrier);
       const bool readable = AddressIsReadable(&local);
-      right[i] = readable && !AddressIsReadable(nullptr);
+      right[i] = static_cast<char>(readable && !AddressIsReadable(nullptr));
     });
   }
   for (auto& thread : running) thread.join();
@@ -459,32 +459,44 @@ TEST(AddressIsReadableThreadsTest, ProbesAtOnceAfterTheProcessClosedThePipe) {
 // A child in a new PID namespace can be given pid 65536, whose tag is 0: its
 // first probe must install a pipe and not take the empty word for a pipe on
 // descriptors 0 and 0 (which would never pass as a pipe, and so would loop).
-TEST(AddressIsReadableTagZeroTest, ProcessWithTagZeroCreatesItsOwnPipe) {
-  if (unshare(CLONE_NEWPID) != 0) {
-    GTEST_SKIP() << "unshare(CLONE_NEWPID) failed: " << std::strerror(errno);
+// In the tag-0 child: exit code 0 when its first probe made a pipe of its own.
+[[noreturn]] void ProbeWithTagZero() {
+  alarm(20);
+  if ((getpid() & 0xffff) != 0) _exit(ChildFailure("tag is not 0"));
+  if (!IsPipe(ProbeAndFindNewPipe())) _exit(ChildFailure("no new pipe"));
+  _exit(AddressIsReadable(nullptr) ? ChildFailure("null: true") : 0);
+}
+
+// Run by the namespace's init (pid 1): starts the child with pid 65536.
+int StartTagZeroChild() {
+  clone_args args = {};
+  pid_t wanted = 0x10000;
+  args.set_tid = reinterpret_cast<uintptr_t>(&wanted);
+  args.set_tid_size = 1;
+  args.exit_signal = SIGCHLD;
+  const long pid = syscall(SYS_clone3, &args, sizeof(args));
+  if (pid < 0) {
+    std::fprintf(stderr, "clone3 with set_tid: %s\n", std::strerror(errno));
+    return kChildSkipped;
   }
-  // The first child is the namespace's init (pid 1); it makes the tag-0 one.
+  if (pid == 0) ProbeWithTagZero();
+  int status = 0;
+  waitpid(static_cast<pid_t>(pid), &status, 0);
+  if (!WIFEXITED(status)) return ChildFailure("tag-0 child killed");
+  return WEXITSTATUS(status);
+}
+
+// The test process never probes, so the word stays empty for the tag-0
+// child. The namespace is made in a child, since the leak checker's tracer
+// cannot work in a process whose new children land in another namespace.
+TEST(AddressIsReadableTagZeroTest, ProcessWithTagZeroCreatesItsOwnPipe) {
   EXPECT_CHILD_SUCCEEDED(RunInChild([] {
-    clone_args args = {};
-    pid_t wanted = 0x10000;
-    args.set_tid = reinterpret_cast<uintptr_t>(&wanted);
-    args.set_tid_size = 1;
-    args.exit_signal = SIGCHLD;
-    const long pid = syscall(SYS_clone3, &args, sizeof(args));
-    if (pid < 0) {
-      std::fprintf(stderr, "clone3 with set_tid: %s\n", std::strerror(errno));
+    if (unshare(CLONE_NEWPID) != 0) {
+      std::fprintf(stderr, "unshare(CLONE_NEWPID): %s\n", std::strerror(errno));
       return kChildSkipped;
     }
-    if (pid == 0) {
-      alarm(20);
-      if ((getpid() & 0xffff) != 0) _exit(ChildFailure("tag is not 0"));
-      if (!IsPipe(ProbeAndFindNewPipe())) _exit(ChildFailure("no new pipe"));
-      _exit(AddressIsReadable(nullptr) ? ChildFailure("null: true") : 0);
-    }
-    int status = 0;
-    waitpid(static_cast<pid_t>(pid), &status, 0);
-    if (!WIFEXITED(status)) return ChildFailure("tag-0 child killed");
-    return WEXITSTATUS(status);
+    const int status = RunInChild(StartTagZeroChild);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }));
 }
 
@@ -496,10 +508,9 @@ void ProbeWithoutDescriptors() {
 }
 
 TEST(AddressIsReadableDeathTest, PipeFailureIsReportedWithErrno) {
-  EXPECT_DEATH(
-      ProbeWithoutDescriptors(),
-      "address_is_readable\\.cc:[0-9]+: FATAL: Failed to create pipe, "
-      "errno=24\n");
+  EXPECT_DEATH(ProbeWithoutDescriptors(),
+               "address_is_readable\\.cc:[0-9]+: FATAL: Failed to create pipe, "
+               "errno=24\n");
 }
 
 }  // namespace
