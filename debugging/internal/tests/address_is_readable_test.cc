@@ -79,7 +79,9 @@ ProbeFds PipeAmong(const std::map<int, std::string>& added) {
   for (const auto& entry : added) {
     const int mode = fcntl(entry.first, F_GETFL) & O_ACCMODE;
     if (mode == O_RDONLY) fds.read_fd = entry.first;
-    if (mode == O_WRONLY) fds.write_fd = entry.first;
+    // The probe writes through a read-write file of the pipe where /proc
+    // gives one, and through the plain write end otherwise.
+    if (mode == O_WRONLY || mode == O_RDWR) fds.write_fd = entry.first;
   }
   return fds;
 }
