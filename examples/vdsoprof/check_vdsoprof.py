@@ -93,6 +93,9 @@ def main():
         failures.append(f"GetCPU() failed in {facts['cpu_failed']} samples")
     if facts["frames_readable"] + facts["frames_unreadable"] != facts["samples"]:
         failures.append("frame counts do not add up to the samples")
+    if max(facts["frames_ascending"],
+           facts["returns_readable"]) > facts["frames_readable"]:
+        failures.append("more frames followed than were readable")
 
     for failure in failures:
         print("FAIL:", failure)

@@ -47,6 +47,8 @@ struct Counters {
   std::atomic<uint64_t> cpu_failed;
   std::atomic<uint64_t> frames_readable;
   std::atomic<uint64_t> frames_unreadable;
+  std::atomic<uint64_t> frames_ascending;  // The caller's frame lies above.
+  std::atomic<uint64_t> returns_readable;  // The return address is mapped.
 };
 Counters counters;
 
@@ -83,6 +85,20 @@ void CountCpu() {
   }
 }
 
+// Reads a word at any readable address, aligned or not. It may lie in a
+// sanitizer's red zone (rbp can point anywhere), which is no fault of the
+// profiler's, so this one read is left uninstrumented.
+__attribute__((no_sanitize("address", "hwaddress"))) uintptr_t ReadWord(
+    const char* at) {
+  const volatile auto* bytes =
+      reinterpret_cast<const volatile unsigned char*>(at);
+  uintptr_t word = 0;
+  for (size_t i = 0; i < sizeof(word); ++i) {
+    word |= static_cast<uintptr_t>(bytes[i]) << (8 * i);
+  }
+  return word;
+}
+
 // One step up the frame-pointer chain: the saved frame pointer and return
 // address at [rbp, rbp + 16). rbp may hold anything in code built without
 // frame pointers, so both ends of the record are probed first.
@@ -92,9 +108,13 @@ void StepOneFrame(uintptr_t rbp) {
     counters.frames_unreadable.fetch_add(1, kRelaxed);
     return;
   }
-  uintptr_t frame[2];
-  std::memcpy(frame, record, sizeof(frame));
+  const uintptr_t caller_frame = ReadWord(record);
+  const uintptr_t return_address = ReadWord(record + sizeof(uintptr_t));
   counters.frames_readable.fetch_add(1, kRelaxed);
+  if (caller_frame > rbp) counters.frames_ascending.fetch_add(1, kRelaxed);
+  if (AddressIsReadable(reinterpret_cast<const void*>(return_address))) {
+    counters.returns_readable.fetch_add(1, kRelaxed);
+  }
 }
 
 void OnProfilingTick(int, siginfo_t*, void* context) {
@@ -183,6 +203,10 @@ void PrintLines(const ElfMemImage& image) {
   std::printf("frames_readable %" PRIu64 "\n", counters.frames_readable.load());
   std::printf("frames_unreadable %" PRIu64 "\n",
               counters.frames_unreadable.load());
+  std::printf("frames_ascending %" PRIu64 "\n",
+              counters.frames_ascending.load());
+  std::printf("returns_readable %" PRIu64 "\n",
+              counters.returns_readable.load());
 }
 
 void PrintBar(const char* label, uint64_t n, uint64_t total) {
@@ -214,8 +238,11 @@ void PrintHistogram(const ElfMemImage& image) {
     if (n != 0) PrintBar(label, n, total);
   }
   std::printf("\nFrame-pointer step readable in %" PRIu64 " of %" PRIu64
-              " samples\n",
-              counters.frames_readable.load(), total);
+              " samples (caller's frame above in %" PRIu64
+              ", return address mapped in %" PRIu64 ")\n",
+              counters.frames_readable.load(), total,
+              counters.frames_ascending.load(),
+              counters.returns_readable.load());
 }
 
 constexpr char kUsage[] =
