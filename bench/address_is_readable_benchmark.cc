@@ -2,11 +2,10 @@
 // write+read round trip on a pipe of the benchmark's own is the floor for a
 // readable address, the EFAULT write for an unreadable one; the ratio of the
 // probe to its floor is the cost of the tag, the pipe check and the rest.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include "debugging/internal/address_is_readable.h"
 
@@ -36,7 +35,7 @@ BENCHMARK(BM_Probe_Readable);
 void BM_Bare_WriteRead(benchmark::State& state) {
   const OwnPipe own;
   const char byte = 1;
-  char sink;
+  char sink = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(syscall(SYS_write, own.fds[1], &byte, 1));
     benchmark::DoNotOptimize(read(own.fds[0], &sink, 1));
@@ -78,6 +77,22 @@ void BM_Part_GetPipeSize_Syscall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Part_GetPipeSize_Syscall);
+
+// The system calls of one probe on a readable address, made back to back:
+// what the probe costs beyond them is its own code.
+void BM_Part_AllCallsOfAProbe(benchmark::State& state) {
+  const OwnPipe own;
+  const char byte = 1;
+  char sink = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(getpid());
+    benchmark::DoNotOptimize(syscall(SYS_fcntl, own.fds[0], F_GETPIPE_SZ));
+    benchmark::DoNotOptimize(syscall(SYS_fcntl, own.fds[1], F_GETPIPE_SZ));
+    benchmark::DoNotOptimize(syscall(SYS_write, own.fds[1], &byte, 1));
+    benchmark::DoNotOptimize(read(own.fds[0], &sink, 1));
+  }
+}
+BENCHMARK(BM_Part_AllCallsOfAProbe);
 
 }  // namespace
 

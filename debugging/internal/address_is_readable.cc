@@ -16,8 +16,10 @@ namespace debugging_internal {
 namespace {
 
 // The cached pipe: bits 63..48 hold the creator's pid tag, 47..24 the read
-// end, 23..0 the write end. 0 means no pipe. Only the word itself is shared
-// (the descriptors are kernel state), so relaxed accesses suffice.
+// end, 23..0 the write end. 0 means no pipe. Only the word itself is shared;
+// the install publishes with release and probes load with acquire all the
+// same (free on x86-64), so that tools that treat a descriptor as an object,
+// like ThreadSanitizer, see the pipe made before it is used.
 std::atomic<uint64_t> pid_and_fds{0};
 
 // The mark that tells our pipe from whatever else may later sit at the cached
@@ -98,7 +100,8 @@ uint64_t InstallPipe(uint64_t word, uint64_t tag) {
     const PipeFds fresh = CreateMarkedPipe();
     const uint64_t packed = Pack(tag, fresh.read_fd, fresh.write_fd);
     if (pid_and_fds.compare_exchange_strong(word, packed,
-                                            std::memory_order_relaxed)) {
+                                            std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
       word = packed;
     } else {
       close(fresh.read_fd);
@@ -121,8 +124,8 @@ bool IsOurPipe(const PipeFds& fds) {
 }
 
 ssize_t ReadByte(int read_fd) {
-  char c;
-  ssize_t result;
+  char c = 0;
+  ssize_t result = 0;
   do {
     result = read(read_fd, &c, 1);
   } while (result < 0 && errno == EINTR);
@@ -131,9 +134,9 @@ ssize_t ReadByte(int read_fd) {
 
 // The kernel copies the byte at `addr`, or fails with EFAULT: the probe itself
 // never dereferences `addr`.
-long WriteByte(const PipeFds& fds, const void* addr) {
+ssize_t WriteByte(const PipeFds& fds, const void* addr) {
   for (;;) {
-    const long written = syscall(SYS_write, fds.write_fd, addr, 1);
+    const ssize_t written = syscall(SYS_write, fds.write_fd, addr, 1);
     if (written >= 0) return written;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return written;
@@ -155,14 +158,14 @@ bool AddressIsReadable(const void* addr) {
   const uint64_t tag = static_cast<uint64_t>(getpid()) & 0xffff;
   for (;;) {
     const uint64_t word =
-        InstallPipe(pid_and_fds.load(std::memory_order_relaxed), tag);
+        InstallPipe(pid_and_fds.load(std::memory_order_acquire), tag);
     const PipeFds fds = Unpack(word);
     errno = 0;
     if (!IsOurPipe(fds)) {
       ForgetPipe(word);
       continue;
     }
-    const long written = WriteByte(fds, addr);
+    const ssize_t written = WriteByte(fds, addr);
     if (written == 1) ReadByte(fds.read_fd);
     // EPIPE: the read end was closed after the check.
     if (errno == EBADF || errno == EPIPE) {

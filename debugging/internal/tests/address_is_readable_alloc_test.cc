@@ -1,12 +1,12 @@
 // Counts every heap call of the process by replacing the C allocator's entry
 // points; the probe must make none, also when it creates its pipe.
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 #include "debugging/internal/address_is_readable.h"
@@ -20,7 +20,7 @@ void __libc_free(void* ptr);
 
 namespace {
 
-std::atomic<long> heap_calls{0};
+std::atomic<int64_t> heap_calls{0};
 
 }  // namespace
 
@@ -49,8 +49,8 @@ namespace {
 
 // Heap calls made by `probe`.
 template <typename Probe>
-long HeapCallsDuring(Probe probe) {
-  const long before = heap_calls.load();
+int64_t HeapCallsDuring(Probe probe) {
+  const int64_t before = heap_calls.load();
   probe();
   return heap_calls.load() - before;
 }
@@ -71,8 +71,8 @@ TEST(AddressIsReadableAllocTest, NoHeapCallsCreatingThePipeOrAfter) {
       << "first probe";
   EXPECT_TRUE(first);
   const long page = sysconf(_SC_PAGESIZE);
-  void* none = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                    0);
+  void* none =
+      mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(none, MAP_FAILED);
   int answers = 0;
   EXPECT_EQ(HeapCallsDuring([&] {

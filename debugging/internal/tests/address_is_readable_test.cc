@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/sched.h>
 #include <pthread.h>
 #include <sched.h>
@@ -13,8 +14,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
@@ -117,23 +116,23 @@ int ChildFailure(const char* why) {
   return 1;
 }
 
-#define EXPECT_CHILD_SUCCEEDED(status)                                   \
-  do {                                                                   \
-    const int child_status = (status);                                   \
-    if (WIFEXITED(child_status) &&                                       \
-        WEXITSTATUS(child_status) == kChildSkipped) {                    \
-      GTEST_SKIP() << "the child could not set up the case";             \
-    }                                                                    \
-    EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0) \
-        << "child status " << child_status << " (signal "                \
-        << (WIFSIGNALED(child_status) ? WTERMSIG(child_status) : 0)      \
-        << "; SIGALRM means it hung)";                                   \
+#define EXPECT_CHILD_SUCCEEDED(status)                                        \
+  do {                                                                        \
+    const int child_status = (status);                                        \
+    if (WIFEXITED(child_status) &&                                            \
+        WEXITSTATUS(child_status) == kChildSkipped) {                         \
+      GTEST_SKIP() << "the child could not set up the case (see its stderr)"; \
+    }                                                                         \
+    EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0)    \
+        << "child status " << child_status << " (signal "                     \
+        << (WIFSIGNALED(child_status) ? WTERMSIG(child_status) : 0)           \
+        << "; SIGALRM means it hung)";                                        \
   } while (false)
 
 TEST(AddressIsReadableTest, ClassifiesAddressesAndKeepsErrno) {
   const long page = sysconf(_SC_PAGESIZE);
-  char* pages = static_cast<char*>(mmap(nullptr, 3 * page, PROT_READ,
-                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  char* pages = static_cast<char*>(
+      mmap(nullptr, 3 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(pages, MAP_FAILED);
   ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
   ASSERT_EQ(munmap(pages + 2 * page, page), 0);
@@ -232,13 +231,19 @@ TEST(AddressIsReadableTest, ByteLeftInThePipeDoesNotBlockLaterProbes) {
 // the parent, which then checks that nothing was written, read or moved.
 class ReusedNumbersTest : public testing::Test {
  protected:
+  // Leaves that end of the probe's pipe in place.
+  static constexpr int kKeep = -1;
+
+  static bool Replace(int fd, int by) {
+    if (by == kKeep) return true;
+    close(fd);
+    return dup2(by, fd) == fd;
+  }
+
   static int ProbeOverForeignFiles(int at_read, int at_write) {
     const ProbeFds fds = ProbeAndFindNewPipe();
     if (!IsPipe(fds)) return ChildFailure("no pipe found");
-    close(fds.read_fd);
-    close(fds.write_fd);
-    if (dup2(at_read, fds.read_fd) != fds.read_fd ||
-        dup2(at_write, fds.write_fd) != fds.write_fd) {
+    if (!Replace(fds.read_fd, at_read) || !Replace(fds.write_fd, at_write)) {
       return ChildFailure("dup2");
     }
     const int local = 0;
@@ -259,37 +264,56 @@ class ReusedNumbersTest : public testing::Test {
     int pending = -1;
     return ioctl(fd, FIONREAD, &pending) == 0 ? pending : -1;
   }
+
+  // A regular file with known content, open twice (a reader and a writer,
+  // each with an offset of its own).
+  void SetUp() override {
+    char path[] = "/tmp/address_is_readable_XXXXXX";
+    writer_ = mkstemp(path);
+    ASSERT_GE(writer_, 0);
+    reader_ = open(path, O_RDONLY);
+    unlink(path);
+    ASSERT_GE(reader_, 0);
+    ASSERT_EQ(write(writer_, kContent, sizeof(kContent) - 1),
+              static_cast<ssize_t>(sizeof(kContent) - 1));
+    ASSERT_EQ(lseek(reader_, 3, SEEK_SET), 3);
+    ASSERT_EQ(lseek(writer_, 5, SEEK_SET), 5);
+  }
+
+  void TearDown() override {
+    close(reader_);
+    close(writer_);
+  }
+
+  void ExpectFileUntouched() {
+    EXPECT_EQ(lseek(reader_, 0, SEEK_CUR), 3);
+    EXPECT_EQ(lseek(writer_, 0, SEEK_CUR), 5);
+    struct stat st = {};
+    ASSERT_EQ(fstat(writer_, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(sizeof(kContent) - 1));
+    char now[sizeof(kContent)] = {};
+    ASSERT_EQ(pread(writer_, now, sizeof(now) - 1, 0),
+              static_cast<ssize_t>(sizeof(now) - 1));
+    EXPECT_STREQ(now, kContent);
+  }
+
+  static constexpr char kContent[] = "known content\n";
+  int reader_ = -1;
+  int writer_ = -1;
 };
 
 TEST_F(ReusedNumbersTest, RegularFileIsNotWrittenReadOrMoved) {
-  char path[] = "/tmp/address_is_readable_XXXXXX";
-  const int file = mkstemp(path);
-  ASSERT_GE(file, 0);
-  unlink(path);
-  const std::string content = "known content\n";
-  ASSERT_EQ(write(file, content.data(), content.size()),
-            static_cast<ssize_t>(content.size()));
-  // Two descriptions with their own offsets, one at each number.
-  const int reader = open(("/proc/self/fd/" + std::to_string(file)).c_str(),
-                          O_RDONLY);
-  ASSERT_GE(reader, 0);
-  ASSERT_EQ(lseek(reader, 3, SEEK_SET), 3);
-  ASSERT_EQ(lseek(file, 5, SEEK_SET), 5);
-
   EXPECT_CHILD_SUCCEEDED(
-      RunInChild([&] { return ProbeOverForeignFiles(reader, file); }));
+      RunInChild([&] { return ProbeOverForeignFiles(reader_, writer_); }));
+  ExpectFileUntouched();
+}
 
-  EXPECT_EQ(lseek(reader, 0, SEEK_CUR), 3);
-  EXPECT_EQ(lseek(file, 0, SEEK_CUR), 5);
-  struct stat st = {};
-  ASSERT_EQ(fstat(file, &st), 0);
-  EXPECT_EQ(st.st_size, static_cast<off_t>(content.size()));
-  std::string now(content.size(), '\0');
-  ASSERT_EQ(pread(file, now.data(), now.size(), 0),
-            static_cast<ssize_t>(now.size()));
-  EXPECT_EQ(now, content);
-  close(reader);
-  close(file);
+// The read end is still ours and passes; the file at the write number must
+// be caught on its own.
+TEST_F(ReusedNumbersTest, FileAtTheWriteEndAloneIsNotWritten) {
+  EXPECT_CHILD_SUCCEEDED(
+      RunInChild([&] { return ProbeOverForeignFiles(kKeep, writer_); }));
+  ExpectFileUntouched();
 }
 
 TEST_F(ReusedNumbersTest, SocketpairKeepsItsPendingBytes) {
@@ -378,12 +402,13 @@ bool ProbeAtOnce(int threads) {
   if (pthread_barrier_init(&barrier, nullptr, threads) != 0) return false;
   std::vector<char> right(threads, 0);
   std::vector<std::thread> running;
+  running.reserve(threads);
   for (int i = 0; i < threads; ++i) {
     running.emplace_back([&, i] {
       const int local = i;
       pthread_barrier_wait(&barrier);
       const bool readable = AddressIsReadable(&local);
-      right[i] = readable && !AddressIsReadable(nullptr);
+      right[i] = static_cast<char>(readable && !AddressIsReadable(nullptr));
     });
   }
   for (auto& thread : running) thread.join();
@@ -434,32 +459,44 @@ TEST(AddressIsReadableThreadsTest, ProbesAtOnceAfterTheProcessClosedThePipe) {
 // A child in a new PID namespace can be given pid 65536, whose tag is 0: its
 // first probe must install a pipe and not take the empty word for a pipe on
 // descriptors 0 and 0 (which would never pass as a pipe, and so would loop).
-TEST(AddressIsReadableTagZeroTest, ProcessWithTagZeroCreatesItsOwnPipe) {
-  if (unshare(CLONE_NEWPID) != 0) {
-    GTEST_SKIP() << "unshare(CLONE_NEWPID) failed: " << std::strerror(errno);
+// In the tag-0 child: exit code 0 when its first probe made a pipe of its own.
+[[noreturn]] void ProbeWithTagZero() {
+  alarm(20);
+  if ((getpid() & 0xffff) != 0) _exit(ChildFailure("tag is not 0"));
+  if (!IsPipe(ProbeAndFindNewPipe())) _exit(ChildFailure("no new pipe"));
+  _exit(AddressIsReadable(nullptr) ? ChildFailure("null: true") : 0);
+}
+
+// Run by the namespace's init (pid 1): starts the child with pid 65536.
+int StartTagZeroChild() {
+  clone_args args = {};
+  pid_t wanted = 0x10000;
+  args.set_tid = reinterpret_cast<uintptr_t>(&wanted);
+  args.set_tid_size = 1;
+  args.exit_signal = SIGCHLD;
+  const long pid = syscall(SYS_clone3, &args, sizeof(args));
+  if (pid < 0) {
+    std::fprintf(stderr, "clone3 with set_tid: %s\n", std::strerror(errno));
+    return kChildSkipped;
   }
-  // The first child is the namespace's init (pid 1); it makes the tag-0 one.
+  if (pid == 0) ProbeWithTagZero();
+  int status = 0;
+  waitpid(static_cast<pid_t>(pid), &status, 0);
+  if (!WIFEXITED(status)) return ChildFailure("tag-0 child killed");
+  return WEXITSTATUS(status);
+}
+
+// The test process never probes, so the word stays empty for the tag-0
+// child. The namespace is made in a child, since the leak checker's tracer
+// cannot work in a process whose new children land in another namespace.
+TEST(AddressIsReadableTagZeroTest, ProcessWithTagZeroCreatesItsOwnPipe) {
   EXPECT_CHILD_SUCCEEDED(RunInChild([] {
-    clone_args args = {};
-    pid_t wanted = 0x10000;
-    args.set_tid = reinterpret_cast<uintptr_t>(&wanted);
-    args.set_tid_size = 1;
-    args.exit_signal = SIGCHLD;
-    const long pid = syscall(SYS_clone3, &args, sizeof(args));
-    if (pid < 0) {
-      std::fprintf(stderr, "clone3 with set_tid: %s\n", std::strerror(errno));
+    if (unshare(CLONE_NEWPID) != 0) {
+      std::fprintf(stderr, "unshare(CLONE_NEWPID): %s\n", std::strerror(errno));
       return kChildSkipped;
     }
-    if (pid == 0) {
-      alarm(20);
-      if ((getpid() & 0xffff) != 0) _exit(ChildFailure("tag is not 0"));
-      if (!IsPipe(ProbeAndFindNewPipe())) _exit(ChildFailure("no new pipe"));
-      _exit(AddressIsReadable(nullptr) ? ChildFailure("null: true") : 0);
-    }
-    int status = 0;
-    waitpid(static_cast<pid_t>(pid), &status, 0);
-    if (!WIFEXITED(status)) return ChildFailure("tag-0 child killed");
-    return WEXITSTATUS(status);
+    const int status = RunInChild(StartTagZeroChild);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }));
 }
 
@@ -471,10 +508,9 @@ void ProbeWithoutDescriptors() {
 }
 
 TEST(AddressIsReadableDeathTest, PipeFailureIsReportedWithErrno) {
-  EXPECT_DEATH(
-      ProbeWithoutDescriptors(),
-      "address_is_readable\\.cc:[0-9]+: FATAL: Failed to create pipe, "
-      "errno=24\n");
+  EXPECT_DEATH(ProbeWithoutDescriptors(),
+               "address_is_readable\\.cc:[0-9]+: FATAL: Failed to create pipe, "
+               "errno=24\n");
 }
 
 }  // namespace
