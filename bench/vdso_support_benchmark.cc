@@ -30,7 +30,7 @@ VDSOSupport::GetCpuFn LookUpVdsoGetcpu() {
 
 void BM_GetCPU(benchmark::State& state) {
   benchmark::DoNotOptimize(GetCPU());  // Binds the routine.
-  for (auto _ : state) benchmark::DoNotOptimize(GetCPU());
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(GetCPU());
 }
 BENCHMARK(BM_GetCPU);
 
@@ -44,7 +44,7 @@ void BM_DirectVdsoGetcpu(benchmark::State& state) {
     return;
   }
   VDSOSupport::GetCpuFn volatile direct = found;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     unsigned cpu = 0;
     const int result = static_cast<int>(direct(&cpu, nullptr, nullptr));
     benchmark::DoNotOptimize(result == 0 ? static_cast<int>(cpu) : result);
@@ -53,12 +53,13 @@ void BM_DirectVdsoGetcpu(benchmark::State& state) {
 BENCHMARK(BM_DirectVdsoGetcpu);
 
 void BM_SchedGetcpu(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(sched_getcpu());
+  for ([[maybe_unused]] auto _ : state)
+    benchmark::DoNotOptimize(sched_getcpu());
 }
 BENCHMARK(BM_SchedGetcpu);
 
 void BM_GetCPUViaSyscall(benchmark::State& state) {
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     unsigned cpu = 0;
     benchmark::DoNotOptimize(
         VDSOSupport::GetCPUViaSyscall(&cpu, nullptr, nullptr));
@@ -72,7 +73,7 @@ BENCHMARK(BM_GetCPUViaSyscall);
 void BM_FirstGetCPUAfterSetBase(benchmark::State& state) {
   VDSOSupport vdso;
   const void* const base = VDSOSupport::Init();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     vdso.SetBase(base);
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(GetCPU());
@@ -86,7 +87,7 @@ BENCHMARK(BM_FirstGetCPUAfterSetBase)->UseManualTime();
 // are put back to their load-time values by hand (this benchmark is
 // single-threaded, and they are public for exactly such tools).
 void BM_FirstGetCPUOfProcess(benchmark::State& state) {
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     VDSOSupport::vdso_base_.store(ElfMemImage::kInvalidBase);
     VDSOSupport::getcpu_fn_.store(&VDSOSupport::InitAndGetCPU);
     const auto start = std::chrono::steady_clock::now();

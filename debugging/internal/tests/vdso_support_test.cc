@@ -1,5 +1,6 @@
 #include "debugging/internal/vdso_support.h"
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <gelf.h>
 #include <gtest/gtest.h>
@@ -222,6 +223,23 @@ TEST(VDSOSupportKernelTest, InitWithoutVdsoRoutineBindsTheSystemCall) {
   EXPECT_EQ(VDSOSupport::Init(), static_cast<const void*>(kNotAnImage));
   EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
   ExpectGetCPUFollowsPinning();
+}
+
+// Callers inline GetCPU(), yet the shared object must still define it for
+// callers that take its address or bind to it by name.
+TEST(VDSOSupportKernelTest, SharedObjectExportsGetCPU) {
+  void* const library =
+      dlopen("libdebugging_internal.so.1", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr) << dlerror();
+  void* const symbol =
+      dlsym(library, "_ZN6zarnet18debugging_internal6GetCPUEv");
+  ASSERT_NE(symbol, nullptr) << dlerror();
+  const auto exported = reinterpret_cast<int (*)()>(symbol);
+  const std::vector<int> allowed = AllowedCpus();
+  EXPECT_NE(std::find(allowed.begin(), allowed.end(), exported()),
+            allowed.end());
+  EXPECT_NE(BoundFn(), &VDSOSupport::InitAndGetCPU);
+  dlclose(library);
 }
 
 TEST(VDSOSupportDeathTest, SetBaseRefusesTheInvalidBase) {
