@@ -8,10 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "tools/vdsoinfo/format.h"
 
 namespace zarnet {
 namespace vdsoinfo {
@@ -20,18 +21,6 @@ namespace {
 // Larger extents are refused with a clear message rather than left to fail
 // inside mmap; no real shared object comes close.
 constexpr uint64_t kMaxExtent = uint64_t{1} << 32;
-
-std::string Format(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
-
-std::string Format(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  return text;
-}
 
 uint64_t PageSize() { return static_cast<uint64_t>(sysconf(_SC_PAGESIZE)); }
 uint64_t PageDown(uint64_t value) { return value & ~(PageSize() - 1); }

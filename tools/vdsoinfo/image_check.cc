@@ -4,26 +4,15 @@
 
 #include <cinttypes>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "tools/vdsoinfo/format.h"
+
 namespace zarnet {
 namespace vdsoinfo {
 namespace {
-
-std::string Format(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
-
-std::string Format(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  return text;
-}
 
 ImageVerdict Absent(std::string reason) {
   return {ImageVerdict::Kind::kAbsent, std::move(reason)};
@@ -203,7 +192,7 @@ ImageVerdict Checker::CheckTables() {
     return Absent("no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)");
   }
   uint64_t offset = 0;
-  uint32_t words[2];
+  uint32_t words[2] = {};
   if (!Locate(d.hash, sizeof(words), &offset)) {
     return Invalid("DT_HASH lies outside the mapped image");
   }
