@@ -140,7 +140,8 @@ ssize_t WriteByte(const PipeFds& fds, const void* addr) {
     if (written >= 0) return written;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return written;
-    // The pipe is full of bytes that nobody will read; drop one.
+    // The page is used up by bytes left behind (or, for a moment, by other
+    // probes' bytes; their reads then find none, which they allow): drop one.
     if (ReadByte(fds.read_fd) < 0 && errno == EBADF) return -1;
   }
 }
