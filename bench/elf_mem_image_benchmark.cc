@@ -71,7 +71,7 @@ void LookupSymbolHit(benchmark::State& state, const ElfMemImage& image) {
   const SymbolInfo last = LastSymbol(image, false);
   const int type = ELF64_ST_TYPE(last.symbol->st_info);
   SymbolInfo info = {};
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(
         image.LookupSymbol(last.name, last.version, type, &info));
     benchmark::DoNotOptimize(info);
@@ -81,7 +81,7 @@ void LookupSymbolHit(benchmark::State& state, const ElfMemImage& image) {
 
 void LookupSymbolMiss(benchmark::State& state, const ElfMemImage& image) {
   if (!Usable(state, image)) return;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     SymbolInfo info;
     benchmark::DoNotOptimize(
         image.LookupSymbol("no_such_symbol", "NONE", STT_FUNC, &info));
@@ -93,7 +93,7 @@ void LookupByAddressHit(benchmark::State& state, const ElfMemImage& image) {
   if (!Usable(state, image)) return;
   const SymbolInfo last = LastSymbol(image, true);
   SymbolInfo info = {};
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(image.LookupSymbolByAddress(last.address, &info));
     benchmark::DoNotOptimize(info);
   }
@@ -104,7 +104,7 @@ void LookupByAddressMiss(benchmark::State& state, const ElfMemImage& image) {
   if (!Usable(state, image)) return;
   // The ELF header is covered by no symbol.
   const void* address = image.GetPhdr(0);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     SymbolInfo info;
     benchmark::DoNotOptimize(image.LookupSymbolByAddress(address, &info));
   }
