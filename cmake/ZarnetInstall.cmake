@@ -1,5 +1,10 @@
 include(CMakePackageConfigHelpers)
 
+# Installed side by side, the two libraries find each other wherever the
+# tree is installed, also when a program links only one of them directly.
+set_target_properties(raw_logging_internal debugging_internal PROPERTIES
+  INSTALL_RPATH "$ORIGIN")
+
 install(TARGETS raw_logging_internal debugging_internal
   EXPORT zarnetTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -23,6 +28,11 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/zarnetConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/zarnetConfig.cmake
   ${PROJECT_BINARY_DIR}/zarnetConfigVersion.cmake DESTINATION ${ZARNET_CMAKE_DIR})
 
+# The .pc file finds its prefix from where it lies, so that an install with
+# `cmake --install --prefix P` (chosen after configuring) is described right.
+file(RELATIVE_PATH ZARNET_PC_TO_PREFIX
+  "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" ZARNET_PC_TO_PREFIX "${ZARNET_PC_TO_PREFIX}")
 configure_file(cmake/zarnet_debugging_internal.pc.in
   ${PROJECT_BINARY_DIR}/zarnet_debugging_internal.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zarnet_debugging_internal.pc

@@ -11,6 +11,7 @@
 
 namespace zarnet {
 
+// How serious a report is; only kFatal ends the process.
 enum class LogSeverity : int {
   kInfo = 0,
   kWarning = 1,

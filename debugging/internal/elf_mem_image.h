@@ -36,20 +36,28 @@ class ZARNET_DEBUGGING_EXPORT ElfMemImage {
     const Elf64_Sym* symbol;
   };
 
-  // Walks the dynamic symbol table in table order.
+  // Walks the dynamic symbol table in table order. A plain value: copies
+  // walk on their own. Obtain one from begin() and compare it with end().
   class SymbolIterator {
    public:
+    // Stands at `index` of the ElfMemImage at `image`; holds no symbol until
+    // Update() (begin() calls Update(0) for you).
     SymbolIterator(const void* image, int index);
 
+    // The current symbol. Not to be read at the end position.
     const SymbolInfo* operator->() const;
     const SymbolInfo& operator*() const;
+    // Advances by one symbol (Update(1)); stays at the end once there.
+    // Fatal over an absent image.
     SymbolIterator& operator++();
     // Equal when over the same image at the same index.
     bool operator==(const SymbolIterator& rhs) const;
     bool operator!=(const SymbolIterator& rhs) const;
 
     // Moves by `increment` (0 or positive) symbols, clamped to the end, and
-    // refills the current record.
+    // refills the current record. A non-zero step over an absent image, and
+    // a defined symbol whose version definition has neither one nor two
+    // entries, are fatal.
     void Update(int increment);
 
    private:
@@ -66,26 +74,38 @@ class ZARNET_DEBUGGING_EXPORT ElfMemImage {
   // SysV hash table, no symbol versioning) leaves the view absent, silently.
   void Init(const void* base);
 
+  // True when Init() found a usable image.
   bool IsPresent() const { return ehdr_ != nullptr; }
   // The chain count of the SysV hash table; 0 for an absent image.
   int GetNumSymbols() const;
 
   // Bounded accessors for a present image; an index or offset out of range
-  // is fatal.
+  // is fatal. Each returns a pointer into the image.
+  //
+  // Symbol `index` of the dynamic symbol table; index < GetNumSymbols().
   const Elf64_Sym* GetDynsym(int index) const;
+  // The version table entry of symbol `index`; index < GetNumSymbols().
   const Elf64_Versym* GetVersym(int index) const;
+  // Program header `index` (stride e_phentsize); index < e_phnum.
   const Elf64_Phdr* GetPhdr(int index) const;
+  // The string at `offset` of the dynamic string table; offset < DT_STRSZ.
+  // Only the start is checked: the NUL is taken on trust.
   const char* GetDynstr(Elf64_Word offset) const;
+  // A version name: the same table and check as GetDynstr().
   const char* GetVerstr(Elf64_Word offset) const;
   // The run-time address of `sym`; st_value unchanged for undefined,
-  // reserved-section and thread-local symbols.
+  // reserved-section and thread-local symbols. Fatal when a relocated
+  // symbol's st_value is not above the image's link base.
   const void* GetSymAddr(const Elf64_Sym* sym) const;
-  // The definition numbered `index` on the chain, or null.
+  // The definition numbered `index` on the chain, or null; walks the chain
+  // from its start. Fatal unless 0 <= index <= DT_VERDEFNUM.
   const Elf64_Verdef* GetVerdef(int index) const;
   // The auxiliary record directly behind `verdef`.
   const Elf64_Verdaux* GetVerdefAux(const Elf64_Verdef* verdef) const;
 
-  // Iteration over every dynamic symbol, the null symbol 0 included.
+  // Iteration over every dynamic symbol, the null symbol 0 included; on an
+  // absent image, or one without symbols, begin() == end(). Linear scans, no
+  // allocation, no lock, no system call: async-signal-safe.
   SymbolIterator begin() const;
   SymbolIterator end() const;
 

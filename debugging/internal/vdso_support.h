@@ -27,7 +27,9 @@ class ZARNET_DEBUGGING_EXPORT VDSOSupport {
   // getcpu system call: stores the CPU through `cpu`, returns 0 on success.
   using GetCpuFn = long (*)(unsigned* cpu, void* node, void* cache);
 
-  // Views the vDSO, running the discovery first if the base is undetermined.
+  // Views the vDSO, running the discovery first if the base is undetermined
+  // (it then also binds getcpu_fn_). Allocates nothing; builds its view on
+  // the caller's stack when used as a local.
   VDSOSupport();
 
   // Determines the base if needed, binds getcpu_fn_, and returns the base
@@ -39,18 +41,25 @@ class ZARNET_DEBUGGING_EXPORT VDSOSupport {
   // base. `base` must not be ElfMemImage::kInvalidBase (fatal).
   const void* SetBase(const void* base);
 
-  // ElfMemImage::LookupSymbol and LookupSymbolByAddress over the viewed image.
+  // ElfMemImage::LookupSymbol and LookupSymbolByAddress over the viewed image:
+  // the same results and guarantees (linear scan, async-signal-safe; callable
+  // from many threads at once while no SetBase() runs on this object).
   bool LookupSymbol(const char* name, const char* version, int symbol_type,
                     ElfMemImage::SymbolInfo* info_out) const;
   bool LookupSymbolByAddress(const void* address,
                              ElfMemImage::SymbolInfo* info_out) const;
 
-  // The getcpu system call; the last two arguments are ignored.
+  // The getcpu system call; the last two arguments are ignored. Returns 0,
+  // or -1 with errno set.
   static long GetCPUViaSyscall(unsigned* cpu, void*, void*);
-  // The initial routine: runs Init() and calls the routine it bound.
+  // The initial routine: runs Init() and calls the routine it bound, passing
+  // its result on unchanged. Fatal if Init() left getcpu_fn_ unbound.
   static long InitAndGetCPU(unsigned* cpu, void* node, void* cache);
 
   // Process-wide state, constant-initialised: nothing runs at load time.
+  // vdso_base_ is ElfMemImage::kInvalidBase until discovery (then the base,
+  // or null for none); getcpu_fn_ starts at InitAndGetCPU. Each is read and
+  // written whole, atomically, without a lock.
   static std::atomic<const void*> vdso_base_;
   static std::atomic<GetCpuFn> getcpu_fn_;
 

@@ -1,0 +1,53 @@
+// Uses each capability of the installed library and checks its answers; a
+// packaging check builds it against an install tree, once through CMake's
+// find_package and once through pkg-config.
+#include <sched.h>
+#include <sys/auxv.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "debugging/internal/address_is_readable.h"
+#include "debugging/internal/elf_mem_image.h"
+#include "debugging/internal/vdso_support.h"
+
+namespace {
+
+using zarnet::debugging_internal::AddressIsReadable;
+using zarnet::debugging_internal::ElfMemImage;
+using zarnet::debugging_internal::GetCPU;
+using zarnet::debugging_internal::VDSOSupport;
+
+int failures = 0;
+
+void Expect(bool ok, const char* what) {
+  std::printf("%s: %s\n", ok ? "ok  " : "FAIL", what);
+  if (!ok) ++failures;
+}
+
+}  // namespace
+
+int main() {
+  int local = 0;
+  Expect(AddressIsReadable(&local), "a stack variable is readable");
+  Expect(!AddressIsReadable(nullptr), "null is not readable");
+
+  const void* base = reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR));
+  const ElfMemImage image(base);
+  Expect(image.IsPresent() == (base != nullptr),
+         "ElfMemImage views the vDSO exactly when there is one");
+  Expect(VDSOSupport::Init() == base, "VDSOSupport::Init finds the same base");
+
+  ElfMemImage::SymbolInfo info{};
+  const bool found =
+      VDSOSupport().LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, &info);
+  Expect(found == (base != nullptr), "__vdso_getcpu is found in the vDSO");
+
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof(allowed), &allowed);
+  const int cpu = GetCPU();
+  Expect(cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed),
+         "GetCPU returns a CPU this process may run on");
+  return failures == 0 ? 0 : 1;
+}

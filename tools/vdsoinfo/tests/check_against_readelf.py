@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Cross-checks vdsoinfo --json against readelf over the same bytes.
+
+Usage: check_against_readelf.py VDSOINFO READELF SAMPLE_SO
+
+Compares every dynamic symbol (name, version, run-time address relative to
+the image's base, size, type, binding, section index) that vdsoinfo walks
+with what readelf reads from a file: the vDSO as the tool's own process has
+it mapped (dumped by --dump-vdso in the same run), that dump mapped by the
+tool as a file, and a shared object built for the tests. Exits 77 (skipped)
+when the process has no vDSO, as under valgrind.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+SPECIAL_SECTIONS = {"UND": 0, "ABS": 0xFFF1, "COM": 0xFFF2}
+
+
+def run_json(tool, *args):
+    out = subprocess.run([tool, "--json", *args], check=True,
+                         capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def readelf(binary, *args):
+    return subprocess.run([binary, "-W", *args], check=True,
+                          capture_output=True, text=True).stdout
+
+
+class ElfOracle:
+    """What readelf says about one file."""
+
+    def __init__(self, binary, path):
+        self.symbols = self._symbols(readelf(binary, "--dyn-syms", path))
+        versions = readelf(binary, "-V", path)
+        self.versym = self._versym(versions)
+        self.verdef = {int(index): name for index, name in re.findall(
+            r"Index: (\d+)\s+Cnt: \d+\s+Name: (\S+)", versions)}
+        loads = re.findall(r"^\s*LOAD\s+0x[0-9a-f]+\s+0x([0-9a-f]+)",
+                           readelf(binary, "-l", path), re.M)
+        self.link_base = int(loads[0], 16)
+
+    @staticmethod
+    def _symbols(text):
+        rows = []
+        for m in re.finditer(r"^\s*(\d+): ([0-9a-f]+)\s+(\S+) (\S+)\s+(\S+)"
+                             r"\s+\S+\s+(\S+) ?(.*)$", text, re.M):
+            num, value, size, kind, bind, ndx, name = m.groups()
+            name = re.sub(r" \(\d+\)$", "", name).split("@")[0]
+            rows.append({"index": int(num), "value": int(value, 16),
+                         "size": int(size, 0), "type": kind, "bind": bind,
+                         "ndx": SPECIAL_SECTIONS.get(ndx) if ndx in
+                         SPECIAL_SECTIONS else int(ndx), "name": name})
+        return rows
+
+    @staticmethod
+    def _versym(text):
+        section = text.split("Version symbols section", 1)
+        entries = {}
+        if len(section) < 2:
+            return entries
+        for line in section[1].split("\n\n", 1)[0].splitlines()[2:]:
+            m = re.match(r"^\s*([0-9a-f]+):(.*)$", line)
+            if not m:
+                continue
+            for i, index in enumerate(re.findall(r"(\d+)h?\s*\(", m.group(2))):
+                entries[int(m.group(1), 16) + i] = int(index)
+        return entries
+
+    def expected_version(self, row):
+        if row["ndx"] == 0:
+            return ""  # The view reads no version for undefined symbols.
+        return self.verdef.get(self.versym.get(row["index"], 0), "")
+
+    def relocated(self, row):
+        return (row["ndx"] != 0 and row["ndx"] < 0xFF00
+                and row["type"] != "TLS")
+
+
+def compare(what, image, oracle):
+    failures = []
+    symbols = image["symbols"]
+    if len(symbols) != len(oracle.symbols):
+        return [f"{what}: {len(symbols)} symbols, readelf has "
+                f"{len(oracle.symbols)}"]
+    base = int(image["base"], 16)
+    for ours, theirs in zip(symbols, oracle.symbols):
+        address = int(ours["address"], 16)
+        if oracle.relocated(theirs):
+            expected_address = base + theirs["value"] - oracle.link_base
+        else:
+            expected_address = theirs["value"]
+        expected = {"index": theirs["index"], "name": theirs["name"],
+                    "version": oracle.expected_version(theirs),
+                    "address": expected_address, "size": theirs["size"],
+                    "type": theirs["type"], "bind": theirs["bind"],
+                    "shndx": theirs["ndx"]}
+        got = dict(ours, address=address)
+        for key, value in expected.items():
+            if got[key] != value:
+                failures.append(f"{what}: symbol {theirs['index']} "
+                                f"({theirs['name']}): {key} is {got[key]!r}, "
+                                f"readelf says {value!r}")
+    return failures
+
+
+def check_getcpu(report, image, oracle):
+    """GetCPU's routine, when in the vDSO, is __vdso_getcpu's address."""
+    getcpu = report["getcpu"]
+    if getcpu["routine"] != "vdso":
+        return []
+    rows = [r for r in oracle.symbols if r["name"] == "__vdso_getcpu"
+            and oracle.expected_version(r) == "LINUX_2.6"
+            and r["type"] == "FUNC"]
+    if not rows:
+        return ["getcpu_fn_ points into the vDSO, which readelf says has no "
+                "__vdso_getcpu@LINUX_2.6 function"]
+    expected = int(image["base"], 16) + rows[0]["value"] - oracle.link_base
+    if int(getcpu["address"], 16) != expected:
+        return [f"getcpu_fn_ is {getcpu['address']}, __vdso_getcpu is at "
+                f"{expected:#x}"]
+    return []
+
+
+def main():
+    tool, readelf_binary, sample = sys.argv[1:4]
+    first = run_json(tool)
+    if not first["vdso"]["present"]:
+        print(f"SKIP: no usable vDSO: {first['vdso']['absent_reason']}")
+        return SKIP
+    failures = []
+    with tempfile.TemporaryDirectory() as tmp:
+        dump = os.path.join(tmp, "vdso.so")
+        report = run_json(tool, "--dump-vdso", dump)
+        vdso_oracle = ElfOracle(readelf_binary, dump)
+        failures += compare("vDSO", report["vdso"], vdso_oracle)
+        failures += check_getcpu(report, report["vdso"], vdso_oracle)
+        failures += compare("vDSO dump as a file",
+                            run_json(tool, dump)["file"], vdso_oracle)
+    sample_image = run_json(tool, sample)["file"]
+    if not sample_image["present"]:
+        failures.append(f"sample: absent: {sample_image['absent_reason']}")
+    else:
+        failures += compare("sample", sample_image,
+                            ElfOracle(readelf_binary, sample))
+    for failure in failures:
+        print("FAIL:", failure)
+    if not failures:
+        print("vdsoinfo agrees with readelf on every symbol")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,685 @@
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "debugging/internal/address_is_readable.h"
+#include "debugging/internal/elf_mem_image.h"
+#include "tools/vdsoinfo/elf_file.h"
+#include "tools/vdsoinfo/image_check.h"
+#include "tools/vdsoinfo/image_window.h"
+#include "tools/vdsoinfo/json.h"
+
+extern char** environ;
+
+namespace zarnet {
+namespace vdsoinfo {
+namespace {
+
+using debugging_internal::AddressIsReadable;
+using debugging_internal::ElfMemImage;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr char kSamplePath[] = VDSOINFO_SAMPLE_PATH;
+constexpr char kToolPath[] = VDSOINFO_TOOL_PATH;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = testing::TempDir() + "vdsoinfo_test.XXXXXX";
+    path_ = mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  std::string File(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct ToolRun {
+  bool exited;  // False when a signal ended it.
+  int status;   // Exit status, or the signal number.
+  std::string out;
+  std::string err;
+};
+
+ToolRun RunTool(const std::vector<std::string>& args) {
+  TempDir dir;
+  const std::string out = dir.File("out"), err = dir.File("err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv_text = {kToolPath};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned =
+      posix_spawn(&pid, kToolPath, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0) << "cannot start " << kToolPath;
+  int wait_status = 0;
+  if (spawned == 0) waitpid(pid, &wait_status, 0);
+  const bool exited = WIFEXITED(wait_status);
+  return {exited, exited ? WEXITSTATUS(wait_status) : WTERMSIG(wait_status),
+          ReadFile(out), ReadFile(err)};
+}
+
+// The sample object's bytes with accessors for the fields the cases corrupt.
+class ElfBytes {
+ public:
+  explicit ElfBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  std::string& bytes() { return bytes_; }
+
+  template <typename T>
+  T Get(uint64_t offset) const {
+    T value;
+    std::memcpy(&value, bytes_.data() + offset, sizeof(value));
+    return value;
+  }
+  template <typename T>
+  void Set(uint64_t offset, T value) {
+    std::memcpy(bytes_.data() + offset, &value, sizeof(value));
+  }
+
+  Elf64_Ehdr Ehdr() const { return Get<Elf64_Ehdr>(0); }
+  uint64_t PhdrOffset(unsigned i) const {
+    return Ehdr().e_phoff + uint64_t{Ehdr().e_phentsize} * i;
+  }
+  Elf64_Phdr Phdr(unsigned i) const { return Get<Elf64_Phdr>(PhdrOffset(i)); }
+  // The file offset of the `nth` program header of type `type`.
+  uint64_t PhdrOfType(uint32_t type, int nth = 0) const {
+    for (unsigned i = 0; i < Ehdr().e_phnum; ++i) {
+      if (Phdr(i).p_type == type && nth-- == 0) return PhdrOffset(i);
+    }
+    ADD_FAILURE() << "no program header of type " << type;
+    return 0;
+  }
+  Elf64_Phdr PhdrAt(uint64_t offset) const { return Get<Elf64_Phdr>(offset); }
+  int NumLoads() const {
+    int loads = 0;
+    for (unsigned i = 0; i < Ehdr().e_phnum; ++i) {
+      loads += Phdr(i).p_type == PT_LOAD;
+    }
+    return loads;
+  }
+  uint64_t FileOffset(Elf64_Addr vaddr) const {
+    for (int n = 0; n < NumLoads(); ++n) {
+      const Elf64_Phdr load = PhdrAt(PhdrOfType(PT_LOAD, n));
+      if (load.p_vaddr <= vaddr && vaddr < load.p_vaddr + load.p_filesz) {
+        return vaddr - load.p_vaddr + load.p_offset;
+      }
+    }
+    ADD_FAILURE() << "no file bytes at vaddr " << vaddr;
+    return 0;
+  }
+  // The file offset of the dynamic entry with tag `tag`.
+  uint64_t DynOffset(int64_t tag) const {
+    uint64_t offset = PhdrAt(PhdrOfType(PT_DYNAMIC)).p_offset;
+    for (;; offset += sizeof(Elf64_Dyn)) {
+      const auto dyn = Get<Elf64_Dyn>(offset);
+      if (dyn.d_tag == tag) return offset;
+      if (dyn.d_tag == DT_NULL) break;
+    }
+    ADD_FAILURE() << "no dynamic entry " << tag;
+    return 0;
+  }
+  uint64_t DynValue(int64_t tag) const {
+    return Get<Elf64_Dyn>(DynOffset(tag)).d_un.d_val;
+  }
+  void SetDynValue(int64_t tag, uint64_t value) {
+    Set(DynOffset(tag) + offsetof(Elf64_Dyn, d_un), value);
+  }
+  void SetDynTag(int64_t tag, int64_t new_tag) {
+    Set(DynOffset(tag) + offsetof(Elf64_Dyn, d_tag), new_tag);
+  }
+  uint32_t NumSymbols() const {
+    return Get<uint32_t>(FileOffset(DynValue(DT_HASH)) + 4);
+  }
+  uint64_t SymOffset(uint32_t i) const {
+    return FileOffset(DynValue(DT_SYMTAB)) + uint64_t{i} * sizeof(Elf64_Sym);
+  }
+  uint32_t SymbolIndex(const char* name) const {
+    const uint64_t strtab = FileOffset(DynValue(DT_STRTAB));
+    for (uint32_t i = 0; i < NumSymbols(); ++i) {
+      const auto sym = Get<Elf64_Sym>(SymOffset(i));
+      if (std::strcmp(bytes_.data() + strtab + sym.st_name, name) == 0) {
+        return i;
+      }
+    }
+    ADD_FAILURE() << "no symbol " << name;
+    return 0;
+  }
+  uint64_t VerdefOffset(int nth) const {
+    uint64_t offset = FileOffset(DynValue(DT_VERDEF));
+    while (nth-- > 0) offset += Get<Elf64_Verdef>(offset).vd_next;
+    return offset;
+  }
+  // Points every version name at "" and cuts the string table right after
+  // the start of the last symbol name, so that only that name lacks its NUL.
+  void UnterminateLastSymbolName() {
+    for (uint64_t n = 0; n < DynValue(DT_VERDEFNUM); ++n) {
+      Set(VerdefOffset(static_cast<int>(n)) + sizeof(Elf64_Verdef),
+          uint32_t{0});
+    }
+    uint32_t last = 0;
+    for (uint32_t i = 0; i < NumSymbols(); ++i) {
+      last = std::max(last, Get<Elf64_Sym>(SymOffset(i)).st_name);
+    }
+    SetDynValue(DT_STRSZ, last + 1);
+  }
+  // The same for the last version name, with every symbol name at "".
+  void UnterminateLastVersionName() {
+    for (uint32_t i = 0; i < NumSymbols(); ++i) {
+      Set(SymOffset(i) + offsetof(Elf64_Sym, st_name), uint32_t{0});
+    }
+    uint32_t last = 0;
+    for (uint64_t n = 0; n < DynValue(DT_VERDEFNUM); ++n) {
+      const uint64_t aux =
+          VerdefOffset(static_cast<int>(n)) + sizeof(Elf64_Verdef);
+      last = std::max(last, Get<Elf64_Verdaux>(aux).vda_name);
+    }
+    SetDynValue(DT_STRSZ, last + 1);
+  }
+  // The end of the image's last segment in memory, a page multiple.
+  Elf64_Addr ImageEnd() const {
+    const Elf64_Phdr last = PhdrAt(PhdrOfType(PT_LOAD, NumLoads() - 1));
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    return (last.p_vaddr + last.p_memsz + page - 1) & ~(page - 1);
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// ---- Mapping a real shared object -------------------------------------------
+
+const ElfMemImage::SymbolInfo* Lookup(const ElfMemImage& image,
+                                      const char* name, const char* version,
+                                      int type) {
+  static ElfMemImage::SymbolInfo info;
+  return image.LookupSymbol(name, version, type, &info) ? &info : nullptr;
+}
+
+TEST(ElfFileTest, LaysSegmentsOutAsTheLoaderDoes) {
+  ElfFile file;
+  std::string error;
+  ASSERT_EQ(file.Map(kSamplePath, &error), ElfFile::Outcome::kMapped) << error;
+  ASSERT_EQ(CheckImage(file.window()).kind, ImageVerdict::Kind::kPresent);
+  const ElfMemImage image(file.window().base());
+  ASSERT_TRUE(image.IsPresent());
+
+  // The real loader is the oracle for where each symbol lies.
+  void* loaded = dlopen(kSamplePath, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(loaded, nullptr) << dlerror();
+  struct Case {
+    const char* name;
+    const char* version;
+    int type;
+  };
+  const Case cases[] = {{"sample_add", "SAMPLE_1.0", STT_FUNC},
+                        {"sample_mul", "SAMPLE_2.0", STT_FUNC},
+                        {"sample_data", "SAMPLE_1.0", STT_OBJECT},
+                        {"sample_bss_small", "SAMPLE_1.0", STT_OBJECT},
+                        {"sample_bss_large", "SAMPLE_1.0", STT_OBJECT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* real = dlvsym(loaded, c.name, c.version);
+    Dl_info where;
+    ASSERT_NE(real, nullptr);
+    ASSERT_NE(dladdr(real, &where), 0);
+    const auto* info = Lookup(image, c.name, c.version, c.type);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(
+        static_cast<const unsigned char*>(info->address) - file.window().base(),
+        static_cast<char*>(real) - static_cast<char*>(where.dli_fbase));
+    EXPECT_EQ(std::memcmp(info->address, real, info->symbol->st_size), 0)
+        << "mapped bytes differ from the loaded ones";
+  }
+  dlclose(loaded);
+}
+
+TEST(ElfFileTest, BssIsZeroAlsoInTheLastFilePage) {
+  ElfFile file;
+  std::string error;
+  ASSERT_EQ(file.Map(kSamplePath, &error), ElfFile::Outcome::kMapped) << error;
+  const ElfMemImage image(file.window().base());
+  for (const char* name : {"sample_bss_large", "sample_bss_small"}) {
+    const auto* info = Lookup(image, name, "SAMPLE_1.0", STT_OBJECT);
+    ASSERT_NE(info, nullptr) << name;
+    const auto* bytes = static_cast<const unsigned char*>(info->address);
+    const std::vector<unsigned char> zeros(info->symbol->st_size, 0);
+    EXPECT_EQ(std::memcmp(bytes, zeros.data(), zeros.size()), 0) << name;
+  }
+  const auto* data = Lookup(image, "sample_data", "SAMPLE_1.0", STT_OBJECT);
+  ASSERT_NE(data, nullptr);
+  const int expected[] = {5, 6, 7, 8};
+  EXPECT_EQ(std::memcmp(data->address, expected, sizeof(expected)), 0);
+}
+
+// The file is data: no page of the mapping may be writable or executable.
+TEST(ElfFileTest, MapsNothingWritableOrExecutable) {
+  ElfFile file;
+  std::string error;
+  ASSERT_EQ(file.Map(kSamplePath, &error), ElfFile::Outcome::kMapped) << error;
+  const auto base = reinterpret_cast<uintptr_t>(file.window().base());
+  const uint64_t extent = ElfBytes(ReadFile(kSamplePath)).ImageEnd();
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  int entries = 0;
+  while (std::getline(maps, line)) {
+    uintptr_t begin = 0, end = 0;
+    char perms[5] = {};
+    ASSERT_EQ(std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &begin,
+                          &end, perms),
+              3);
+    if (end <= base || begin >= base + extent) continue;
+    ++entries;
+    EXPECT_EQ(perms[1], '-') << line;
+    EXPECT_EQ(perms[2], '-') << line;
+  }
+  EXPECT_GT(entries, 0);
+  // The gap between the sample's segments stays reserved and unreadable.
+  EXPECT_TRUE(AddressIsReadable(file.window().base()));
+}
+
+TEST(ElfFileTest, UnmapsOnDestruction) {
+  const void* base = nullptr;
+  {
+    ElfFile file;
+    std::string error;
+    ASSERT_EQ(file.Map(kSamplePath, &error), ElfFile::Outcome::kMapped);
+    base = file.window().base();
+    ASSERT_TRUE(AddressIsReadable(base));
+  }
+  EXPECT_FALSE(AddressIsReadable(base));
+}
+
+// ---- Corrupted files: one line on stderr, exit 1, never a crash
+// --------------
+
+struct Corruption {
+  const char* name;
+  std::function<void(ElfBytes&)> corrupt;
+  const char* message;  // A part of the error, or the whole absent reason.
+};
+
+void PrintTo(const Corruption& corruption, std::ostream* out) {
+  *out << corruption.name;
+}
+
+constexpr uint64_t kFar = uint64_t{1} << 40;
+
+void SetPhdrField(ElfBytes& f, uint64_t phdr, size_t field, uint64_t value) {
+  if (field == offsetof(Elf64_Phdr, p_type)) {
+    f.Set(phdr + field, static_cast<uint32_t>(value));
+  } else {
+    f.Set(phdr + field, value);
+  }
+}
+
+const Corruption kCorruptions[] = {
+    {"Empty", [](ElfBytes& f) { f.bytes().clear(); }, "too short"},
+    {"TruncatedHeader", [](ElfBytes& f) { f.bytes().resize(40); }, "too short"},
+    {"BadMagic", [](ElfBytes& f) { f.bytes()[1] = 'X'; }, "not an ELF file"},
+    {"TruncatedBeforeLastSegment",
+     [](ElfBytes& f) {
+       f.bytes().resize(
+           f.PhdrAt(f.PhdrOfType(PT_LOAD, f.NumLoads() - 1)).p_offset);
+     },
+     "lies outside the file"},
+    {"PhoffOutsideFile",
+     [](ElfBytes& f) { f.Set(offsetof(Elf64_Ehdr, e_phoff), kFar); },
+     "program headers"},
+    {"PhnumTooLarge",
+     [](ElfBytes& f) {
+       f.Set(offsetof(Elf64_Ehdr, e_phnum), uint16_t{0xffff});
+     },
+     "program headers"},
+    {"PhentsizeTooSmall",
+     [](ElfBytes& f) { f.Set(offsetof(Elf64_Ehdr, e_phentsize), uint16_t{8}); },
+     "e_phentsize"},
+    {"LoadOffsetOutsideFile",
+     [](ElfBytes& f) {
+       SetPhdrField(f, f.PhdrOfType(PT_LOAD, 1), offsetof(Elf64_Phdr, p_offset),
+                    kFar);
+     },
+     "lies outside the file"},
+    {"LoadFileszAboveMemsz",
+     [](ElfBytes& f) {
+       const uint64_t load = f.PhdrOfType(PT_LOAD, 1);
+       SetPhdrField(f, load, offsetof(Elf64_Phdr, p_memsz),
+                    f.PhdrAt(load).p_filesz - 1);
+     },
+     "p_filesz"},
+    {"LoadsOutOfOrder",
+     [](ElfBytes& f) {
+       SetPhdrField(f, f.PhdrOfType(PT_LOAD, 2), offsetof(Elf64_Phdr, p_vaddr),
+                    0);
+     },
+     "below the previous"},
+    {"LoadOffsetAndVaddrIncongruent",
+     [](ElfBytes& f) {
+       const uint64_t load = f.PhdrOfType(PT_LOAD, 1);
+       SetPhdrField(f, load, offsetof(Elf64_Phdr, p_vaddr),
+                    f.PhdrAt(load).p_vaddr + 0x10);
+     },
+     "modulo the page size"},
+    {"FirstLoadNotAtOffsetZero",
+     [](ElfBytes& f) {
+       SetPhdrField(f, f.PhdrOfType(PT_LOAD), offsetof(Elf64_Phdr, p_offset),
+                    0x1000);
+     },
+     "file offset 0"},
+    {"HeadersOutsideFirstLoad",
+     [](ElfBytes& f) {
+       SetPhdrField(f, f.PhdrOfType(PT_LOAD), offsetof(Elf64_Phdr, p_filesz),
+                    0x40);
+     },
+     "not inside the first PT_LOAD"},
+    {"SegmentsSpanTooMuch",
+     [](ElfBytes& f) {
+       SetPhdrField(f, f.PhdrOfType(PT_LOAD, f.NumLoads() - 1),
+                    offsetof(Elf64_Phdr, p_memsz), kFar);
+     },
+     "span"},
+    {"DynamicOutsideImage",
+     [](ElfBytes& f) {
+       SetPhdrField(f, f.PhdrOfType(PT_DYNAMIC), offsetof(Elf64_Phdr, p_vaddr),
+                    kFar);
+     },
+     "dynamic section"},
+    {"HashOutsideImage", [](ElfBytes& f) { f.SetDynValue(DT_HASH, kFar); },
+     "DT_HASH"},
+    {"HugeNchain",
+     [](ElfBytes& f) {
+       f.Set(f.FileOffset(f.DynValue(DT_HASH)) + 4, uint32_t{0x7fffffff});
+     },
+     "nchain"},
+    {"NchainAboveIntMax",
+     [](ElfBytes& f) {
+       f.Set(f.FileOffset(f.DynValue(DT_HASH)) + 4, uint32_t{0xffffffff});
+     },
+     "nchain"},
+    {"SymtabRunsOffImage",
+     [](ElfBytes& f) {
+       f.SetDynValue(DT_SYMTAB, f.ImageEnd() - sizeof(Elf64_Sym));
+     },
+     "DT_SYMTAB"},
+    {"VersymRunsOffImage",
+     [](ElfBytes& f) { f.SetDynValue(DT_VERSYM, f.ImageEnd() - 4); },
+     "DT_VERSYM"},
+    {"StrtabOutsideImage", [](ElfBytes& f) { f.SetDynValue(DT_STRTAB, kFar); },
+     "DT_STRTAB"},
+    {"StrszPastImage",
+     [](ElfBytes& f) { f.SetDynValue(DT_STRSZ, uint64_t{1} << 30); },
+     "DT_STRSZ"},
+    {"VerdefOutsideImage", [](ElfBytes& f) { f.SetDynValue(DT_VERDEF, kFar); },
+     "DT_VERDEF"},
+    {"VdNextOutOfRange",
+     [](ElfBytes& f) {
+       f.Set(f.VerdefOffset(0) + offsetof(Elf64_Verdef, vd_next),
+             uint32_t{0x7ffffff0});
+     },
+     "outside the mapped image (vd_next)"},
+    {"VerdefChainLongerThanVerdefnum",
+     [](ElfBytes& f) { f.SetDynValue(DT_VERDEFNUM, 2); },
+     "longer than DT_VERDEFNUM"},
+    {"VdCntThree",
+     [](ElfBytes& f) {
+       f.Set(f.VerdefOffset(1) + offsetof(Elf64_Verdef, vd_cnt), uint16_t{3});
+     },
+     "vd_cnt 3"},
+    {"VdaNameOutOfRange",
+     [](ElfBytes& f) {
+       f.Set(f.VerdefOffset(1) + sizeof(Elf64_Verdef), uint32_t{0xffffff});
+     },
+     "vda_name"},
+    {"StNameOutOfRange",
+     [](ElfBytes& f) {
+       const uint64_t sym = f.SymOffset(f.SymbolIndex("sample_add"));
+       f.Set(sym + offsetof(Elf64_Sym, st_name),
+             static_cast<uint32_t>(f.DynValue(DT_STRSZ) + 5));
+     },
+     "st_name"},
+    {"UnterminatedSymbolName",
+     [](ElfBytes& f) { f.UnterminateLastSymbolName(); }, ": st_name"},
+    {"UnterminatedVersionName",
+     [](ElfBytes& f) { f.UnterminateLastVersionName(); }, ": vda_name"},
+    {"VersionIndexAboveVerdefnum",
+     [](ElfBytes& f) {
+       const uint64_t versym = f.FileOffset(f.DynValue(DT_VERSYM));
+       f.Set(versym + 2 * f.SymbolIndex("sample_add"), uint16_t{9});
+     },
+     "version index 9"},
+    {"SymbolValueAtLinkBase",
+     [](ElfBytes& f) {
+       const uint64_t sym = f.SymOffset(f.SymbolIndex("sample_add"));
+       f.Set(sym + offsetof(Elf64_Sym, st_value), uint64_t{0});
+     },
+     "not above the link base"},
+};
+
+class CorruptFileTest : public testing::TestWithParam<Corruption> {};
+
+TEST_P(CorruptFileTest, GivesOneLineErrorAndExitsWithOne) {
+  ElfBytes file(ReadFile(kSamplePath));
+  ASSERT_GT(file.bytes().size(), sizeof(Elf64_Ehdr));
+  GetParam().corrupt(file);
+  TempDir dir;
+  const std::string path = dir.File("corrupt.so");
+  WriteFile(path, file.bytes());
+
+  for (const bool json : {false, true}) {
+    const ToolRun run =
+        json ? RunTool({"--json", path, "0x1100"}) : RunTool({path});
+    ASSERT_TRUE(run.exited) << "killed by signal " << run.status << "\n"
+                            << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_THAT(run.err, StartsWith("vdsoinfo: " + path + ": "));
+    EXPECT_THAT(run.err, HasSubstr(GetParam().message));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err.back(), '\n');
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CorruptFileTest,
+                         testing::ValuesIn(kCorruptions),
+                         [](const testing::TestParamInfo<Corruption>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// ---- Files whose image the view finds absent: a plain answer, exit 0 --------
+
+const Corruption kAbsentImages[] = {
+    {"Elf32", [](ElfBytes& f) { f.bytes()[EI_CLASS] = ELFCLASS32; },
+     "not a 64-bit little-endian ELF file"},
+    {"BigEndian", [](ElfBytes& f) { f.bytes()[EI_DATA] = ELFDATA2MSB; },
+     "not a 64-bit little-endian ELF file"},
+    {"NoProgramHeaders",
+     [](ElfBytes& f) { f.Set(offsetof(Elf64_Ehdr, e_phnum), uint16_t{0}); },
+     "no loadable segment (PT_LOAD)"},
+    {"NoDynamicSegment",
+     [](ElfBytes& f) {
+       SetPhdrField(f, f.PhdrOfType(PT_DYNAMIC), offsetof(Elf64_Phdr, p_type),
+                    PT_NULL);
+     },
+     "no dynamic section (PT_DYNAMIC)"},
+    {"OnlyGnuHash", [](ElfBytes& f) { f.SetDynTag(DT_HASH, DT_GNU_HASH); },
+     "no SysV hash table (DT_HASH)"},
+    {"NoVersym", [](ElfBytes& f) { f.SetDynTag(DT_VERSYM, DT_DEBUG); },
+     "no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)"},
+    {"ZeroVerdefnum", [](ElfBytes& f) { f.SetDynValue(DT_VERDEFNUM, 0); },
+     "no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)"},
+};
+
+class AbsentImageTest : public testing::TestWithParam<Corruption> {};
+
+TEST_P(AbsentImageTest, SaysPlainlyWhyAndExitsWithZero) {
+  ElfBytes file(ReadFile(kSamplePath));
+  GetParam().corrupt(file);
+  TempDir dir;
+  const std::string path = dir.File("absent.so");
+  WriteFile(path, file.bytes());
+  const ToolRun run = RunTool({path});
+  ASSERT_TRUE(run.exited) << "killed by signal " << run.status;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, path + ": image absent: " + GetParam().message + "\n");
+  EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AbsentImageTest,
+                         testing::ValuesIn(kAbsentImages),
+                         [](const testing::TestParamInfo<Corruption>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// ---- Command line -----------------------------------------------------------
+
+TEST(CommandLineTest, BadArgumentsGiveOneLineAndExitTwo) {
+  const std::vector<std::vector<std::string>> cases = {{"--bogus"},
+                                                       {"0xZZ"},
+                                                       {"0x"},
+                                                       {"0x10", "0x20"},
+                                                       {"a", "b"},
+                                                       {"--dump-vdso"},
+                                                       {"0x10000000000000000"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    const ToolRun run = RunTool(args);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_THAT(run.err, StartsWith("vdsoinfo: "));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+}
+
+TEST(CommandLineTest, HelpExplainsAndSucceeds) {
+  const ToolRun run = RunTool({"--help"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.out, StartsWith("Usage: vdsoinfo"));
+  EXPECT_THAT(run.out, HasSubstr("--json"));
+}
+
+TEST(CommandLineTest, MissingFileIsAnError) {
+  const ToolRun run = RunTool({"/nonexistent/file.so"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "vdsoinfo: /nonexistent/file.so: cannot open: No such file or "
+            "directory\n");
+}
+
+TEST(CommandLineTest, NamesTheSymbolAtAnOffsetOfAFile) {
+  ElfBytes file(ReadFile(kSamplePath));
+  const auto sym =
+      file.Get<Elf64_Sym>(file.SymOffset(file.SymbolIndex("sample_mul")));
+  char offset[32];
+  std::snprintf(offset, sizeof(offset), "0x%" PRIx64, sym.st_value + 2);
+  const ToolRun run = RunTool({kSamplePath, offset});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("sample_mul@SAMPLE_2.0 + 0x2\n"));
+}
+
+// ---- Small parts ------------------------------------------------------------
+
+TEST(ImageWindowTest, ReadableOnlyInsideAddedRanges) {
+  ImageWindow window(nullptr);
+  window.AddReadable(0x2000, 0x1000);
+  window.AddReadable(0x1000, 0x1000);  // Touches the first: they merge.
+  window.AddReadable(0x5000, 0x1000);
+  struct Case {
+    uint64_t offset, size;
+    bool readable;
+  } const cases[] = {
+      {0x1000, 0x2000, true},  {0x1ff0, 0x20, true},
+      {0x2fff, 1, true},       {0x0fff, 2, false},
+      {0x2fff, 2, false},      {0x3000, 0, false},
+      {0x4000, 0x1000, false}, {0x2000, 0x3800, false},
+      {0x5000, 0x1000, true},  {0x5800, UINT64_MAX, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(window.IsReadable(c.offset, c.size), c.readable)
+        << std::hex << c.offset << " +" << c.size;
+  }
+}
+
+TEST(JsonTest, EscapesEveryByteThatIsNotPrintableAscii) {
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"", R"("")"},
+      {"__vdso_getcpu", R"("__vdso_getcpu")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\n", R"("tab\u0009here\u000a")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\x7f\x80\xc3\xa9\xff", R"("\u007f\u0080\u00c3\u00a9\u00ff")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonString(c.in, &out);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(JsonTest, WriterSeparatesMembersAndNests) {
+  JsonWriter json;
+  json.BeginObject()
+      .Key("a")
+      .Int(-1)
+      .Key("b")
+      .BeginArray()
+      .Bool(true)
+      .Null()
+      .BeginObject()
+      .EndObject()
+      .EndArray()
+      .Key("c")
+      .Hex(0xffffffffffffffff)
+      .Key("d")
+      .String("x")
+      .EndObject();
+  EXPECT_EQ(json.text(),
+            R"({"a":-1,"b":[true,null,{}],"c":"0xffffffffffffffff","d":"x"})");
+}
+
+}  // namespace
+}  // namespace vdsoinfo
+}  // namespace zarnet
