@@ -1,1 +1,363 @@
 #include "debugging/internal/elf_mem_image.h"
+
+#include <elf.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "raw_logging/raw_logging.h"
+
+namespace zarnet {
+namespace debugging_internal {
+
+const int ElfMemImage::kInvalidBaseSentinel = 0;
+
+namespace {
+
+constexpr Elf64_Addr kNoLinkBase = ~Elf64_Addr{0};
+constexpr int kVersionIndexMask = 0x7fff;  // The top bit marks hidden symbols.
+const char kNoVersion[] = "";
+
+// Addresses are computed as unsigned integers: the image's link-time values
+// may wrap, and pointer arithmetic outside an object would be undefined.
+inline uintptr_t AsAddress(const void* pointer) {
+  return reinterpret_cast<uintptr_t>(pointer);
+}
+
+template <typename T>
+inline const T* AsPointer(uint64_t address) {
+  return reinterpret_cast<const T*>(static_cast<uintptr_t>(address));
+}
+
+// Only the magic, the class and the encoding identify an image. Bytes are
+// compared one by one so that a short object (kInvalidBase's sentinel) is
+// read no further than its first mismatching byte.
+bool IsElf64LittleEndian(const void* base) {
+  static constexpr unsigned char kIdent[] = {ELFMAG0, ELFMAG1,    ELFMAG2,
+                                             ELFMAG3, ELFCLASS64, ELFDATA2LSB};
+  const unsigned char* ident = static_cast<const unsigned char*>(base);
+  for (size_t i = 0; i < sizeof(kIdent); ++i) {
+    if (ident[i] != kIdent[i]) return false;
+  }
+  return true;
+}
+
+// What Init needs from the program headers.
+struct LoadLayout {
+  Elf64_Addr link_base = kNoLinkBase;   // p_vaddr of the first PT_LOAD.
+  Elf64_Addr load_end = 0;              // Highest p_vaddr + p_memsz of PT_LOAD.
+  const Elf64_Phdr* dynamic = nullptr;  // The last PT_DYNAMIC.
+};
+
+LoadLayout ScanProgramHeaders(const ElfMemImage& image, int phnum) {
+  LoadLayout layout;
+  for (int i = 0; i < phnum; ++i) {
+    const Elf64_Phdr* phdr = image.GetPhdr(i);
+    if (phdr->p_type == PT_LOAD) {
+      // The first loadable segment holds the headers, so it fixes the bias.
+      if (layout.link_base == kNoLinkBase) layout.link_base = phdr->p_vaddr;
+      const Elf64_Addr end = phdr->p_vaddr + phdr->p_memsz;
+      if (end > layout.load_end) layout.load_end = end;
+    } else if (phdr->p_type == PT_DYNAMIC) {
+      layout.dynamic = phdr;
+    }
+  }
+  return layout;
+}
+
+// [start, start + size) in run-time addresses; size 0 when unknown.
+struct Extent {
+  uint64_t start;
+  uint64_t size;
+
+  bool Contains(uint64_t address) const { return address - start < size; }
+};
+
+Extent LoadedExtent(const void* base, const LoadLayout& layout) {
+  const uint64_t size = layout.load_end > layout.link_base
+                            ? layout.load_end - layout.link_base
+                            : 0;
+  return Extent{AsAddress(base), size};
+}
+
+// glibc's loader rebases some entries of a writable dynamic section in
+// place; relocating such an entry again would point outside the image.
+uint64_t RelocateAddressEntry(uint64_t d_ptr, uint64_t relocation,
+                              const Extent& extent) {
+  const uint64_t relocated = d_ptr + relocation;
+  if (extent.size != 0 && !extent.Contains(relocated) &&
+      extent.Contains(d_ptr)) {
+    return d_ptr;
+  }
+  return relocated;
+}
+
+// The seven dynamic entries that a usable image must have, as run-time
+// addresses (or sizes, for DT_STRSZ and DT_VERDEFNUM).
+struct DynamicTables {
+  uint64_t hash = 0;
+  uint64_t strtab = 0;
+  uint64_t symtab = 0;
+  uint64_t strsz = 0;
+  uint64_t versym = 0;
+  uint64_t verdef = 0;
+  uint64_t verdefnum = 0;
+
+  bool Complete() const {
+    return hash != 0 && symtab != 0 && strtab != 0 && versym != 0 &&
+           verdef != 0 && verdefnum != 0 && strsz != 0;
+  }
+};
+
+void StoreDynamicEntry(const Elf64_Dyn& dyn, uint64_t relocation,
+                       const Extent& extent, DynamicTables* tables) {
+  const uint64_t value = dyn.d_un.d_val;
+  switch (dyn.d_tag) {
+    case DT_HASH:
+      tables->hash = RelocateAddressEntry(value, relocation, extent);
+      break;
+    case DT_STRTAB:
+      tables->strtab = RelocateAddressEntry(value, relocation, extent);
+      break;
+    case DT_SYMTAB:
+      tables->symtab = RelocateAddressEntry(value, relocation, extent);
+      break;
+    case DT_STRSZ:
+      tables->strsz = value;
+      break;
+    case DT_VERSYM:
+      tables->versym = RelocateAddressEntry(value, relocation, extent);
+      break;
+    case DT_VERDEF:
+      tables->verdef = RelocateAddressEntry(value, relocation, extent);
+      break;
+    case DT_VERDEFNUM:
+      tables->verdefnum = value;
+      break;
+    default:
+      break;
+  }
+}
+
+DynamicTables ReadDynamicSection(uint64_t dynamic_address, uint64_t relocation,
+                                 const Extent& extent) {
+  DynamicTables tables;
+  for (uint64_t address = dynamic_address;; address += sizeof(Elf64_Dyn)) {
+    const Elf64_Dyn* dyn = AsPointer<Elf64_Dyn>(address);
+    if (dyn->d_tag == DT_NULL) break;
+    StoreDynamicEntry(*dyn, relocation, extent, &tables);
+  }
+  return tables;
+}
+
+}  // namespace
+
+ElfMemImage::ElfMemImage(const void* base) {
+  ZARNET_RAW_CHECK(base != kInvalidBase, "bad pointer");
+  Init(base);
+}
+
+void ElfMemImage::Init(const void* base) {
+  ehdr_ = nullptr;
+  dynsym_ = nullptr;
+  versym_ = nullptr;
+  verdef_ = nullptr;
+  hash_ = nullptr;
+  dynstr_ = nullptr;
+  strsize_ = 0;
+  verdefnum_ = 0;
+  link_base_ = kNoLinkBase;
+  if (base == nullptr || !IsElf64LittleEndian(base)) return;
+
+  ehdr_ = static_cast<const Elf64_Ehdr*>(base);
+  const LoadLayout layout = ScanProgramHeaders(*this, ehdr_->e_phnum);
+  if (layout.link_base == kNoLinkBase || layout.dynamic == nullptr) {
+    Init(nullptr);
+    return;
+  }
+  link_base_ = layout.link_base;
+
+  const uint64_t relocation = AsAddress(base) - link_base_;
+  const DynamicTables tables =
+      ReadDynamicSection(layout.dynamic->p_vaddr + relocation, relocation,
+                         LoadedExtent(base, layout));
+  if (!tables.Complete()) {
+    Init(nullptr);
+    return;
+  }
+  hash_ = AsPointer<Elf64_Word>(tables.hash);
+  dynstr_ = AsPointer<char>(tables.strtab);
+  dynsym_ = AsPointer<Elf64_Sym>(tables.symtab);
+  strsize_ = tables.strsz;
+  versym_ = AsPointer<Elf64_Versym>(tables.versym);
+  verdef_ = AsPointer<Elf64_Verdef>(tables.verdef);
+  verdefnum_ = tables.verdefnum;
+}
+
+int ElfMemImage::GetNumSymbols() const {
+  if (hash_ == nullptr) return 0;
+  // The SysV hash table is nbucket, nchain, ...; nchain counts the symbols.
+  return static_cast<int>(hash_[1]);
+}
+
+const Elf64_Sym* ElfMemImage::GetDynsym(int index) const {
+  ZARNET_RAW_CHECK(index < GetNumSymbols(), "index out of range");
+  return dynsym_ + index;
+}
+
+const Elf64_Versym* ElfMemImage::GetVersym(int index) const {
+  ZARNET_RAW_CHECK(index < GetNumSymbols(), "index out of range");
+  return versym_ + index;
+}
+
+const Elf64_Phdr* ElfMemImage::GetPhdr(int index) const {
+  ZARNET_RAW_CHECK(index < ehdr_->e_phnum, "index out of range");
+  return AsPointer<Elf64_Phdr>(AsAddress(ehdr_) + ehdr_->e_phoff +
+                               static_cast<uint64_t>(index) *
+                                   ehdr_->e_phentsize);
+}
+
+const char* ElfMemImage::GetDynstr(Elf64_Word offset) const {
+  ZARNET_RAW_CHECK(offset < strsize_, "offset out of range");
+  return dynstr_ + offset;
+}
+
+const char* ElfMemImage::GetVerstr(Elf64_Word offset) const {
+  ZARNET_RAW_CHECK(offset < strsize_, "offset out of range");
+  return dynstr_ + offset;
+}
+
+const void* ElfMemImage::GetSymAddr(const Elf64_Sym* sym) const {
+  if (sym->st_shndx == SHN_UNDEF || sym->st_shndx >= SHN_LORESERVE) {
+    return AsPointer<void>(sym->st_value);
+  }
+  // A thread-local symbol's value is an offset into each thread's TLS block.
+  if (ELF64_ST_TYPE(sym->st_info) == STT_TLS) {
+    return AsPointer<void>(sym->st_value);
+  }
+  ZARNET_RAW_CHECK(link_base_ < sym->st_value, "symbol out of range");
+  return AsPointer<void>(AsAddress(ehdr_) + (sym->st_value - link_base_));
+}
+
+const Elf64_Verdef* ElfMemImage::GetVerdef(int index) const {
+  ZARNET_RAW_CHECK(0 <= index && static_cast<size_t>(index) <= verdefnum_,
+                   "index out of range");
+  // The chain is in increasing vd_ndx order, so the walk may stop early.
+  const Elf64_Verdef* version_definition = verdef_;
+  while (version_definition->vd_ndx < index &&
+         version_definition->vd_next != 0) {
+    version_definition = AsPointer<Elf64_Verdef>(AsAddress(version_definition) +
+                                                 version_definition->vd_next);
+  }
+  return version_definition->vd_ndx == index ? version_definition : nullptr;
+}
+
+const Elf64_Verdaux* ElfMemImage::GetVerdefAux(
+    const Elf64_Verdef* verdef) const {
+  // The first auxiliary record follows the definition directly; vd_aux is
+  // not trusted.
+  return AsPointer<Elf64_Verdaux>(AsAddress(verdef) + sizeof(Elf64_Verdef));
+}
+
+ElfMemImage::SymbolIterator ElfMemImage::begin() const {
+  SymbolIterator it(this, 0);
+  it.Update(0);
+  return it;
+}
+
+ElfMemImage::SymbolIterator ElfMemImage::end() const {
+  return SymbolIterator(this, GetNumSymbols());
+}
+
+bool ElfMemImage::LookupSymbol(const char* name, const char* version,
+                               int symbol_type, SymbolInfo* info_out) const {
+  for (SymbolIterator it = begin(); it != end(); ++it) {
+    if (std::strcmp(it->name, name) == 0 &&
+        std::strcmp(it->version, version) == 0 &&
+        ELF64_ST_TYPE(it->symbol->st_info) == symbol_type) {
+      if (info_out != nullptr) *info_out = *it;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ElfMemImage::LookupSymbolByAddress(const void* address,
+                                        SymbolInfo* info_out) const {
+  const uint64_t target = AsAddress(address);
+  for (SymbolIterator it = begin(); it != end(); ++it) {
+    const uint64_t start = AsAddress(it->address);
+    const uint64_t end_address = start + it->symbol->st_size;
+    if (start > target || target >= end_address) continue;
+    if (info_out == nullptr) return true;
+    *info_out = *it;
+    // A global definition is the answer; a local or weak one only until a
+    // later symbol covers the address too.
+    if (ELF64_ST_BIND(it->symbol->st_info) == STB_GLOBAL) return true;
+  }
+  return false;
+}
+
+ElfMemImage::SymbolIterator::SymbolIterator(const void* image, int index)
+    : index_(index), image_(image) {}
+
+const ElfMemImage::SymbolInfo* ElfMemImage::SymbolIterator::operator->() const {
+  return &info_;
+}
+
+const ElfMemImage::SymbolInfo& ElfMemImage::SymbolIterator::operator*() const {
+  return info_;
+}
+
+ElfMemImage::SymbolIterator& ElfMemImage::SymbolIterator::operator++() {
+  Update(1);
+  return *this;
+}
+
+bool ElfMemImage::SymbolIterator::operator==(const SymbolIterator& rhs) const {
+  return image_ == rhs.image_ && index_ == rhs.index_;
+}
+
+bool ElfMemImage::SymbolIterator::operator!=(const SymbolIterator& rhs) const {
+  return !(*this == rhs);
+}
+
+namespace {
+
+// The name of the version that defines `symbol`; "" when it has none.
+// Undefined symbols carry the index of a needed version, which has no
+// definition here, so the definitions are not consulted for them.
+const char* VersionName(const ElfMemImage& image, const Elf64_Sym& symbol,
+                        Elf64_Versym version_entry) {
+  if (symbol.st_shndx == SHN_UNDEF) return kNoVersion;
+  const int version_index = version_entry & kVersionIndexMask;
+  const Elf64_Verdef* version_definition = image.GetVerdef(version_index);
+  if (version_definition == nullptr) return kNoVersion;
+  ZARNET_RAW_CHECK(
+      version_definition->vd_cnt == 1 || version_definition->vd_cnt == 2,
+      "wrong number of entries");
+  return image.GetVerstr(image.GetVerdefAux(version_definition)->vda_name);
+}
+
+}  // namespace
+
+void ElfMemImage::SymbolIterator::Update(int increment) {
+  const ElfMemImage* image = static_cast<const ElfMemImage*>(image_);
+  ZARNET_RAW_CHECK(image->IsPresent() || increment == 0, "");
+  if (!image->IsPresent()) return;
+  index_ += increment;
+  if (index_ >= image->GetNumSymbols()) {
+    index_ = image->GetNumSymbols();
+    return;
+  }
+  const Elf64_Sym* symbol = image->GetDynsym(index_);
+  const Elf64_Versym* version_symbol = image->GetVersym(index_);
+  ZARNET_RAW_CHECK(symbol && version_symbol, "");
+  info_.name = image->GetDynstr(symbol->st_name);
+  info_.version = VersionName(*image, *symbol, *version_symbol);
+  info_.address = image->GetSymAddr(symbol);
+  info_.symbol = symbol;
+}
+
+}  // namespace debugging_internal
+}  // namespace zarnet

@@ -1,0 +1,521 @@
+// Builds small ELF64 shared-object images in memory for tests and fuzzers:
+// the ELF header, program headers, dynamic section, SysV hash table, dynamic
+// symbols, strings, version table and version definitions, with every field
+// that a reader of mapped images looks at settable, including malformed ones.
+//
+// The image is laid out "as linked at" a link base L and placed in an
+// aligned heap buffer at base B, so a reader relocates by B - L. An image
+// offset `o` has link address L + o and run-time address B + o.
+//
+//   zarnet::elf_testing::ElfImageBuilder builder;
+//   builder.SetLinkBase(0x400000);
+//   builder.AddVersionDefinition(1, {"libtest.so"});
+//   builder.AddVersionDefinition(2, {"TEST_1.0"});
+//   builder.AddSymbol({"f", 0x100, 16, STT_FUNC, STB_GLOBAL, 2});
+//   zarnet::elf_testing::ElfImage image = builder.Build();
+//   ElfMemImage view(image.base());  // "f" at image.At(0x100), "TEST_1.0".
+//
+// Defaults give a well-formed image: one PT_LOAD over the whole image, one
+// PT_DYNAMIC, the seven entries DT_HASH, DT_STRTAB, DT_SYMTAB, DT_STRSZ,
+// DT_VERSYM, DT_VERDEF and DT_VERDEFNUM, and symbol 0, the null symbol. Note
+// that a defined symbol's st_value must lie above the link base, so a
+// symbol at image offset 0 is out of range for a reader.
+#ifndef ZARNET_TESTING_ELF_IMAGE_BUILDER_H_
+#define ZARNET_TESTING_ELF_IMAGE_BUILDER_H_
+
+#include <elf.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zarnet {
+namespace elf_testing {
+
+// The parts of a laid-out image, for placing program headers and dynamic
+// entries at them.
+enum class ElfPart {
+  kImage,  // The ELF header, i.e. the image's start.
+  kDynamic,
+  kHash,
+  kDynsym,
+  kVersym,
+  kVerdef,
+  kDynstr,
+};
+
+struct ElfPhdrSpec {
+  explicit ElfPhdrSpec(Elf64_Word type, ElfPart where = ElfPart::kImage)
+      : p_type(type), at(where) {}
+
+  Elf64_Word p_type;
+  // Where p_vaddr points when it is not given: the link address of `at`.
+  ElfPart at;
+  std::optional<Elf64_Addr> p_vaddr;
+  // Defaults to the size from `at` to the image's end.
+  std::optional<Elf64_Xword> p_memsz;
+  Elf64_Word p_flags = PF_R;
+};
+
+struct ElfSymbolSpec {
+  ElfSymbolSpec(std::string symbol_name, Elf64_Addr symbol_value,
+                Elf64_Xword symbol_size = 0,
+                unsigned char symbol_type = STT_FUNC,
+                unsigned char symbol_binding = STB_GLOBAL,
+                Elf64_Versym version_entry = 1)
+      : name(std::move(symbol_name)),
+        value(symbol_value),
+        size(symbol_size),
+        type(symbol_type),
+        binding(symbol_binding),
+        versym(version_entry) {}
+
+  std::string name;
+  // An image offset (st_value = L + value), or st_value itself when
+  // `absolute` is set.
+  Elf64_Addr value = 0;
+  Elf64_Xword size = 0;
+  unsigned char type = STT_FUNC;
+  unsigned char binding = STB_GLOBAL;
+  // The version-table entry, hidden bit (0x8000) included.
+  Elf64_Versym versym = 1;
+  Elf64_Half st_shndx = 1;
+  bool absolute = false;
+  // When set, st_value is chosen so that a reader relocating by B - L gives
+  // exactly this address (wrapping arithmetic); `value` is then ignored.
+  const void* runtime_address = nullptr;
+};
+
+struct ElfVerdefSpec {
+  ElfVerdefSpec(Elf64_Half index, std::vector<std::string> aux_names)
+      : vd_ndx(index), names(std::move(aux_names)) {}
+
+  Elf64_Half vd_ndx;
+  // One Elf64_Verdaux per name, laid out directly behind the definition.
+  std::vector<std::string> names;
+  // Override the counted/derived fields to build malformed chains.
+  std::optional<Elf64_Half> vd_cnt;   // Default: names.size().
+  std::optional<Elf64_Word> vd_aux;   // Default: sizeof(Elf64_Verdef).
+  std::optional<Elf64_Word> vd_next;  // Default: the next record, 0 at the end.
+  Elf64_Half vd_flags = 0;
+};
+
+struct ElfLayout {
+  size_t phdrs = 0;
+  size_t dynamic = 0;
+  size_t hash = 0;
+  size_t dynsym = 0;
+  size_t versym = 0;
+  size_t verdef = 0;
+  size_t dynstr = 0;
+  size_t size = 0;  // The whole image.
+  Elf64_Xword strsz = 0;
+  std::vector<Elf64_Word> symbol_name_offsets;  // Per symbol, 0 included.
+  std::vector<size_t> verdef_offsets;           // Per definition, in order.
+
+  size_t OffsetOf(ElfPart part) const {
+    switch (part) {
+      case ElfPart::kImage:
+        return 0;
+      case ElfPart::kDynamic:
+        return dynamic;
+      case ElfPart::kHash:
+        return hash;
+      case ElfPart::kDynsym:
+        return dynsym;
+      case ElfPart::kVersym:
+        return versym;
+      case ElfPart::kVerdef:
+        return verdef;
+      case ElfPart::kDynstr:
+        return dynstr;
+    }
+    return 0;
+  }
+};
+
+// A built image. Its buffer does not move when the object is moved.
+class ElfImage {
+ public:
+  const void* base() const { return bytes_.data(); }
+  unsigned char* mutable_bytes() {
+    return reinterpret_cast<unsigned char*>(bytes_.data());
+  }
+  size_t size() const { return layout_.size; }
+  Elf64_Addr link_base() const { return link_base_; }
+  const ElfLayout& layout() const { return layout_; }
+  // The run-time address of an image offset.
+  const void* At(size_t offset) const {
+    return reinterpret_cast<const unsigned char*>(base()) + offset;
+  }
+
+ private:
+  friend class ElfImageBuilder;
+  struct alignas(16) Chunk {
+    unsigned char bytes[16];
+  };
+  std::vector<Chunk> bytes_;
+  ElfLayout layout_;
+  Elf64_Addr link_base_ = 0;
+};
+
+class ElfImageBuilder {
+ public:
+  ElfImageBuilder() {
+    ElfSymbolSpec null_symbol("", 0, 0, STT_NOTYPE, STB_LOCAL, 0);
+    null_symbol.st_shndx = SHN_UNDEF;
+    null_symbol.absolute = true;
+    symbols_.push_back(null_symbol);
+    phdrs_.emplace_back(PT_LOAD, ElfPart::kImage);
+    phdrs_.emplace_back(PT_DYNAMIC, ElfPart::kDynamic);
+    phdrs_.back().p_flags = PF_R | PF_W;
+  }
+
+  // --- ELF header ---
+  ElfImageBuilder& SetIdentByte(int index, unsigned char value) {
+    ident_overrides_.push_back({index, value});
+    return *this;
+  }
+  // Program header stride; bytes between records are filled with 0xa5.
+  ElfImageBuilder& SetPhentsize(Elf64_Half phentsize) {
+    phentsize_ = phentsize;
+    return *this;
+  }
+  ElfImageBuilder& SetLinkBase(Elf64_Addr link_base) {
+    link_base_ = link_base;
+    return *this;
+  }
+
+  // --- Program headers, in order (default: PT_LOAD, PT_DYNAMIC) ---
+  ElfImageBuilder& SetProgramHeaders(std::vector<ElfPhdrSpec> phdrs) {
+    phdrs_ = std::move(phdrs);
+    return *this;
+  }
+
+  // --- Dynamic section ---
+  ElfImageBuilder& OmitDynamic(Elf64_Sxword tag) {
+    omitted_tags_.insert(tag);
+    return *this;
+  }
+  // Stores `d_val` as the value of the standard entry `tag`.
+  ElfImageBuilder& OverrideDynamic(Elf64_Sxword tag, Elf64_Xword d_val) {
+    overrides_.push_back({tag, d_val});
+    return *this;
+  }
+  // Appends an entry after the standard ones (duplicates, other tags).
+  ElfImageBuilder& AddDynamic(Elf64_Sxword tag, Elf64_Xword d_val) {
+    extra_dynamic_.push_back({tag, {d_val}});
+    return *this;
+  }
+  // Appends an entry holding the link address of `part` plus `offset`.
+  ElfImageBuilder& AddDynamicAddress(Elf64_Sxword tag, ElfPart part,
+                                     Elf64_Xword offset = 0) {
+    extra_addresses_.push_back({tag, part, offset});
+    return *this;
+  }
+  // Replaces DT_HASH by a DT_GNU_HASH entry (at the same table).
+  ElfImageBuilder& UseGnuHashOnly() {
+    gnu_hash_only_ = true;
+    return *this;
+  }
+  // Stores the given standard address entries as run-time addresses, as
+  // glibc's loader leaves a writable dynamic section it has rebased.
+  ElfImageBuilder& StoreRelocated(std::set<Elf64_Sxword> tags) {
+    relocated_tags_ = std::move(tags);
+    return *this;
+  }
+  // The hash table's chain count (default: the number of symbols).
+  ElfImageBuilder& SetSymbolCount(Elf64_Word nchain) {
+    nchain_ = nchain;
+    return *this;
+  }
+
+  // --- Symbols (symbol 0, the null symbol, is already there) ---
+  // Returns the new symbol's index.
+  int AddSymbol(ElfSymbolSpec symbol) {
+    symbols_.push_back(std::move(symbol));
+    return static_cast<int>(symbols_.size()) - 1;
+  }
+  ElfSymbolSpec& symbol(int index) { return symbols_[index]; }
+
+  // --- Version definitions, in chain order ---
+  // Returns the new definition for further changes (valid until the next
+  // definition is added).
+  ElfVerdefSpec& AddVersionDefinition(Elf64_Half vd_ndx,
+                                      std::vector<std::string> names) {
+    verdefs_.emplace_back(vd_ndx, std::move(names));
+    return verdefs_.back();
+  }
+  // DT_VERDEFNUM (default: the number of definitions).
+  ElfImageBuilder& SetVerdefNum(Elf64_Xword verdefnum) {
+    verdefnum_ = verdefnum;
+    return *this;
+  }
+  // DT_STRSZ (default: the string table's size).
+  ElfImageBuilder& SetStrsz(Elf64_Xword strsz) {
+    strsz_ = strsz;
+    return *this;
+  }
+
+  ElfImage Build() const {
+    ElfImage image;
+    image.link_base_ = link_base_;
+    std::string strings(1, '\0');
+    ElfLayout& layout = image.layout_;
+    for (const ElfSymbolSpec& symbol : symbols_) {
+      layout.symbol_name_offsets.push_back(AddString(&strings, symbol.name));
+    }
+    std::vector<std::vector<Elf64_Word>> verdef_names;
+    for (const ElfVerdefSpec& verdef : verdefs_) {
+      verdef_names.emplace_back();
+      for (const std::string& name : verdef.names) {
+        verdef_names.back().push_back(AddString(&strings, name));
+      }
+    }
+    const std::vector<Elf64_Dyn> dynamic_shape = DynamicEntries(layout, 0);
+    Lay(dynamic_shape.size(), strings.size(), &layout);
+    image.bytes_.resize((layout.size + sizeof(ElfImage::Chunk) - 1) /
+                        sizeof(ElfImage::Chunk));
+    unsigned char* bytes = image.mutable_bytes();
+    std::memset(bytes, 0, image.bytes_.size() * sizeof(ElfImage::Chunk));
+    const uint64_t base = reinterpret_cast<uintptr_t>(bytes);
+
+    WriteEhdr(bytes);
+    WritePhdrs(layout, bytes);
+    const std::vector<Elf64_Dyn> dynamic = DynamicEntries(layout, base);
+    std::memcpy(bytes + layout.dynamic, dynamic.data(),
+                dynamic.size() * sizeof(Elf64_Dyn));
+    WriteHash(layout, bytes);
+    WriteSymbols(layout, base, bytes);
+    WriteVerdefs(verdef_names, &layout, bytes);
+    std::memcpy(bytes + layout.dynstr, strings.data(), strings.size());
+    return image;
+  }
+
+ private:
+  struct IdentOverride {
+    int index;
+    unsigned char value;
+  };
+  struct DynOverride {
+    Elf64_Sxword tag;
+    Elf64_Xword d_val;
+  };
+  struct DynAddress {
+    Elf64_Sxword tag;
+    ElfPart part;
+    Elf64_Xword offset;
+  };
+
+  static size_t AlignUp(size_t value, size_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+  }
+
+  static Elf64_Word AddString(std::string* strings, const std::string& s) {
+    if (s.empty()) return 0;
+    const Elf64_Word offset = static_cast<Elf64_Word>(strings->size());
+    strings->append(s);
+    strings->push_back('\0');
+    return offset;
+  }
+
+  size_t VerdefBytes() const {
+    size_t size = 0;
+    for (const ElfVerdefSpec& verdef : verdefs_) {
+      size +=
+          sizeof(Elf64_Verdef) + verdef.names.size() * sizeof(Elf64_Verdaux);
+    }
+    return size;
+  }
+
+  size_t PhdrBytes() const {
+    if (phdrs_.empty()) return 0;
+    return (phdrs_.size() - 1) * phentsize_ +
+           std::max<size_t>(phentsize_, sizeof(Elf64_Phdr));
+  }
+
+  void Lay(size_t dynamic_entries, size_t strings_size,
+           ElfLayout* layout) const {
+    const size_t nsyms = symbols_.size();
+    layout->phdrs = sizeof(Elf64_Ehdr);
+    size_t at = AlignUp(layout->phdrs + PhdrBytes(), 16);
+    layout->dynamic = at;
+    at = AlignUp(at + dynamic_entries * sizeof(Elf64_Dyn), 16);
+    layout->hash = at;
+    // nbucket, nchain, one bucket, one chain entry per symbol.
+    at = AlignUp(at + (3 + nsyms) * sizeof(Elf64_Word), 16);
+    layout->dynsym = at;
+    at = AlignUp(at + nsyms * sizeof(Elf64_Sym), 16);
+    layout->versym = at;
+    at = AlignUp(at + nsyms * sizeof(Elf64_Versym), 16);
+    layout->verdef = at;
+    at = AlignUp(at + VerdefBytes(), 16);
+    layout->dynstr = at;
+    layout->strsz = strsz_.value_or(strings_size);
+    layout->size = AlignUp(at + strings_size, 16);
+  }
+
+  Elf64_Addr LinkAddress(const ElfLayout& layout, ElfPart part) const {
+    return link_base_ + layout.OffsetOf(part);
+  }
+
+  // The dynamic entries; with base 0 only their number is meaningful.
+  std::vector<Elf64_Dyn> DynamicEntries(const ElfLayout& layout,
+                                        uint64_t base) const {
+    const Elf64_Xword verdefnum = verdefnum_.value_or(verdefs_.size());
+    const std::vector<DynOverride> standard = {
+        {gnu_hash_only_ ? DT_GNU_HASH : DT_HASH,
+         LinkAddress(layout, ElfPart::kHash)},
+        {DT_STRTAB, LinkAddress(layout, ElfPart::kDynstr)},
+        {DT_SYMTAB, LinkAddress(layout, ElfPart::kDynsym)},
+        {DT_STRSZ, layout.strsz},
+        {DT_VERSYM, LinkAddress(layout, ElfPart::kVersym)},
+        {DT_VERDEF, LinkAddress(layout, ElfPart::kVerdef)},
+        {DT_VERDEFNUM, verdefnum},
+    };
+    std::vector<Elf64_Dyn> entries;
+    for (const DynOverride& entry : standard) {
+      if (omitted_tags_.count(entry.tag) != 0) continue;
+      Elf64_Xword d_val = entry.d_val;
+      if (relocated_tags_.count(entry.tag) != 0) d_val += base - link_base_;
+      for (const DynOverride& o : overrides_) {
+        if (o.tag == entry.tag) d_val = o.d_val;
+      }
+      entries.push_back({entry.tag, {d_val}});
+    }
+    for (const DynAddress& a : extra_addresses_) {
+      entries.push_back({a.tag, {LinkAddress(layout, a.part) + a.offset}});
+    }
+    entries.insert(entries.end(), extra_dynamic_.begin(), extra_dynamic_.end());
+    entries.push_back({DT_NULL, {0}});
+    return entries;
+  }
+
+  void WriteEhdr(unsigned char* bytes) const {
+    Elf64_Ehdr ehdr = {};
+    std::memcpy(ehdr.e_ident, ELFMAG, SELFMAG);
+    ehdr.e_ident[EI_CLASS] = ELFCLASS64;
+    ehdr.e_ident[EI_DATA] = ELFDATA2LSB;
+    ehdr.e_ident[EI_VERSION] = EV_CURRENT;
+    for (const IdentOverride& o : ident_overrides_) {
+      ehdr.e_ident[o.index] = o.value;
+    }
+    ehdr.e_type = ET_DYN;
+    ehdr.e_machine = EM_X86_64;
+    ehdr.e_version = EV_CURRENT;
+    ehdr.e_phoff = sizeof(Elf64_Ehdr);
+    ehdr.e_ehsize = sizeof(Elf64_Ehdr);
+    ehdr.e_phentsize = phentsize_;
+    ehdr.e_phnum = static_cast<Elf64_Half>(phdrs_.size());
+    std::memcpy(bytes, &ehdr, sizeof(ehdr));
+  }
+
+  void WritePhdrs(const ElfLayout& layout, unsigned char* bytes) const {
+    unsigned char* at = bytes + layout.phdrs;
+    std::memset(at, 0xa5, PhdrBytes());
+    for (const ElfPhdrSpec& spec : phdrs_) {
+      Elf64_Phdr phdr = {};
+      phdr.p_type = spec.p_type;
+      phdr.p_flags = spec.p_flags;
+      phdr.p_offset = layout.OffsetOf(spec.at);
+      phdr.p_vaddr = spec.p_vaddr.value_or(LinkAddress(layout, spec.at));
+      phdr.p_paddr = phdr.p_vaddr;
+      phdr.p_memsz =
+          spec.p_memsz.value_or(layout.size - layout.OffsetOf(spec.at));
+      phdr.p_filesz = phdr.p_memsz;
+      phdr.p_align = 16;
+      // With a stride shorter than a record, the next record overwrites it.
+      std::memcpy(at, &phdr, sizeof(phdr));
+      at += phentsize_;
+    }
+  }
+
+  void WriteHash(const ElfLayout& layout, unsigned char* bytes) const {
+    const Elf64_Word header[2] = {
+        1, nchain_.value_or(static_cast<Elf64_Word>(symbols_.size()))};
+    // One bucket and all-zero chains: readers here only count symbols.
+    std::memcpy(bytes + layout.hash, header, sizeof(header));
+  }
+
+  Elf64_Addr SymbolValue(const ElfSymbolSpec& spec, uint64_t base) const {
+    if (spec.runtime_address != nullptr) {
+      return reinterpret_cast<uintptr_t>(spec.runtime_address) - base +
+             link_base_;
+    }
+    return spec.absolute ? spec.value : link_base_ + spec.value;
+  }
+
+  void WriteSymbols(const ElfLayout& layout, uint64_t base,
+                    unsigned char* bytes) const {
+    for (size_t i = 0; i < symbols_.size(); ++i) {
+      const ElfSymbolSpec& spec = symbols_[i];
+      Elf64_Sym sym = {};
+      sym.st_name = layout.symbol_name_offsets[i];
+      sym.st_info = static_cast<unsigned char>(
+          ELF64_ST_INFO(static_cast<unsigned>(spec.binding),
+                        static_cast<unsigned>(spec.type)));
+      sym.st_shndx = spec.st_shndx;
+      sym.st_value = SymbolValue(spec, base);
+      sym.st_size = spec.size;
+      std::memcpy(bytes + layout.dynsym + i * sizeof(sym), &sym, sizeof(sym));
+      std::memcpy(bytes + layout.versym + i * sizeof(Elf64_Versym),
+                  &spec.versym, sizeof(Elf64_Versym));
+    }
+  }
+
+  void WriteVerdefs(const std::vector<std::vector<Elf64_Word>>& names,
+                    ElfLayout* layout, unsigned char* bytes) const {
+    size_t at = layout->verdef;
+    for (size_t i = 0; i < verdefs_.size(); ++i) {
+      const ElfVerdefSpec& spec = verdefs_[i];
+      const size_t record =
+          sizeof(Elf64_Verdef) + spec.names.size() * sizeof(Elf64_Verdaux);
+      const bool last = i + 1 == verdefs_.size();
+      Elf64_Verdef verdef = {};
+      verdef.vd_version = VER_DEF_CURRENT;
+      verdef.vd_flags = spec.vd_flags;
+      verdef.vd_ndx = spec.vd_ndx;
+      verdef.vd_cnt =
+          spec.vd_cnt.value_or(static_cast<Elf64_Half>(spec.names.size()));
+      verdef.vd_aux = spec.vd_aux.value_or(sizeof(Elf64_Verdef));
+      verdef.vd_next =
+          spec.vd_next.value_or(last ? 0 : static_cast<Elf64_Word>(record));
+      layout->verdef_offsets.push_back(at);
+      std::memcpy(bytes + at, &verdef, sizeof(verdef));
+      for (size_t n = 0; n < names[i].size(); ++n) {
+        Elf64_Verdaux aux = {};
+        aux.vda_name = names[i][n];
+        aux.vda_next = n + 1 == names[i].size() ? 0 : sizeof(Elf64_Verdaux);
+        std::memcpy(bytes + at + sizeof(verdef) + n * sizeof(aux), &aux,
+                    sizeof(aux));
+      }
+      at += record;
+    }
+  }
+
+  std::vector<IdentOverride> ident_overrides_;
+  Elf64_Half phentsize_ = sizeof(Elf64_Phdr);
+  Elf64_Addr link_base_ = 0;
+  std::vector<ElfPhdrSpec> phdrs_;
+  std::set<Elf64_Sxword> omitted_tags_;
+  std::vector<DynOverride> overrides_;
+  std::vector<Elf64_Dyn> extra_dynamic_;
+  std::vector<DynAddress> extra_addresses_;
+  bool gnu_hash_only_ = false;
+  std::set<Elf64_Sxword> relocated_tags_;
+  std::optional<Elf64_Word> nchain_;
+  std::optional<Elf64_Xword> verdefnum_;
+  std::optional<Elf64_Xword> strsz_;
+  std::vector<ElfSymbolSpec> symbols_;
+  std::vector<ElfVerdefSpec> verdefs_;
+};
+
+}  // namespace elf_testing
+}  // namespace zarnet
+
+#endif  // ZARNET_TESTING_ELF_IMAGE_BUILDER_H_
