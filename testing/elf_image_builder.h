@@ -188,6 +188,13 @@ class ElfImageBuilder {
   }
   ElfImageBuilder& SetLinkBase(Elf64_Addr link_base) {
     link_base_ = link_base;
+    link_base_from_buffer_.reset();
+    return *this;
+  }
+  // Links the image at its buffer's address plus `delta` (0: linked where it
+  // is mapped, so a reader relocates by -delta).
+  ElfImageBuilder& SetLinkBaseFromBuffer(int64_t delta) {
+    link_base_from_buffer_ = delta;
     return *this;
   }
 
@@ -264,27 +271,39 @@ class ElfImageBuilder {
 
   ElfImage Build() const {
     ElfImage image;
-    image.link_base_ = link_base_;
-    std::string strings(1, '\0');
     ElfLayout& layout = image.layout_;
-    for (const ElfSymbolSpec& symbol : symbols_) {
-      layout.symbol_name_offsets.push_back(AddString(&strings, symbol.name));
-    }
-    std::vector<std::vector<Elf64_Word>> verdef_names;
-    for (const ElfVerdefSpec& verdef : verdefs_) {
-      verdef_names.emplace_back();
-      for (const std::string& name : verdef.names) {
-        verdef_names.back().push_back(AddString(&strings, name));
-      }
-    }
-    const std::vector<Elf64_Dyn> dynamic_shape = DynamicEntries(layout, 0);
-    Lay(dynamic_shape.size(), strings.size(), &layout);
+    const std::string strings = Strings(&layout);
+    Lay(DynamicEntries(layout, 0).size(), strings.size(), &layout);
     image.bytes_.resize((layout.size + sizeof(ElfImage::Chunk) - 1) /
                         sizeof(ElfImage::Chunk));
-    unsigned char* bytes = image.mutable_bytes();
-    std::memset(bytes, 0, image.bytes_.size() * sizeof(ElfImage::Chunk));
-    const uint64_t base = reinterpret_cast<uintptr_t>(bytes);
+    const uint64_t base = reinterpret_cast<uintptr_t>(image.bytes_.data());
+    if (!link_base_from_buffer_) {
+      Write(base, strings, &image);
+      return image;
+    }
+    ElfImageBuilder linked_at_buffer(*this);
+    linked_at_buffer.SetLinkBase(base + *link_base_from_buffer_);
+    linked_at_buffer.Write(base, strings, &image);
+    return image;
+  }
 
+ private:
+  // The string table: "" at offset 0, then symbol names, then version names.
+  std::string Strings(ElfLayout* layout) const {
+    std::string strings(1, '\0');
+    for (const ElfSymbolSpec& symbol : symbols_) {
+      layout->symbol_name_offsets.push_back(AddString(&strings, symbol.name));
+    }
+    for (const ElfVerdefSpec& verdef : verdefs_) {
+      for (const std::string& name : verdef.names) AddString(&strings, name);
+    }
+    return strings;
+  }
+
+  void Write(uint64_t base, const std::string& strings, ElfImage* image) const {
+    image->link_base_ = link_base_;
+    ElfLayout& layout = image->layout_;
+    unsigned char* bytes = image->mutable_bytes();
     WriteEhdr(bytes);
     WritePhdrs(layout, bytes);
     const std::vector<Elf64_Dyn> dynamic = DynamicEntries(layout, base);
@@ -292,12 +311,10 @@ class ElfImageBuilder {
                 dynamic.size() * sizeof(Elf64_Dyn));
     WriteHash(layout, bytes);
     WriteSymbols(layout, base, bytes);
-    WriteVerdefs(verdef_names, &layout, bytes);
+    WriteVerdefs(strings, &layout, bytes);
     std::memcpy(bytes + layout.dynstr, strings.data(), strings.size());
-    return image;
   }
 
- private:
   struct IdentOverride {
     int index;
     unsigned char value;
@@ -468,8 +485,8 @@ class ElfImageBuilder {
     }
   }
 
-  void WriteVerdefs(const std::vector<std::vector<Elf64_Word>>& names,
-                    ElfLayout* layout, unsigned char* bytes) const {
+  void WriteVerdefs(const std::string& strings, ElfLayout* layout,
+                    unsigned char* bytes) const {
     size_t at = layout->verdef;
     for (size_t i = 0; i < verdefs_.size(); ++i) {
       const ElfVerdefSpec& spec = verdefs_[i];
@@ -487,10 +504,10 @@ class ElfImageBuilder {
           spec.vd_next.value_or(last ? 0 : static_cast<Elf64_Word>(record));
       layout->verdef_offsets.push_back(at);
       std::memcpy(bytes + at, &verdef, sizeof(verdef));
-      for (size_t n = 0; n < names[i].size(); ++n) {
+      for (size_t n = 0; n < spec.names.size(); ++n) {
         Elf64_Verdaux aux = {};
-        aux.vda_name = names[i][n];
-        aux.vda_next = n + 1 == names[i].size() ? 0 : sizeof(Elf64_Verdaux);
+        aux.vda_name = FindString(strings, spec.names[n]);
+        aux.vda_next = n + 1 == spec.names.size() ? 0 : sizeof(Elf64_Verdaux);
         std::memcpy(bytes + at + sizeof(verdef) + n * sizeof(aux), &aux,
                     sizeof(aux));
       }
@@ -498,9 +515,18 @@ class ElfImageBuilder {
     }
   }
 
+  // The offset of a whole string of the table (one exists for each name).
+  static Elf64_Word FindString(const std::string& strings,
+                               const std::string& s) {
+    if (s.empty()) return 0;
+    const std::string needle = '\0' + s + '\0';
+    return static_cast<Elf64_Word>(strings.find(needle) + 1);
+  }
+
   std::vector<IdentOverride> ident_overrides_;
   Elf64_Half phentsize_ = sizeof(Elf64_Phdr);
   Elf64_Addr link_base_ = 0;
+  std::optional<int64_t> link_base_from_buffer_;
   std::vector<ElfPhdrSpec> phdrs_;
   std::set<Elf64_Sxword> omitted_tags_;
   std::vector<DynOverride> overrides_;

@@ -1,7 +1,16 @@
+// ElfMemImage over synthetic images from the builder: each edge case is a
+// row that changes one thing about an otherwise well-formed image.
 #include "debugging/internal/elf_mem_image.h"
 
 #include <elf.h>
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "testing/elf_image_builder.h"
 
@@ -11,19 +20,708 @@ namespace {
 
 using elf_testing::ElfImage;
 using elf_testing::ElfImageBuilder;
+using elf_testing::ElfLayout;
+using elf_testing::ElfPart;
+using elf_testing::ElfPhdrSpec;
+using elf_testing::ElfSymbolSpec;
+using SymbolInfo = ElfMemImage::SymbolInfo;
 
-TEST(ElfMemImageTest, DefaultImageIsPresent) {
+constexpr Elf64_Addr kLinkBase = 0x400000;
+constexpr size_t kFunctionOffset = 0x100;
+
+// A small well-formed image: a base definition and "V2", and one function.
+ElfImageBuilder TypicalBuilder() {
   ElfImageBuilder builder;
-  builder.SetLinkBase(0x1000);
-  builder.AddVersionDefinition(1, {"libx.so"});
-  builder.AddVersionDefinition(2, {"X_1.0"});
-  builder.AddSymbol({"f", 0x100, 16, STT_FUNC, STB_GLOBAL, 2});
-  const ElfImage image = builder.Build();
-  ElfMemImage view(image.base());
+  builder.SetLinkBase(kLinkBase);
+  builder.AddVersionDefinition(1, {"libtypical.so"}).vd_flags = VER_FLG_BASE;
+  builder.AddVersionDefinition(2, {"V2"});
+  builder.AddSymbol({"function", kFunctionOffset, 16, STT_FUNC, STB_GLOBAL, 2});
+  return builder;
+}
+
+// A record that a lookup must leave untouched when it finds nothing.
+SymbolInfo Untouched() {
+  static const char kMarker[] = "untouched";
+  return SymbolInfo{kMarker, kMarker, kMarker, nullptr};
+}
+
+bool SameInfo(const SymbolInfo& a, const SymbolInfo& b) {
+  return a.name == b.name && a.version == b.version && a.address == b.address &&
+         a.symbol == b.symbol;
+}
+
+// Lookups on an absent view find nothing and leave the record alone.
+void ExpectAbsent(const ElfMemImage& view, const ElfImage* image) {
+  EXPECT_FALSE(view.IsPresent());
+  EXPECT_EQ(view.GetNumSymbols(), 0);
+  EXPECT_TRUE(view.begin() == view.end());
+  SymbolInfo info = Untouched();
+  EXPECT_FALSE(view.LookupSymbol("function", "V2", STT_FUNC, &info));
+  const void* inside =
+      image != nullptr ? image->At(kFunctionOffset) : &kLinkBase;
+  EXPECT_FALSE(view.LookupSymbolByAddress(inside, &info));
+  EXPECT_TRUE(SameInfo(info, Untouched()));
+}
+
+struct BuilderCase {
+  const char* name;
+  std::function<void(ElfImageBuilder&)> change;
+};
+
+TEST(ElfMemImageInitTest, UnusableImagesAreAbsent) {
+  const BuilderCase kCases[] = {
+      {"bad magic", [](ElfImageBuilder& b) { b.SetIdentByte(EI_MAG1, 'e'); }},
+      {"32-bit class",
+       [](ElfImageBuilder& b) { b.SetIdentByte(EI_CLASS, ELFCLASS32); }},
+      {"big-endian",
+       [](ElfImageBuilder& b) { b.SetIdentByte(EI_DATA, ELFDATA2MSB); }},
+      {"no program headers",
+       [](ElfImageBuilder& b) { b.SetProgramHeaders({}); }},
+      {"no PT_LOAD",
+       [](ElfImageBuilder& b) {
+         b.SetProgramHeaders({ElfPhdrSpec(PT_DYNAMIC, ElfPart::kDynamic)});
+       }},
+      {"no PT_DYNAMIC",
+       [](ElfImageBuilder& b) {
+         b.SetProgramHeaders({ElfPhdrSpec(PT_LOAD, ElfPart::kImage)});
+       }},
+      {"no DT_HASH", [](ElfImageBuilder& b) { b.OmitDynamic(DT_HASH); }},
+      {"no DT_STRTAB", [](ElfImageBuilder& b) { b.OmitDynamic(DT_STRTAB); }},
+      {"no DT_SYMTAB", [](ElfImageBuilder& b) { b.OmitDynamic(DT_SYMTAB); }},
+      {"no DT_STRSZ", [](ElfImageBuilder& b) { b.OmitDynamic(DT_STRSZ); }},
+      {"no DT_VERSYM", [](ElfImageBuilder& b) { b.OmitDynamic(DT_VERSYM); }},
+      {"no DT_VERDEF", [](ElfImageBuilder& b) { b.OmitDynamic(DT_VERDEF); }},
+      {"no DT_VERDEFNUM",
+       [](ElfImageBuilder& b) { b.OmitDynamic(DT_VERDEFNUM); }},
+      {"DT_STRSZ of 0",
+       [](ElfImageBuilder& b) { b.OverrideDynamic(DT_STRSZ, 0); }},
+      {"DT_GNU_HASH only", [](ElfImageBuilder& b) { b.UseGnuHashOnly(); }},
+      {"last PT_DYNAMIC is empty",
+       [](ElfImageBuilder& b) {
+         // The null symbol is 24 zero bytes: a dynamic section of DT_NULL.
+         b.SetProgramHeaders({ElfPhdrSpec(PT_LOAD),
+                              ElfPhdrSpec(PT_DYNAMIC, ElfPart::kDynamic),
+                              ElfPhdrSpec(PT_DYNAMIC, ElfPart::kDynsym)});
+       }},
+      {"DT_VERDEFNUM zeroed by a later duplicate",
+       [](ElfImageBuilder& b) { b.AddDynamic(DT_VERDEFNUM, 0); }},
+  };
+  const ElfImage good = TypicalBuilder().Build();
+  for (const BuilderCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ElfImageBuilder builder = TypicalBuilder();
+    c.change(builder);
+    const ElfImage image = builder.Build();
+    ElfMemImage view(good.base());
+    ASSERT_TRUE(view.IsPresent());
+    view.Init(image.base());  // Must forget the earlier image entirely.
+    ExpectAbsent(view, &image);
+  }
+}
+
+TEST(ElfMemImageInitTest, NullAndInvalidBaseAreAbsentWithoutReport) {
+  const ElfImage good = TypicalBuilder().Build();
+  ElfMemImage view(nullptr);
+  ExpectAbsent(view, nullptr);
+  view.Init(good.base());
   ASSERT_TRUE(view.IsPresent());
-  ElfMemImage::SymbolInfo info;
-  ASSERT_TRUE(view.LookupSymbol("f", "X_1.0", STT_FUNC, &info));
-  EXPECT_EQ(info.address, image.At(0x100));
+  view.Init(nullptr);
+  ExpectAbsent(view, nullptr);
+  view.Init(ElfMemImage::kInvalidBase);
+  ExpectAbsent(view, nullptr);
+}
+
+TEST(ElfMemImageInitDeathTest, ConstructingOverInvalidBaseIsFatal) {
+  EXPECT_DEATH(ElfMemImage view(ElfMemImage::kInvalidBase),
+               "Check base != kInvalidBase failed: bad pointer");
+}
+
+// Each row must read "function" at the buffer offset where it was laid out.
+TEST(ElfMemImageInitTest, RelocatesByBaseMinusFirstLoadAddress) {
+  const BuilderCase kCases[] = {
+      {"linked at 0", [](ElfImageBuilder& b) { b.SetLinkBase(0); }},
+      {"linked where mapped",
+       [](ElfImageBuilder& b) { b.SetLinkBaseFromBuffer(0); }},
+      // Stored entries lie in the image too, 0x40 too low: still relocated.
+      {"linked just below the buffer",
+       [](ElfImageBuilder& b) { b.SetLinkBaseFromBuffer(-0x40); }},
+      {"linked high, relocation wraps",
+       [](ElfImageBuilder& b) { b.SetLinkBase(0xffffffffff700000); }},
+      {"second PT_LOAD above the first",
+       [](ElfImageBuilder& b) {
+         ElfPhdrSpec second(PT_LOAD);
+         second.p_vaddr = kLinkBase + 0x200000;
+         b.SetProgramHeaders({ElfPhdrSpec(PT_LOAD), second,
+                              ElfPhdrSpec(PT_DYNAMIC, ElfPart::kDynamic)});
+       }},
+      {"second PT_LOAD below the first",
+       [](ElfImageBuilder& b) {
+         ElfPhdrSpec second(PT_LOAD);
+         second.p_vaddr = kLinkBase - 0x200000;
+         b.SetProgramHeaders({ElfPhdrSpec(PT_LOAD), second,
+                              ElfPhdrSpec(PT_DYNAMIC, ElfPart::kDynamic)});
+       }},
+      {"PT_DYNAMIC before PT_LOAD, other types ignored",
+       [](ElfImageBuilder& b) {
+         ElfPhdrSpec note(PT_NOTE);
+         note.p_vaddr = 0x1000;
+         b.SetProgramHeaders({ElfPhdrSpec(PT_PHDR),
+                              ElfPhdrSpec(PT_DYNAMIC, ElfPart::kDynamic), note,
+                              ElfPhdrSpec(PT_LOAD)});
+       }},
+      {"last PT_DYNAMIC wins over an empty one",
+       [](ElfImageBuilder& b) {
+         // The null symbol is 24 zero bytes: a dynamic section of DT_NULL.
+         b.SetProgramHeaders({ElfPhdrSpec(PT_DYNAMIC, ElfPart::kDynsym),
+                              ElfPhdrSpec(PT_LOAD),
+                              ElfPhdrSpec(PT_DYNAMIC, ElfPart::kDynamic)});
+       }},
+      {"program header stride of 64",
+       [](ElfImageBuilder& b) { b.SetPhentsize(64); }},
+      {"PT_LOAD of size 0",
+       [](ElfImageBuilder& b) {
+         ElfPhdrSpec load(PT_LOAD);
+         load.p_memsz = 0;
+         b.SetProgramHeaders(
+             {load, ElfPhdrSpec(PT_DYNAMIC, ElfPart::kDynamic)});
+       }},
+      {"entries for other tags and a later DT_STRSZ",
+       [](ElfImageBuilder& b) {
+         b.OverrideDynamic(DT_STRSZ, 1);
+         b.AddDynamic(DT_NEEDED, 1);
+         b.AddDynamic(DT_FLAGS, DF_BIND_NOW);
+         b.AddDynamic(DT_STRSZ, 4096);
+       }},
+  };
+  for (const BuilderCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ElfImageBuilder builder = TypicalBuilder();
+    c.change(builder);
+    const ElfImage image = builder.Build();
+    const ElfMemImage view(image.base());
+    ASSERT_TRUE(view.IsPresent());
+    ASSERT_EQ(view.GetNumSymbols(), 2);
+    EXPECT_EQ(static_cast<const void*>(view.GetDynsym(0)),
+              image.At(image.layout().dynsym));
+    SymbolInfo info;
+    ASSERT_TRUE(view.LookupSymbol("function", "V2", STT_FUNC, &info));
+    EXPECT_EQ(info.address, image.At(kFunctionOffset));
+  }
+}
+
+// glibc's loader rebases address entries of a writable dynamic section in
+// place, not always all of them.
+TEST(ElfMemImageInitTest, UsesLoaderRelocatedEntriesAsStored) {
+  const std::set<Elf64_Sxword> kAddressTags = {DT_HASH, DT_STRTAB, DT_SYMTAB,
+                                               DT_VERSYM, DT_VERDEF};
+  const std::set<Elf64_Sxword> kAsGlibc = {DT_HASH, DT_STRTAB, DT_SYMTAB,
+                                           DT_VERSYM};
+  struct Case {
+    const char* name;
+    Elf64_Addr link_base;
+    std::set<Elf64_Sxword> relocated;
+  };
+  const Case kCases[] = {
+      {"all five, linked at 0", 0, kAddressTags},
+      {"all but DT_VERDEF, linked at 0", 0, kAsGlibc},
+      {"all but DT_VERDEF, linked high", kLinkBase, kAsGlibc},
+      {"only DT_VERDEF", kLinkBase, {DT_VERDEF}},
+      {"none", 0, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ElfImageBuilder builder = TypicalBuilder();
+    builder.SetLinkBase(c.link_base).StoreRelocated(c.relocated);
+    const ElfImage image = builder.Build();
+    const ElfMemImage view(image.base());
+    ASSERT_TRUE(view.IsPresent());
+    ASSERT_EQ(view.GetNumSymbols(), 2);
+    EXPECT_EQ(static_cast<const void*>(view.GetDynsym(1)),
+              image.At(image.layout().dynsym + sizeof(Elf64_Sym)));
+    EXPECT_STREQ(view.GetDynstr(image.layout().symbol_name_offsets[1]),
+                 "function");
+    SymbolInfo info;
+    ASSERT_TRUE(view.LookupSymbol("function", "V2", STT_FUNC, &info));
+    EXPECT_EQ(info.address, image.At(kFunctionOffset));
+  }
+}
+
+TEST(ElfMemImageAccessorTest, AccessorsAddressTheTables) {
+  ElfImageBuilder builder = TypicalBuilder();
+  builder.SetPhentsize(72);
+  const ElfImage image = builder.Build();
+  const ElfLayout& layout = image.layout();
+  const ElfMemImage view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+  EXPECT_EQ(static_cast<const void*>(view.GetPhdr(1)),
+            image.At(sizeof(Elf64_Ehdr) + 72));
+  EXPECT_EQ(view.GetPhdr(1)->p_type, static_cast<Elf64_Word>(PT_DYNAMIC));
+  EXPECT_EQ(static_cast<const void*>(view.GetDynsym(1)),
+            image.At(layout.dynsym + sizeof(Elf64_Sym)));
+  EXPECT_EQ(static_cast<const void*>(view.GetVersym(1)),
+            image.At(layout.versym + sizeof(Elf64_Versym)));
+  EXPECT_STREQ(view.GetDynstr(layout.symbol_name_offsets[1]), "function");
+  EXPECT_EQ(static_cast<const void*>(view.GetVerdef(2)),
+            image.At(layout.verdef_offsets[1]));
+  EXPECT_STREQ(view.GetVerstr(view.GetVerdefAux(view.GetVerdef(2))->vda_name),
+               "V2");
+}
+
+struct DeathCase {
+  const char* name;
+  std::function<void(const ElfMemImage&)> call;
+  const char* report;  // Empty: the call must return.
+};
+
+void RunDeathCases(const ElfMemImage& view,
+                   const std::vector<DeathCase>& cases) {
+  for (const DeathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.report[0] == '\0') {
+      c.call(view);
+    } else {
+      EXPECT_DEATH(c.call(view), c.report);
+    }
+  }
+}
+
+constexpr char kIndexReport[] =
+    "Check index < GetNumSymbols\\(\\) failed: index out of range";
+constexpr char kOffsetReport[] =
+    "Check offset < strsize_ failed: offset out of range";
+constexpr char kVerdefReport[] =
+    "Check 0 <= index && static_cast<size_t>\\(index\\) <= verdefnum_ failed: "
+    "index out of range";
+
+TEST(ElfMemImageAccessorDeathTest, BoundsAcceptTheLastAndRefuseOnePast) {
+  const ElfImage image = TypicalBuilder().Build();
+  const ElfMemImage view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+  const Elf64_Word strsz = static_cast<Elf64_Word>(image.layout().strsz);
+  RunDeathCases(
+      view,
+      {
+          {"GetDynsym(last)", [](auto& v) { v.GetDynsym(1); }, ""},
+          {"GetDynsym(count)", [](auto& v) { v.GetDynsym(2); }, kIndexReport},
+          {"GetVersym(last)", [](auto& v) { v.GetVersym(1); }, ""},
+          {"GetVersym(count)", [](auto& v) { v.GetVersym(2); }, kIndexReport},
+          {"GetPhdr(last)", [](auto& v) { v.GetPhdr(1); }, ""},
+          {"GetPhdr(e_phnum)", [](auto& v) { v.GetPhdr(2); },
+           "Check index < ehdr_->e_phnum failed: index out of range"},
+          {"GetDynstr(strsz - 1)", [strsz](auto& v) { v.GetDynstr(strsz - 1); },
+           ""},
+          {"GetDynstr(strsz)", [strsz](auto& v) { v.GetDynstr(strsz); },
+           kOffsetReport},
+          {"GetVerstr(strsz - 1)", [strsz](auto& v) { v.GetVerstr(strsz - 1); },
+           ""},
+          {"GetVerstr(strsz)", [strsz](auto& v) { v.GetVerstr(strsz); },
+           kOffsetReport},
+          {"GetVerdef(verdefnum)", [](auto& v) { v.GetVerdef(2); }, ""},
+          {"GetVerdef(verdefnum + 1)", [](auto& v) { v.GetVerdef(3); },
+           kVerdefReport},
+          {"GetVerdef(-1)", [](auto& v) { v.GetVerdef(-1); }, kVerdefReport},
+      });
+}
+
+TEST(ElfMemImageAccessorDeathTest, AbsentImageRefusesTableAccess) {
+  const ElfMemImage view(nullptr);
+  RunDeathCases(
+      view,
+      {
+          {"GetDynsym(0)", [](auto& v) { v.GetDynsym(0); }, kIndexReport},
+          {"GetVersym(0)", [](auto& v) { v.GetVersym(0); }, kIndexReport},
+          {"GetDynstr(0)", [](auto& v) { v.GetDynstr(0); }, kOffsetReport},
+          {"GetVerstr(0)", [](auto& v) { v.GetVerstr(0); }, kOffsetReport},
+      });
+}
+
+TEST(ElfMemImageAccessorTest, GetVerdefWalksTheChainInIndexOrder) {
+  ElfImageBuilder builder = TypicalBuilder();
+  builder.AddVersionDefinition(4, {"V4"});  // Index 3 is missing.
+  builder.AddVersionDefinition(3, {"V3"});  // Out of order: never reached.
+  builder.SetVerdefNum(6);
+  const ElfImage image = builder.Build();
+  const ElfMemImage view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+  const std::vector<size_t>& at = image.layout().verdef_offsets;
+  EXPECT_EQ(view.GetVerdef(0), nullptr);
+  EXPECT_EQ(static_cast<const void*>(view.GetVerdef(1)), image.At(at[0]));
+  EXPECT_EQ(static_cast<const void*>(view.GetVerdef(2)), image.At(at[1]));
+  EXPECT_EQ(view.GetVerdef(3), nullptr);
+  EXPECT_EQ(static_cast<const void*>(view.GetVerdef(4)), image.At(at[2]));
+  EXPECT_EQ(view.GetVerdef(6), nullptr);  // Past the last definition.
+}
+
+TEST(ElfMemImageAccessorTest, GetVerdefAuxIgnoresVdAux) {
+  ElfImageBuilder builder = TypicalBuilder();
+  builder.AddVersionDefinition(3, {"first", "second"}).vd_aux =
+      sizeof(Elf64_Verdef) + sizeof(Elf64_Verdaux);
+  builder.AddSymbol({"two_names", 0x200, 8, STT_FUNC, STB_GLOBAL, 3});
+  const ElfImage image = builder.Build();
+  const ElfMemImage view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+  const Elf64_Verdef* verdef = view.GetVerdef(3);
+  ASSERT_NE(verdef, nullptr);
+  EXPECT_EQ(static_cast<const void*>(view.GetVerdefAux(verdef)),
+            image.At(image.layout().verdef_offsets[2] + sizeof(Elf64_Verdef)));
+  SymbolInfo info;
+  EXPECT_TRUE(view.LookupSymbol("two_names", "first", STT_FUNC, &info));
+}
+
+// Undefined, reserved-section and thread-local symbols keep st_value; all
+// others are relocated and must lie above the link base.
+TEST(ElfMemImageAccessorDeathTest, GetSymAddrRelocatesOnlySectionSymbols) {
+  struct Case {
+    const char* name;
+    Elf64_Half st_shndx;
+    unsigned char type;
+    Elf64_Addr st_value;
+    bool relocated;
+  };
+  const Case kCases[] = {
+      {"undefined", SHN_UNDEF, STT_FUNC, 0x1234, false},
+      {"SHN_ABS", SHN_ABS, STT_OBJECT, 0x10, false},
+      {"SHN_COMMON", SHN_COMMON, STT_OBJECT, 0x8, false},
+      {"SHN_LORESERVE", SHN_LORESERVE, STT_NOTYPE, 0x20, false},
+      {"thread-local below the link base", 7, STT_TLS, 0x10, false},
+      {"thread-local at 0", 7, STT_TLS, 0, false},
+      {"section 0xfeff", 0xfeff, STT_FUNC, kLinkBase + 0x30, true},
+      {"just above the link base", 1, STT_OBJECT, kLinkBase + 1, true},
+  };
+  const ElfImage image = TypicalBuilder().Build();
+  const ElfMemImage view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Elf64_Sym sym = {};
+    sym.st_shndx = c.st_shndx;
+    sym.st_info = ELF64_ST_INFO(STB_GLOBAL, c.type);
+    sym.st_value = c.st_value;
+    const void* expected = c.relocated
+                               ? image.At(c.st_value - kLinkBase)
+                               : reinterpret_cast<const void*>(c.st_value);
+    EXPECT_EQ(view.GetSymAddr(&sym), expected);
+  }
+  for (const Elf64_Addr st_value : {kLinkBase, kLinkBase - 1}) {
+    Elf64_Sym sym = {};
+    sym.st_shndx = 1;
+    sym.st_info = ELF64_ST_INFO(STB_GLOBAL, STT_FUNC);
+    sym.st_value = st_value;
+    EXPECT_DEATH(view.GetSymAddr(&sym),
+                 "Check link_base_ < sym->st_value failed: symbol out of "
+                 "range");
+  }
+}
+
+// Version names as the walk gives them, over the chain 1 "base", 2 "V2",
+// 3 "V3" with DT_VERDEFNUM 3.
+TEST(ElfMemImageVersionTest, VersionNamesFollowTheVersionTable) {
+  struct Case {
+    const char* name;
+    Elf64_Half st_shndx;
+    Elf64_Versym versym;
+    const char* version;
+  };
+  const Case kCases[] = {
+      {"local index 0", 1, 0, ""},
+      {"global index 1 names the base definition", 1, 1, "base"},
+      {"index 2", 1, 2, "V2"},
+      {"hidden bit masked", 1, 0x8003, "V3"},
+      {"undefined with a defined index", SHN_UNDEF, 2, ""},
+      {"undefined with a needed index", SHN_UNDEF, 9, ""},
+  };
+  ElfImageBuilder builder;
+  builder.AddVersionDefinition(1, {"base"});
+  builder.AddVersionDefinition(2, {"V2"});
+  builder.AddVersionDefinition(3, {"V3"});
+  for (const Case& c : kCases) {
+    const int index = builder.AddSymbol({c.name, 0x100, 8});
+    builder.symbol(index).versym = c.versym;
+    builder.symbol(index).st_shndx = c.st_shndx;
+  }
+  const ElfImage image = builder.Build();
+  const ElfMemImage view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+  ElfMemImage::SymbolIterator it = view.begin();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ++it;
+    ASSERT_TRUE(it != view.end());
+    EXPECT_STREQ(it->name, c.name);
+    EXPECT_STREQ(it->version, c.version);
+  }
+}
+
+TEST(ElfMemImageVersionTest, IndexOneIsUnnamedWhenTheChainStartsHigher) {
+  ElfImageBuilder builder;
+  builder.AddVersionDefinition(2, {"V2"});
+  builder.AddVersionDefinition(1, {"base"});  // Behind 2: not reached.
+  builder.AddSymbol({"global", 0x100, 8, STT_FUNC, STB_GLOBAL, 1});
+  const ElfImage image = builder.Build();
+  const ElfMemImage view(image.base());
+  SymbolInfo info;
+  EXPECT_TRUE(view.LookupSymbol("global", "", STT_FUNC, &info));
+}
+
+// Definitions are consulted for defined symbols only: this chain is fatal
+// when consulted.
+TEST(ElfMemImageVersionDeathTest, UndefinedSymbolsSkipTheDefinitions) {
+  ElfImageBuilder builder;
+  builder.AddVersionDefinition(1, {"a", "b", "c"});
+  const int undefined = builder.AddSymbol({"undefined", 0, 0});
+  builder.symbol(undefined).st_shndx = SHN_UNDEF;
+  const ElfImage image = builder.Build();
+  const ElfMemImage view(image.base());
+  SymbolInfo info;
+  ASSERT_TRUE(view.LookupSymbol("undefined", "", STT_FUNC, &info));
+  EXPECT_EQ(info.address, nullptr);
+
+  builder.AddSymbol({"defined", 0x100, 8, STT_FUNC, STB_GLOBAL, 1});
+  const ElfImage with_defined = builder.Build();
+  EXPECT_DEATH(ElfMemImage(with_defined.base())
+                   .LookupSymbol("defined", "a", STT_FUNC, nullptr),
+               "Check version_definition->vd_cnt == 1 \\|\\| "
+               "version_definition->vd_cnt == 2 failed: wrong number of "
+               "entries");
+}
+
+TEST(ElfMemImageVersionDeathTest, DefinitionsNeedOneOrTwoEntries) {
+  for (const Elf64_Half vd_cnt : {0, 1, 2, 3}) {
+    SCOPED_TRACE(vd_cnt);
+    ElfImageBuilder builder = TypicalBuilder();
+    builder.AddVersionDefinition(3, {"V3", "V2"}).vd_cnt = vd_cnt;
+    builder.AddSymbol({"f3", 0x200, 8, STT_FUNC, STB_GLOBAL, 3});
+    const ElfImage image = builder.Build();
+    const ElfMemImage view(image.base());
+    if (vd_cnt == 1 || vd_cnt == 2) {
+      EXPECT_TRUE(view.LookupSymbol("f3", "V3", STT_FUNC, nullptr));
+    } else {
+      EXPECT_DEATH(view.LookupSymbol("f3", "V3", STT_FUNC, nullptr),
+                   "failed: wrong number of entries");
+    }
+  }
+}
+
+TEST(ElfMemImageVersionDeathTest, DefinedSymbolAboveVerdefNumIsFatal) {
+  ElfImageBuilder builder = TypicalBuilder();
+  builder.AddSymbol({"f3", 0x200, 8, STT_FUNC, STB_GLOBAL, 3});
+  const ElfImage image = builder.Build();
+  const ElfMemImage view(image.base());
+  EXPECT_DEATH(view.LookupSymbol("f3", "", STT_FUNC, nullptr), kVerdefReport);
+}
+
+TEST(ElfMemImageIteratorTest, WalksEverySymbolInTableOrder) {
+  ElfImageBuilder builder = TypicalBuilder();
+  builder.symbol(0).value = 0x1234;  // Undefined: kept as it is.
+  builder.AddSymbol({"data", 0x200, 4, STT_OBJECT, STB_LOCAL, 1});
+  const ElfImage image = builder.Build();
+  const ElfMemImage view(image.base());
+  struct Expected {
+    const char* name;
+    const char* version;
+    const void* address;
+  };
+  const Expected kExpected[] = {
+      {"", "", reinterpret_cast<const void*>(0x1234)},
+      {"function", "V2", image.At(kFunctionOffset)},
+      {"data", "libtypical.so", image.At(0x200)},
+  };
+  int index = 0;
+  for (ElfMemImage::SymbolIterator it = view.begin(); it != view.end(); ++it) {
+    ASSERT_LT(index, 3);
+    SCOPED_TRACE(index);
+    EXPECT_STREQ(it->name, kExpected[index].name);
+    EXPECT_STREQ((*it).version, kExpected[index].version);
+    EXPECT_EQ(it->address, kExpected[index].address);
+    EXPECT_EQ(it->symbol, view.GetDynsym(index));
+    ++index;
+  }
+  EXPECT_EQ(index, 3);
+}
+
+TEST(ElfMemImageIteratorTest, EndIsStableAndEqualityIgnoresTheRecord) {
+  const ElfImage image = TypicalBuilder().Build();
+  const ElfImage other_image = TypicalBuilder().Build();
+  const ElfMemImage view(image.base());
+  const ElfMemImage other(other_image.base());
+  ElfMemImage::SymbolIterator it = view.begin();
+  EXPECT_TRUE(it == ElfMemImage::SymbolIterator(&view, 0));  // Never updated.
+  EXPECT_FALSE(it == other.begin());
+  ++it;
+  EXPECT_STREQ(it->name, "function");
+  ++it;
+  EXPECT_TRUE(it == view.end());
+  ++it;
+  EXPECT_TRUE(it == view.end());
+  EXPECT_FALSE(it != view.end());
+  ElfMemImage::SymbolIterator past(&view, 1);
+  past.Update(100);  // Clamped to the end.
+  EXPECT_TRUE(past == view.end());
+}
+
+TEST(ElfMemImageIteratorTest, ZeroSymbolImageHasEmptyWalk) {
+  ElfImageBuilder builder = TypicalBuilder();
+  builder.SetSymbolCount(0);
+  const ElfImage image = builder.Build();
+  const ElfMemImage view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+  EXPECT_EQ(view.GetNumSymbols(), 0);
+  EXPECT_TRUE(view.begin() == view.end());
+}
+
+TEST(ElfMemImageIteratorDeathTest, AdvancingOverAbsentImageIsFatal) {
+  const ElfMemImage view(nullptr);
+  ElfMemImage::SymbolIterator it = view.begin();
+  EXPECT_TRUE(it == view.end());
+  EXPECT_DEATH(++it,
+               "Check image->IsPresent\\(\\) \\|\\| increment == 0 failed: "
+               "\n");
+}
+
+class ElfMemImageLookupTest : public testing::Test {
+ protected:
+  ElfMemImageLookupTest() {
+    ElfImageBuilder builder = TypicalBuilder();
+    builder.AddVersionDefinition(3, {"V3"});
+    builder.AddSymbol({"dup", 0x200, 8, STT_FUNC, STB_GLOBAL, 2});
+    builder.AddSymbol({"dup", 0x208, 8, STT_FUNC, STB_GLOBAL, 2});
+    builder.AddSymbol({"dup", 0x210, 8, STT_FUNC, STB_GLOBAL, 3});
+    builder.AddSymbol({"dup", 0x218, 8, STT_OBJECT, STB_GLOBAL, 2});
+    builder.AddSymbol({"unversioned", 0x220, 8, STT_FUNC, STB_GLOBAL, 0});
+    const int undefined =
+        builder.AddSymbol({"undefined", 0x77, 0, STT_FUNC, STB_GLOBAL, 2});
+    builder.symbol(undefined).st_shndx = SHN_UNDEF;
+    builder.symbol(undefined).absolute = true;
+    // For lookups by address, in table order.
+    builder.AddSymbol({"local", 0x300, 0x100, STT_FUNC, STB_LOCAL, 1});
+    builder.AddSymbol(
+        {"global_in_local", 0x380, 0x10, STT_FUNC, STB_GLOBAL, 1});
+    builder.AddSymbol({"weak", 0x500, 0x10, STT_FUNC, STB_WEAK, 1});
+    builder.AddSymbol({"local_in_weak", 0x500, 0x20, STT_OBJECT, STB_LOCAL, 1});
+    builder.AddSymbol({"empty", 0x600, 0, STT_FUNC, STB_GLOBAL, 1});
+    builder.AddSymbol({"global_first", 0x700, 0x10, STT_FUNC, STB_GLOBAL, 1});
+    builder.AddSymbol({"global_second", 0x700, 0x10, STT_FUNC, STB_GLOBAL, 1});
+    image_ = builder.Build();
+    view_.Init(image_.base());
+  }
+
+  ElfImage image_;
+  ElfMemImage view_{nullptr};
+};
+
+TEST_F(ElfMemImageLookupTest, LookupSymbolMatchesNameVersionAndType) {
+  struct Case {
+    const char* name;
+    const char* version;
+    int type;
+    bool found;
+    const void* address;
+  };
+  const Case kCases[] = {
+      {"dup", "V2", STT_FUNC, true, image_.At(0x200)},  // The first of two.
+      {"dup", "V3", STT_FUNC, true, image_.At(0x210)},
+      {"dup", "V2", STT_OBJECT, true, image_.At(0x218)},
+      {"dup", "V3", STT_OBJECT, false, nullptr},
+      {"dup", "", STT_FUNC, false, nullptr},
+      {"dup", "V", STT_FUNC, false, nullptr},
+      {"du", "V2", STT_FUNC, false, nullptr},
+      {"dupe", "V2", STT_FUNC, false, nullptr},
+      {"unversioned", "", STT_FUNC, true, image_.At(0x220)},
+      {"unversioned", "libtypical.so", STT_FUNC, false, nullptr},
+      {"undefined", "", STT_FUNC, true, reinterpret_cast<const void*>(0x77)},
+      {"local", "libtypical.so", STT_FUNC, true, image_.At(0x300)},
+      {"", "", STT_NOTYPE, true, nullptr},  // The null symbol takes part.
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + "@" + c.version);
+    SymbolInfo info = Untouched();
+    ASSERT_EQ(view_.LookupSymbol(c.name, c.version, c.type, &info), c.found);
+    EXPECT_EQ(view_.LookupSymbol(c.name, c.version, c.type, nullptr), c.found);
+    if (!c.found) {
+      EXPECT_TRUE(SameInfo(info, Untouched()));
+      continue;
+    }
+    EXPECT_STREQ(info.name, c.name);
+    EXPECT_STREQ(info.version, c.version);
+    EXPECT_EQ(info.address, c.address);
+    EXPECT_EQ(ELF64_ST_TYPE(info.symbol->st_info), c.type);
+  }
+}
+
+TEST_F(ElfMemImageLookupTest, LookupByAddressPrefersGlobalSymbols) {
+  struct Case {
+    size_t offset;
+    bool found;
+    const char* name;  // In *info_out afterwards; null: untouched.
+    bool found_without_info;
+  };
+  const Case kCases[] = {
+      {0x300, false, "local", true},
+      {0x380, true, "global_in_local", true},  // Global wins over local.
+      {0x38f, true, "global_in_local", true},
+      {0x390, false, "local", true},
+      {0x3ff, false, "local", true},
+      {0x400, false, nullptr, false},         // The end is exclusive.
+      {0x505, false, "local_in_weak", true},  // The last non-global.
+      {0x515, false, "local_in_weak", true},
+      {0x600, false, nullptr, false},  // Size 0 covers nothing.
+      {0x708, true, "global_first", true},
+      {0x100000, false, nullptr, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.offset);
+    SymbolInfo info = Untouched();
+    EXPECT_EQ(view_.LookupSymbolByAddress(image_.At(c.offset), &info), c.found);
+    if (c.name == nullptr) {
+      EXPECT_TRUE(SameInfo(info, Untouched()));
+    } else {
+      EXPECT_STREQ(info.name, c.name);
+    }
+    EXPECT_EQ(view_.LookupSymbolByAddress(image_.At(c.offset), nullptr),
+              c.found_without_info);
+  }
+}
+
+// The view is immutable after Init: many threads walk and look up at once.
+TEST(ElfMemImageConcurrencyTest, ThreadsShareOneView) {
+  ElfImageBuilder builder = TypicalBuilder();
+  constexpr int kSymbols = 200;
+  for (int i = 0; i < kSymbols; ++i) {
+    builder.AddSymbol({"s" + std::to_string(i), 0x1000 + 16u * i, 16, STT_FUNC,
+                       STB_GLOBAL, 2});
+  }
+  const ElfImage image = builder.Build();
+  const ElfMemImage view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+  std::vector<int> failures(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        int walked = 0;
+        for (const SymbolInfo& info : view) {
+          (void)info;
+          ++walked;
+        }
+        if (walked != kSymbols + 2) ++failures[t];
+        const int i = (t * 37 + round * 11) % kSymbols;
+        SymbolInfo info;
+        if (!view.LookupSymbol(("s" + std::to_string(i)).c_str(), "V2",
+                               STT_FUNC, &info) ||
+            info.address != image.At(0x1000 + 16u * i)) {
+          ++failures[t];
+        }
+        SymbolInfo by_address;
+        if (!view.LookupSymbolByAddress(image.At(0x1000 + 16u * i + 3),
+                                        &by_address) ||
+            by_address.symbol != info.symbol) {
+          ++failures[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 }  // namespace
