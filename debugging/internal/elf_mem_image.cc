@@ -298,8 +298,10 @@ bool ElfMemImage::LookupSymbolByAddress(const void* address,
   return false;
 }
 
+// info_ is only meaningful once Update has filled it; it is zeroed so that
+// copying an iterator that never held a symbol copies no indeterminate value.
 ElfMemImage::SymbolIterator::SymbolIterator(const void* image, int index)
-    : index_(index), image_(image) {}
+    : info_(), index_(index), image_(image) {}
 
 const ElfMemImage::SymbolInfo* ElfMemImage::SymbolIterator::operator->() const {
   return &info_;

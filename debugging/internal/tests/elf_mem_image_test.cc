@@ -373,20 +373,20 @@ TEST(ElfMemImageAccessorTest, GetVerdefAuxIgnoresVdAux) {
 TEST(ElfMemImageAccessorDeathTest, GetSymAddrRelocatesOnlySectionSymbols) {
   struct Case {
     const char* name;
+    Elf64_Addr st_value;
     Elf64_Half st_shndx;
     unsigned char type;
-    Elf64_Addr st_value;
     bool relocated;
   };
   const Case kCases[] = {
-      {"undefined", SHN_UNDEF, STT_FUNC, 0x1234, false},
-      {"SHN_ABS", SHN_ABS, STT_OBJECT, 0x10, false},
-      {"SHN_COMMON", SHN_COMMON, STT_OBJECT, 0x8, false},
-      {"SHN_LORESERVE", SHN_LORESERVE, STT_NOTYPE, 0x20, false},
-      {"thread-local below the link base", 7, STT_TLS, 0x10, false},
-      {"thread-local at 0", 7, STT_TLS, 0, false},
-      {"section 0xfeff", 0xfeff, STT_FUNC, kLinkBase + 0x30, true},
-      {"just above the link base", 1, STT_OBJECT, kLinkBase + 1, true},
+      {"undefined", 0x1234, SHN_UNDEF, STT_FUNC, false},
+      {"SHN_ABS", 0x10, SHN_ABS, STT_OBJECT, false},
+      {"SHN_COMMON", 0x8, SHN_COMMON, STT_OBJECT, false},
+      {"SHN_LORESERVE", 0x20, SHN_LORESERVE, STT_NOTYPE, false},
+      {"thread-local below the link base", 0x10, 7, STT_TLS, false},
+      {"thread-local at 0", 0, 7, STT_TLS, false},
+      {"section 0xfeff", kLinkBase + 0x30, 0xfeff, STT_FUNC, true},
+      {"just above the link base", kLinkBase + 1, 1, STT_OBJECT, true},
   };
   const ElfImage image = TypicalBuilder().Build();
   const ElfMemImage view(image.base());
@@ -651,22 +651,22 @@ TEST_F(ElfMemImageLookupTest, LookupSymbolMatchesNameVersionAndType) {
 TEST_F(ElfMemImageLookupTest, LookupByAddressPrefersGlobalSymbols) {
   struct Case {
     size_t offset;
-    bool found;
     const char* name;  // In *info_out afterwards; null: untouched.
+    bool found;
     bool found_without_info;
   };
   const Case kCases[] = {
-      {0x300, false, "local", true},
-      {0x380, true, "global_in_local", true},  // Global wins over local.
-      {0x38f, true, "global_in_local", true},
-      {0x390, false, "local", true},
-      {0x3ff, false, "local", true},
-      {0x400, false, nullptr, false},         // The end is exclusive.
-      {0x505, false, "local_in_weak", true},  // The last non-global.
-      {0x515, false, "local_in_weak", true},
-      {0x600, false, nullptr, false},  // Size 0 covers nothing.
-      {0x708, true, "global_first", true},
-      {0x100000, false, nullptr, false},
+      {0x300, "local", false, true},
+      {0x380, "global_in_local", true, true},  // Global wins over local.
+      {0x38f, "global_in_local", true, true},
+      {0x390, "local", false, true},
+      {0x3ff, "local", false, true},
+      {0x400, nullptr, false, false},         // The end is exclusive.
+      {0x505, "local_in_weak", false, true},  // The last non-global.
+      {0x515, "local_in_weak", false, true},
+      {0x600, nullptr, false, false},  // Size 0 covers nothing.
+      {0x708, "global_first", true, true},
+      {0x100000, nullptr, false, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.offset);
@@ -686,9 +686,12 @@ TEST_F(ElfMemImageLookupTest, LookupByAddressPrefersGlobalSymbols) {
 TEST(ElfMemImageConcurrencyTest, ThreadsShareOneView) {
   ElfImageBuilder builder = TypicalBuilder();
   constexpr int kSymbols = 200;
+  std::vector<std::string> names;
   for (int i = 0; i < kSymbols; ++i) {
-    builder.AddSymbol({"s" + std::to_string(i), 0x1000 + 16u * i, 16, STT_FUNC,
-                       STB_GLOBAL, 2});
+    names.push_back("s");
+    names.back() += std::to_string(i);
+    builder.AddSymbol(
+        {names.back(), 0x1000 + 16u * i, 16, STT_FUNC, STB_GLOBAL, 2});
   }
   const ElfImage image = builder.Build();
   const ElfMemImage view(image.base());
@@ -706,8 +709,7 @@ TEST(ElfMemImageConcurrencyTest, ThreadsShareOneView) {
         if (walked != kSymbols + 2) ++failures[t];
         const int i = (t * 37 + round * 11) % kSymbols;
         SymbolInfo info;
-        if (!view.LookupSymbol(("s" + std::to_string(i)).c_str(), "V2",
-                               STT_FUNC, &info) ||
+        if (!view.LookupSymbol(names[i].c_str(), "V2", STT_FUNC, &info) ||
             info.address != image.At(0x1000 + 16u * i)) {
           ++failures[t];
         }

@@ -1,0 +1,518 @@
+#include "debugging/internal/address_is_readable.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/sched.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zarnet {
+namespace debugging_internal {
+namespace {
+
+// Not an errno value any call sets, so a leak of the probe's own errno shows.
+constexpr int kCallerErrno = 4242;
+
+// Exit code of a child that found the platform lacking; the test skips.
+constexpr int kChildSkipped = 77;
+
+// The open descriptors as the kernel lists them, with their link targets
+// ("pipe:[ino]", "socket:[ino]", a path).
+std::map<int, std::string> OpenFds() {
+  std::map<int, std::string> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == dirfd(dir)) continue;
+    char target[256] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof(target) - 1) < 0) continue;
+    fds[fd] = target;
+  }
+  closedir(dir);
+  return fds;
+}
+
+std::map<int, std::string> NewFds(const std::map<int, std::string>& before,
+                                  const std::map<int, std::string>& after) {
+  std::map<int, std::string> added;
+  for (const auto& [fd, target] : after) {
+    const auto it = before.find(fd);
+    if (it == before.end() || it->second != target) added[fd] = target;
+  }
+  return added;
+}
+
+struct ProbeFds {
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
+// The two ends of one new pipe among `added`, or {-1, -1}.
+ProbeFds PipeAmong(const std::map<int, std::string>& added) {
+  ProbeFds fds;
+  if (added.size() != 2) return fds;
+  if (added.begin()->second != added.rbegin()->second) return fds;
+  if (added.begin()->second.rfind("pipe:[", 0) != 0) return fds;
+  for (const auto& entry : added) {
+    const int mode = fcntl(entry.first, F_GETFL) & O_ACCMODE;
+    if (mode == O_RDONLY) fds.read_fd = entry.first;
+    if (mode == O_WRONLY) fds.write_fd = entry.first;
+  }
+  return fds;
+}
+
+bool IsPipe(const ProbeFds& fds) {
+  return fds.read_fd >= 0 && fds.write_fd >= 0;
+}
+
+// Probes a readable address and returns the pipe that this probe created,
+// or {-1, -1} when it created none.
+ProbeFds ProbeAndFindNewPipe() {
+  const auto before = OpenFds();
+  const int local = 0;
+  if (!AddressIsReadable(&local)) return {};
+  return PipeAmong(NewFds(before, OpenFds()));
+}
+
+// Runs `body` in a forked child that an alarm kills if it hangs. `body`
+// returns the child's exit code and prints why when it is not 0.
+template <typename Body>
+int RunInChild(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+int ChildFailure(const char* why) {
+  std::fprintf(stderr, "child: %s\n", why);
+  return 1;
+}
+
+#define EXPECT_CHILD_SUCCEEDED(status)                                        \
+  do {                                                                        \
+    const int child_status = (status);                                        \
+    if (WIFEXITED(child_status) &&                                            \
+        WEXITSTATUS(child_status) == kChildSkipped) {                         \
+      GTEST_SKIP() << "the child could not set up the case (see its stderr)"; \
+    }                                                                         \
+    EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0)    \
+        << "child status " << child_status << " (signal "                     \
+        << (WIFSIGNALED(child_status) ? WTERMSIG(child_status) : 0)           \
+        << "; SIGALRM means it hung)";                                        \
+  } while (false)
+
+TEST(AddressIsReadableTest, ClassifiesAddressesAndKeepsErrno) {
+  const long page = sysconf(_SC_PAGESIZE);
+  char* pages = static_cast<char*>(
+      mmap(nullptr, 3 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+  ASSERT_EQ(munmap(pages + 2 * page, page), 0);
+  const int local = 1;
+  const auto heap = std::make_unique<char>('h');
+  static const char* const kLiteral = "string literal";
+
+  const struct {
+    const char* what;
+    const void* addr;
+    bool readable;
+  } kCases[] = {
+      {"null", nullptr, false},
+      {"stack variable", &local, true},
+      {"heap block", heap.get(), true},
+      {"string literal", kLiteral, true},
+      {"first byte of the readable page", pages, true},
+      {"last byte of the readable page", pages + page - 1, true},
+      {"first byte of the PROT_NONE page", pages + page, false},
+      {"last byte of the PROT_NONE page", pages + 2 * page - 1, false},
+      {"first byte of the unmapped page", pages + 2 * page, false},
+  };
+  for (const auto& c : kCases) {
+    errno = kCallerErrno;
+    EXPECT_EQ(AddressIsReadable(c.addr), c.readable) << c.what;
+    EXPECT_EQ(errno, kCallerErrno) << c.what;
+  }
+  munmap(pages, 2 * page);
+}
+
+TEST(AddressIsReadableTest, FirstProbeCreatesOnePipeAndLaterProbesReuseIt) {
+  const ProbeFds fds = ProbeAndFindNewPipe();
+  ASSERT_TRUE(IsPipe(fds));
+  const auto before = OpenFds();
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(AddressIsReadable(&fds));
+    EXPECT_FALSE(AddressIsReadable(nullptr));
+  }
+  EXPECT_EQ(OpenFds(), before);
+  int pending = -1;
+  ASSERT_EQ(ioctl(fds.read_fd, FIONREAD, &pending), 0);
+  EXPECT_EQ(pending, 0) << "every probe drains its byte";
+}
+
+TEST(AddressIsReadableTest, RecoversAfterTheProcessClosedBothEnds) {
+  const ProbeFds first = ProbeAndFindNewPipe();
+  ASSERT_TRUE(IsPipe(first));
+  close(first.read_fd);
+  close(first.write_fd);
+
+  const auto before = OpenFds();
+  errno = kCallerErrno;
+  const int local = 0;
+  EXPECT_TRUE(AddressIsReadable(&local));
+  EXPECT_EQ(errno, kCallerErrno);
+  EXPECT_TRUE(IsPipe(PipeAmong(NewFds(before, OpenFds()))))
+      << "a new pipe replaces the closed one";
+  EXPECT_FALSE(AddressIsReadable(nullptr));
+  EXPECT_TRUE(AddressIsReadable(&local));
+}
+
+// Closing one end must neither kill the process through SIGPIPE nor leave
+// the probe answering false; each time a new pipe takes over.
+TEST(AddressIsReadableTest, RecoversAfterTheProcessClosedOneEnd) {
+  ASSERT_NE(signal(SIGPIPE, SIG_DFL), SIG_ERR);
+  ProbeFds fds = ProbeAndFindNewPipe();
+  ASSERT_TRUE(IsPipe(fds));
+  close(fds.read_fd);
+  fds = ProbeAndFindNewPipe();
+  ASSERT_TRUE(IsPipe(fds)) << "after closing the read end";
+  close(fds.write_fd);
+  fds = ProbeAndFindNewPipe();
+  ASSERT_TRUE(IsPipe(fds)) << "after closing the write end";
+  EXPECT_FALSE(AddressIsReadable(nullptr));
+}
+
+// A byte that a probe never drained (its thread was cancelled in read, or a
+// signal handler jumped out) must not make later probes block once the
+// pipe's one page has been used up.
+TEST(AddressIsReadableTest, ByteLeftInThePipeDoesNotBlockLaterProbes) {
+  EXPECT_CHILD_SUCCEEDED(RunInChild([] {
+    const ProbeFds fds = ProbeAndFindNewPipe();
+    if (!IsPipe(fds)) return ChildFailure("no pipe found");
+    const char stray = 's';
+    if (write(fds.write_fd, &stray, 1) != 1) return ChildFailure("write");
+    const int local = 0;
+    for (int i = 0; i < 3 * 4096; ++i) {
+      if (!AddressIsReadable(&local)) return ChildFailure("answered false");
+    }
+    return 0;
+  }));
+}
+
+// The process closes the probe's descriptors and other files take their
+// numbers. A child does it (so a hang is bounded); the files are shared with
+// the parent, which then checks that nothing was written, read or moved.
+class ReusedNumbersTest : public testing::Test {
+ protected:
+  // Leaves that end of the probe's pipe in place.
+  static constexpr int kKeep = -1;
+
+  static bool Replace(int fd, int by) {
+    if (by == kKeep) return true;
+    close(fd);
+    return dup2(by, fd) == fd;
+  }
+
+  static int ProbeOverForeignFiles(int at_read, int at_write) {
+    const ProbeFds fds = ProbeAndFindNewPipe();
+    if (!IsPipe(fds)) return ChildFailure("no pipe found");
+    if (!Replace(fds.read_fd, at_read) || !Replace(fds.write_fd, at_write)) {
+      return ChildFailure("dup2");
+    }
+    const int local = 0;
+    if (!AddressIsReadable(&local)) return ChildFailure("readable: false");
+    if (AddressIsReadable(nullptr)) return ChildFailure("null: true");
+    if (!AddressIsReadable(&local)) return ChildFailure("readable: false");
+    return 0;
+  }
+
+  static std::string ReadAll(int fd, size_t size) {
+    std::string text(size, '\0');
+    const ssize_t n = read(fd, text.data(), size);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+  }
+
+  static int Pending(int fd) {
+    int pending = -1;
+    return ioctl(fd, FIONREAD, &pending) == 0 ? pending : -1;
+  }
+
+  // A regular file with known content, open twice (a reader and a writer,
+  // each with an offset of its own).
+  void SetUp() override {
+    char path[] = "/tmp/address_is_readable_XXXXXX";
+    writer_ = mkstemp(path);
+    ASSERT_GE(writer_, 0);
+    reader_ = open(path, O_RDONLY);
+    unlink(path);
+    ASSERT_GE(reader_, 0);
+    ASSERT_EQ(write(writer_, kContent, sizeof(kContent) - 1),
+              static_cast<ssize_t>(sizeof(kContent) - 1));
+    ASSERT_EQ(lseek(reader_, 3, SEEK_SET), 3);
+    ASSERT_EQ(lseek(writer_, 5, SEEK_SET), 5);
+  }
+
+  void TearDown() override {
+    close(reader_);
+    close(writer_);
+  }
+
+  void ExpectFileUntouched() {
+    EXPECT_EQ(lseek(reader_, 0, SEEK_CUR), 3);
+    EXPECT_EQ(lseek(writer_, 0, SEEK_CUR), 5);
+    struct stat st = {};
+    ASSERT_EQ(fstat(writer_, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(sizeof(kContent) - 1));
+    char now[sizeof(kContent)] = {};
+    ASSERT_EQ(pread(writer_, now, sizeof(now) - 1, 0),
+              static_cast<ssize_t>(sizeof(now) - 1));
+    EXPECT_STREQ(now, kContent);
+  }
+
+  static constexpr char kContent[] = "known content\n";
+  int reader_ = -1;
+  int writer_ = -1;
+};
+
+TEST_F(ReusedNumbersTest, RegularFileIsNotWrittenReadOrMoved) {
+  EXPECT_CHILD_SUCCEEDED(
+      RunInChild([&] { return ProbeOverForeignFiles(reader_, writer_); }));
+  ExpectFileUntouched();
+}
+
+// The read end is still ours and passes; the file at the write number must
+// be caught on its own.
+TEST_F(ReusedNumbersTest, FileAtTheWriteEndAloneIsNotWritten) {
+  EXPECT_CHILD_SUCCEEDED(
+      RunInChild([&] { return ProbeOverForeignFiles(kKeep, writer_); }));
+  ExpectFileUntouched();
+}
+
+TEST_F(ReusedNumbersTest, SocketpairKeepsItsPendingBytes) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(write(sv[1], "ab", 2), 2);  // pending at sv[0]
+  ASSERT_EQ(write(sv[0], "c", 1), 1);   // pending at sv[1]
+
+  EXPECT_CHILD_SUCCEEDED(
+      RunInChild([&] { return ProbeOverForeignFiles(sv[0], sv[1]); }));
+
+  EXPECT_EQ(Pending(sv[0]), 2);
+  EXPECT_EQ(Pending(sv[1]), 1);
+  EXPECT_EQ(ReadAll(sv[0], 2), "ab");
+  EXPECT_EQ(ReadAll(sv[1], 1), "c");
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST_F(ReusedNumbersTest, OtherPipeInTheSameRolesKeepsItsPendingBytes) {
+  int other[2];
+  ASSERT_EQ(pipe(other), 0);
+  ASSERT_EQ(write(other[1], "xyz", 3), 3);
+
+  EXPECT_CHILD_SUCCEEDED(
+      RunInChild([&] { return ProbeOverForeignFiles(other[0], other[1]); }));
+
+  EXPECT_EQ(Pending(other[0]), 3);
+  EXPECT_EQ(ReadAll(other[0], 3), "xyz") << "no byte taken or added";
+  close(other[0]);
+  close(other[1]);
+}
+
+TEST(AddressIsReadableForkTest, ChildWithAnotherTagInstallsItsOwnPipe) {
+  const ProbeFds parent_fds = ProbeAndFindNewPipe();
+  ASSERT_TRUE(IsPipe(parent_fds));
+  const pid_t parent = getpid();
+  const auto parent_open = OpenFds();
+
+  EXPECT_CHILD_SUCCEEDED(RunInChild([&] {
+    if ((getpid() & 0xffff) == (parent & 0xffff)) return kChildSkipped;
+    const ProbeFds own = ProbeAndFindNewPipe();
+    if (!IsPipe(own)) return ChildFailure("the child made no pipe");
+    if (fcntl(parent_fds.read_fd, F_GETFD) < 0 ||
+        fcntl(parent_fds.write_fd, F_GETFD) < 0) {
+      return ChildFailure("the inherited pipe was closed");
+    }
+    return AddressIsReadable(nullptr) ? ChildFailure("null: true") : 0;
+  }));
+
+  EXPECT_TRUE(AddressIsReadable(&parent_fds));
+  EXPECT_FALSE(AddressIsReadable(nullptr));
+  EXPECT_EQ(OpenFds(), parent_open) << "the parent still uses its own pipe";
+}
+
+// The helper's exit status has bit i set when its (i+1)-th argument is an
+// open descriptor. The deliberately inherited descriptor shows that it sees
+// what a program started by exec inherits.
+TEST(AddressIsReadableForkTest, ExecDoesNotInheritThePipe) {
+  const ProbeFds fds = ProbeAndFindNewPipe();
+  ASSERT_TRUE(IsPipe(fds));
+  const int inherited = dup(STDERR_FILENO);
+  ASSERT_GE(inherited, 0);
+  const std::string args[] = {std::to_string(fds.read_fd),
+                              std::to_string(fds.write_fd),
+                              std::to_string(inherited)};
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(ZARNET_FD_OPEN_HELPER, ZARNET_FD_OPEN_HELPER, args[0].c_str(),
+          args[1].c_str(), args[2].c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0b100)
+      << "only the deliberately inherited descriptor is open after exec";
+  close(inherited);
+}
+
+// Runs `threads` threads that start together and each probe a readable and
+// an unreadable address; true when every answer was right.
+bool ProbeAtOnce(int threads) {
+  pthread_barrier_t barrier;
+  if (pthread_barrier_init(&barrier, nullptr, threads) != 0) return false;
+  std::vector<char> right(threads, 0);
+  std::vector<std::thread> running;
+  running.reserve(threads);
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([&, i] {
+      const int local = i;
+      pthread_barrier_wait(&barrier);
+      const bool readable = AddressIsReadable(&local);
+      right[i] = static_cast<char>(readable && !AddressIsReadable(nullptr));
+    });
+  }
+  for (auto& thread : running) thread.join();
+  pthread_barrier_destroy(&barrier);
+  return right == std::vector<char>(threads, 1);
+}
+
+constexpr int kRacingThreads = 16;
+
+// Threads that meet no pipe at once each make one; exactly one survives.
+// Each round is a fresh child of a process that never probed, so each
+// starts from the empty word.
+TEST(AddressIsReadableThreadsTest, FirstProbesAtOnceLeaveExactlyOnePipe) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    EXPECT_CHILD_SUCCEEDED(RunInChild([] {
+      const auto before = OpenFds();
+      if (!ProbeAtOnce(kRacingThreads)) return ChildFailure("wrong answer");
+      if (!IsPipe(PipeAmong(NewFds(before, OpenFds())))) {
+        return ChildFailure("not exactly one new pipe");
+      }
+      return 0;
+    }));
+  }
+}
+
+// After the process closed the pipe, threads racing through the reset all
+// answer right and leave a working pipe published. (A thread that saw the
+// closed numbers may reset a new pipe that got the same numbers, since the
+// word cannot tell them apart; that costs an extra pipe, not an answer.)
+TEST(AddressIsReadableThreadsTest, ProbesAtOnceAfterTheProcessClosedThePipe) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    EXPECT_CHILD_SUCCEEDED(RunInChild([] {
+      const ProbeFds fds = ProbeAndFindNewPipe();
+      if (!IsPipe(fds)) return ChildFailure("no first pipe");
+      close(fds.read_fd);
+      close(fds.write_fd);
+      if (!ProbeAtOnce(kRacingThreads)) return ChildFailure("wrong answer");
+      const auto settled = OpenFds();
+      if (!AddressIsReadable(&settled)) return ChildFailure("readable: false");
+      if (OpenFds() != settled) return ChildFailure("no pipe published");
+      return 0;
+    }));
+  }
+}
+
+// A child in a new PID namespace can be given pid 65536, whose tag is 0: its
+// first probe must install a pipe and not take the empty word for a pipe on
+// descriptors 0 and 0 (which would never pass as a pipe, and so would loop).
+// In the tag-0 child: exit code 0 when its first probe made a pipe of its own.
+[[noreturn]] void ProbeWithTagZero() {
+  alarm(20);
+  if ((getpid() & 0xffff) != 0) _exit(ChildFailure("tag is not 0"));
+  if (!IsPipe(ProbeAndFindNewPipe())) _exit(ChildFailure("no new pipe"));
+  _exit(AddressIsReadable(nullptr) ? ChildFailure("null: true") : 0);
+}
+
+// Run by the namespace's init (pid 1): starts the child with pid 65536.
+int StartTagZeroChild() {
+  clone_args args = {};
+  pid_t wanted = 0x10000;
+  args.set_tid = reinterpret_cast<uintptr_t>(&wanted);
+  args.set_tid_size = 1;
+  args.exit_signal = SIGCHLD;
+  const long pid = syscall(SYS_clone3, &args, sizeof(args));
+  if (pid < 0) {
+    std::fprintf(stderr, "clone3 with set_tid: %s\n", std::strerror(errno));
+    return kChildSkipped;
+  }
+  if (pid == 0) ProbeWithTagZero();
+  int status = 0;
+  waitpid(static_cast<pid_t>(pid), &status, 0);
+  if (!WIFEXITED(status)) return ChildFailure("tag-0 child killed");
+  return WEXITSTATUS(status);
+}
+
+// The test process never probes, so the word stays empty for the tag-0
+// child. The namespace is made in a child, since the leak checker's tracer
+// cannot work in a process whose new children land in another namespace.
+TEST(AddressIsReadableTagZeroTest, ProcessWithTagZeroCreatesItsOwnPipe) {
+  EXPECT_CHILD_SUCCEEDED(RunInChild([] {
+    if (unshare(CLONE_NEWPID) != 0) {
+      std::fprintf(stderr, "unshare(CLONE_NEWPID): %s\n", std::strerror(errno));
+      return kChildSkipped;
+    }
+    const int status = RunInChild(StartTagZeroChild);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }));
+}
+
+// With no descriptor left to give, pipe() fails with EMFILE.
+void ProbeWithoutDescriptors() {
+  rlimit none = {};
+  setrlimit(RLIMIT_NOFILE, &none);
+  AddressIsReadable(&none);
+}
+
+TEST(AddressIsReadableDeathTest, PipeFailureIsReportedWithErrno) {
+  EXPECT_DEATH(ProbeWithoutDescriptors(),
+               "address_is_readable\\.cc:[0-9]+: FATAL: Failed to create pipe, "
+               "errno=24\n");
+}
+
+}  // namespace
+}  // namespace debugging_internal
+}  // namespace zarnet
