@@ -52,7 +52,7 @@ constexpr Elf64_Sxword kRequiredTags[] = {DT_HASH,     DT_STRTAB, DT_SYMTAB,
                                           DT_VERDEFNUM};
 
 [[noreturn]] void GeneratorBug(const char* what) {
-  std::fprintf(stderr, "elf image model: generator bug: %s\n", what);
+  (void)std::fprintf(stderr, "elf image model: generator bug: %s\n", what);
   std::abort();
 }
 
@@ -140,7 +140,7 @@ void DrawProgramHeaders(FuzzInput* input, ImageParams* params) {
 // Increasing indices from 0, 1 or 2, with gaps; DT_VERDEFNUM near the last.
 void DrawVersionDefinitions(FuzzInput* input, ImageParams* params) {
   const size_t count = input->InRange(1, 5);
-  Elf64_Half vd_ndx = static_cast<Elf64_Half>(input->InRange(0, 2));
+  auto vd_ndx = static_cast<Elf64_Half>(input->InRange(0, 2));
   for (size_t i = 0; i < count; ++i) {
     VerdefParams verdef;
     verdef.vd_ndx = vd_ndx;
@@ -237,7 +237,7 @@ void DrawSymbols(FuzzInput* input, ImageParams* params) {
     symbol.st_size = DrawSize(input);
     params->symbols.push_back(symbol);
   }
-  const Elf64_Word all = static_cast<Elf64_Word>(params->symbols.size() + 1);
+  const auto all = static_cast<Elf64_Word>(params->symbols.size() + 1);
   params->nchain =
       input->OneIn(8) ? static_cast<Elf64_Word>(input->InRange(0, all)) : all;
 }
@@ -245,8 +245,9 @@ void DrawSymbols(FuzzInput* input, ImageParams* params) {
 void DrawDynamicEntries(FuzzInput* input, ImageParams* params) {
   const uint8_t relocated = input->Byte();
   for (size_t i = 0; i < std::size(kAddressTags); ++i) {
-    if ((relocated >> i) & 1)
+    if ((relocated >> i) & 1) {
       params->stored_relocated.insert(kAddressTags[i].tag);
+    }
   }
   if (input->OneIn(4)) {
     const uint8_t overwritten = input->Byte();
@@ -394,7 +395,8 @@ void PatchWord(ElfImage* image, size_t offset, uint64_t value) {
 
 // Fields that depend on the buffer's or the link base's final address.
 void PatchAddresses(const ImageParams& params, ElfImage* image) {
-  const uint64_t base = reinterpret_cast<uintptr_t>(image->base());
+  const auto base =
+      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(image->base()));
   for (size_t i = 0; i < params.symbols.size(); ++i) {
     if (!params.symbols[i].from_base) continue;
     PatchWord(image,
@@ -443,7 +445,8 @@ ElfImage BuildImage(ImageParams* params) {
 
 std::vector<ExpectedSymbol> ExpectSymbols(const ImageParams& params,
                                           const ElfImage& image) {
-  const uint64_t base = reinterpret_cast<uintptr_t>(image.base());
+  const auto base =
+      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(image.base()));
   // Symbol 0, the builder's null symbol.
   std::vector<ExpectedSymbol> expected(1);
   for (Elf64_Word i = 1; i < params.nchain; ++i) {

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -27,12 +28,14 @@ constexpr int kMaxQueries = 64;
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void Mismatch(
     const char* format, ...) {
-  std::fputs("elf_mem_image mismatch: ", stderr);
+  // Best effort: the process ends either way.
+  (void)std::fputs("elf_mem_image mismatch: ", stderr);
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is above.
+  (void)std::vfprintf(stderr, format, args);
   va_end(args);
-  std::fputc('\n', stderr);
+  (void)std::fputc('\n', stderr);
   std::abort();
 }
 
@@ -59,11 +62,11 @@ size_t IndexOf(const ElfImage& image, size_t count, const SymbolInfo& info,
 void CheckRecord(const SymbolInfo& info, const ExpectedSymbol& expected,
                  size_t index, const char* context) {
   if (std::strcmp(info.name, expected.name.c_str()) != 0) {
-    Mismatch("%s: symbol %zu name \"%s\", model \"%s\"", context, index,
-             info.name, expected.name.c_str());
+    Mismatch("%s: symbol %zu name '%s', model '%s'", context, index, info.name,
+             expected.name.c_str());
   }
   if (std::strcmp(info.version, expected.version.c_str()) != 0) {
-    Mismatch("%s: symbol %zu version \"%s\", model \"%s\"", context, index,
+    Mismatch("%s: symbol %zu version '%s', model '%s'", context, index,
              info.version, expected.version.c_str());
   }
   if (AsAddress(info.address) != expected.address) {
@@ -76,8 +79,9 @@ void CheckWalk(const ElfMemImage& view, const ElfImage& image,
                const std::vector<ExpectedSymbol>& expected) {
   size_t index = 0;
   for (auto it = view.begin(); it != view.end(); ++it, ++index) {
-    if (index == expected.size())
+    if (index == expected.size()) {
       Mismatch("walk: more than %zu symbols", index);
+    }
     if (it->symbol != SymbolEntry(image, index)) {
       Mismatch("walk: symbol %zu is not table entry %zu", index, index);
     }
@@ -190,7 +194,7 @@ void CheckLookupSymbol(const ElfMemImage& view, const ElfImage& image,
   const bool found_without_info = view.LookupSymbol(
       query.name.c_str(), query.version.c_str(), query.type, nullptr);
   if (found_without_info != model.found) {
-    Mismatch("LookupSymbol(\"%s\", \"%s\", %d, nullptr): returned %d, model %d",
+    Mismatch("LookupSymbol('%s', '%s', %d, nullptr): returned %d, model %d",
              query.name.c_str(), query.version.c_str(), query.type,
              found_without_info, model.found);
   }
@@ -243,15 +247,17 @@ Answer ModelLookupByAddress(const std::vector<ExpectedSymbol>& expected,
 }
 
 bool AnyCovers(const std::vector<ExpectedSymbol>& expected, uint64_t address) {
-  for (const ExpectedSymbol& symbol : expected) {
-    if (Covers(symbol, address)) return true;
-  }
-  return false;
+  return std::any_of(expected.begin(), expected.end(),
+                     [address](const ExpectedSymbol& symbol) {
+                       return Covers(symbol, address);
+                     });
 }
 
 void CheckLookupByAddress(const ElfMemImage& view, const ElfImage& image,
                           const std::vector<ExpectedSymbol>& expected,
                           uint64_t address) {
+  // Only compared, never dereferenced.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   const void* pointer = reinterpret_cast<const void*>(address);
   SymbolInfo info = Untouched();
   const bool found = view.LookupSymbolByAddress(pointer, &info);

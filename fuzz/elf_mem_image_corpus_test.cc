@@ -1,12 +1,13 @@
 // Replays the committed seed corpus through the fuzzer's checks in every
 // ordinary build, so that the sanitizer and g++ builds run the model too.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fuzz/elf_mem_image_check.h"
@@ -15,15 +16,13 @@ namespace zarnet {
 namespace elf_fuzzing {
 namespace {
 
-std::vector<std::string> CorpusFiles(const std::string& directory) {
+std::vector<std::string> CorpusFiles(const char* directory) {
   std::vector<std::string> files;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return files;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") files.push_back(directory + "/" + name);
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(directory, error)) {
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
   }
-  closedir(dir);
   return files;
 }
 
