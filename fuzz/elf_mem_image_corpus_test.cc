@@ -1,0 +1,44 @@
+// Replays the committed seed corpus through the fuzzer's checks in every
+// ordinary build, so that the sanitizer and g++ builds run the model too.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "fuzz/elf_mem_image_check.h"
+
+namespace zarnet {
+namespace elf_fuzzing {
+namespace {
+
+std::vector<std::string> CorpusFiles(const char* directory) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(directory, error)) {
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
+  }
+  return files;
+}
+
+TEST(ElfMemImageCorpusTest, SeedInputsMatchTheModel) {
+  const std::vector<std::string> files = CorpusFiles(ZARNET_ELF_CORPUS_DIR);
+  ASSERT_FALSE(files.empty()) << "no seed corpus at " << ZARNET_ELF_CORPUS_DIR;
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    // A mismatch aborts with its description on standard error.
+    CheckElfMemImageInput(bytes.data(), bytes.size());
+  }
+}
+
+}  // namespace
+}  // namespace elf_fuzzing
+}  // namespace zarnet
