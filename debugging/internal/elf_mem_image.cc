@@ -35,7 +35,7 @@ inline const T* AsPointer(uint64_t address) {
 bool IsElf64LittleEndian(const void* base) {
   static constexpr unsigned char kIdent[] = {ELFMAG0, ELFMAG1,    ELFMAG2,
                                              ELFMAG3, ELFCLASS64, ELFDATA2LSB};
-  const unsigned char* ident = static_cast<const unsigned char*>(base);
+  const auto* ident = static_cast<const unsigned char*>(base);
   for (size_t i = 0; i < sizeof(kIdent); ++i) {
     if (ident[i] != kIdent[i]) return false;
   }
@@ -143,7 +143,7 @@ DynamicTables ReadDynamicSection(uint64_t dynamic_address, uint64_t relocation,
                                  const Extent& extent) {
   DynamicTables tables;
   for (uint64_t address = dynamic_address;; address += sizeof(Elf64_Dyn)) {
-    const Elf64_Dyn* dyn = AsPointer<Elf64_Dyn>(address);
+    const auto* dyn = AsPointer<Elf64_Dyn>(address);
     if (dyn->d_tag == DT_NULL) break;
     StoreDynamicEntry(*dyn, relocation, extent, &tables);
   }
@@ -252,6 +252,8 @@ const Elf64_Verdef* ElfMemImage::GetVerdef(int index) const {
   return version_definition->vd_ndx == index ? version_definition : nullptr;
 }
 
+// A member, not static: it belongs to the view's bounded accessors.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 const Elf64_Verdaux* ElfMemImage::GetVerdefAux(
     const Elf64_Verdef* verdef) const {
   // The first auxiliary record follows the definition directly; vd_aux is
@@ -266,7 +268,7 @@ ElfMemImage::SymbolIterator ElfMemImage::begin() const {
 }
 
 ElfMemImage::SymbolIterator ElfMemImage::end() const {
-  return SymbolIterator(this, GetNumSymbols());
+  return {this, GetNumSymbols()};
 }
 
 bool ElfMemImage::LookupSymbol(const char* name, const char* version,
@@ -344,7 +346,7 @@ const char* VersionName(const ElfMemImage& image, const Elf64_Sym& symbol,
 }  // namespace
 
 void ElfMemImage::SymbolIterator::Update(int increment) {
-  const ElfMemImage* image = static_cast<const ElfMemImage*>(image_);
+  const auto* image = static_cast<const ElfMemImage*>(image_);
   ZARNET_RAW_CHECK(image->IsPresent() || increment == 0, "");
   if (!image->IsPresent()) return;
   index_ += increment;

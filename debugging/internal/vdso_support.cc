@@ -123,7 +123,8 @@ bool VDSOSupport::LookupSymbolByAddress(
   return image_.LookupSymbolByAddress(address, info_out);
 }
 
-long VDSOSupport::GetCPUViaSyscall(unsigned* cpu, void*, void*) {
+long VDSOSupport::GetCPUViaSyscall(unsigned* cpu, void* /*node*/,
+                                   void* /*cache*/) {
   return syscall(SYS_getcpu, cpu, nullptr, nullptr);
 }
 

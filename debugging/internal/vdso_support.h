@@ -51,7 +51,7 @@ class ZARNET_DEBUGGING_EXPORT VDSOSupport {
 
   // The getcpu system call; the last two arguments are ignored. Returns 0,
   // or -1 with errno set.
-  static long GetCPUViaSyscall(unsigned* cpu, void*, void*);
+  static long GetCPUViaSyscall(unsigned* cpu, void* /*node*/, void* /*cache*/);
   // The initial routine: runs Init() and calls the routine it bound, passing
   // its result on unchanged. Fatal if Init() left getcpu_fn_ unbound.
   static long InitAndGetCPU(unsigned* cpu, void* node, void* cache);

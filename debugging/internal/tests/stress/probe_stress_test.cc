@@ -47,19 +47,20 @@ struct Target {
 };
 
 const char kLiteral[] = "a string constant in read-only memory";
+const void* const kKernelHalf =
+    reinterpret_cast<const void*>(0xffff888000000000ULL);
 
-// Three pages: readable, PROT_NONE, and a hole that is unmapped again.
+// Two pages: readable, then PROT_NONE.
 class Pages {
  public:
   Pages() : size_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
-    void* map = mmap(nullptr, 3 * size_, PROT_READ | PROT_WRITE,
+    void* map = mmap(nullptr, 2 * size_, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) return;
     base_ = static_cast<char*>(map);
     std::memset(base_, 0x5a, size_);
     mprotect(base_, size_, PROT_READ);
     mprotect(base_ + size_, size_, PROT_NONE);
-    munmap(base_ + 2 * size_, size_);
   }
   ~Pages() {
     if (base_ != nullptr) munmap(base_, 2 * size_);
@@ -70,14 +71,6 @@ class Pages {
   bool ok() const { return base_ != nullptr; }
   const char* readable() const { return base_ + size_ - 1; }
   const char* protected_page() const { return base_ + size_; }
-  const char* hole() const { return base_ + 2 * size_; }
-  // Nothing else may have been mapped into the hole meanwhile, or the
-  // expected answer for it would be wrong.
-  bool HoleStillUnmapped() const {
-    unsigned char vec = 0;
-    return mincore(const_cast<char*>(hole()), size_, &vec) == -1 &&
-           errno == ENOMEM;
-  }
 
  private:
   size_t size_;
@@ -102,7 +95,10 @@ class Targets {
         {pages.readable(), true, "mapped page"},
         {nullptr, false, "null"},
         {pages.protected_page(), false, "PROT_NONE page"},
-        {pages.hole(), false, "unmapped page"},
+        // Not a page left unmapped: under the sanitizers the runtime maps
+        // pages of its own all along and soon fills such a hole. No mapping
+        // of the process can ever cover the kernel's half.
+        {kKernelHalf, false, "kernel-half address"},
     }};
   }
   // A copy whose stack entry points at `stack_byte`.
@@ -327,7 +323,6 @@ TEST_P(ProbeCloseStressTest, ThreadsProbeWhileDescriptorsAreClosed) {
 
   tally.ExpectClean();
   EXPECT_GT(closes, 0) << "the closer never closed a descriptor";
-  EXPECT_TRUE(pages.HoleStillUnmapped());
   // Quiet again: the probe still tells both kinds apart.
   EXPECT_TRUE(AddressIsReadable(kLiteral));
   EXPECT_FALSE(AddressIsReadable(pages.protected_page()));
