@@ -55,16 +55,34 @@ int64_t HeapCallsDuring(Probe probe) {
   return heap_calls.load() - before;
 }
 
-TEST(AddressIsReadableAllocTest, CountingSeesHeapCalls) {
-  EXPECT_GT(HeapCallsDuring([] {
-              void* volatile block = std::malloc(16);
-              std::free(block);
-            }),
-            0)
-      << "the replaced allocator is not in use";
+int64_t HeapCallsOfOneBlock() {
+  return HeapCallsDuring([] {
+    void* volatile block = std::malloc(16);
+    std::free(block);
+  });
 }
 
-TEST(AddressIsReadableAllocTest, NoHeapCallsCreatingThePipeOrAfter) {
+// Every case first shows that the counters see allocations at all; zero
+// counted calls would prove nothing otherwise.
+class AddressIsReadableAllocTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (HeapCallsOfOneBlock() > 0) return;
+    // Memcheck redirects malloc and free in every object, this binary's own
+    // definitions included, so nothing reaches the counters there.
+    if (std::getenv("ZARNET_UNDER_VALGRIND") != nullptr) {
+      GTEST_SKIP() << "valgrind replaces this binary's malloc and free with "
+                      "its own: the counters cannot see allocations";
+    }
+    FAIL() << "the replaced allocator is not in use";
+  }
+};
+
+TEST_F(AddressIsReadableAllocTest, CountingSeesHeapCalls) {
+  EXPECT_EQ(HeapCallsOfOneBlock(), 2) << "one malloc and one free";
+}
+
+TEST_F(AddressIsReadableAllocTest, NoHeapCallsCreatingThePipeOrAfter) {
   const int local = 0;
   bool first = false;
   EXPECT_EQ(HeapCallsDuring([&] { first = AddressIsReadable(&local); }), 0)

@@ -29,6 +29,14 @@
 #include "debugging/internal/tests/stress/stress_env.h"
 #include "gtest/gtest.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define ZARNET_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZARNET_TEST_UNDER_TSAN 1
+#endif
+#endif
+
 namespace zarnet {
 namespace debugging_internal {
 namespace {
@@ -295,6 +303,12 @@ long CloseProbeDescriptors(Closing closing, const std::vector<int>& foreign,
 // and the probe starts over. What must hold is that every answer is right,
 // nothing is reported and nothing hangs.
 TEST_P(ProbeCloseStressTest, ThreadsProbeWhileDescriptorsAreClosed) {
+#if defined(ZARNET_TEST_UNDER_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer models each descriptor number as an object "
+                  "and reports the closer's closes, and every reuse of a "
+                  "number they free, as races: they are the race this case "
+                  "makes on purpose (run in the other builds)";
+#endif
   Watchdog watchdog(60);
   signal(SIGPIPE, SIG_IGN);
   Pages pages;
