@@ -16,8 +16,8 @@ namespace elf_fuzzing {
 using elf_testing::ElfImage;
 using elf_testing::ElfImageBuilder;
 using elf_testing::ElfPart;
-using elf_testing::ElfPhdrSpec;
-using elf_testing::ElfSymbolSpec;
+using elf_testing::ElfPhdrDesc;
+using elf_testing::ElfSymbolDesc;
 
 namespace {
 
@@ -281,24 +281,24 @@ void RepairReachedDefinitions(ImageParams* params) {
   }
 }
 
-std::vector<ElfPhdrSpec> PhdrSpecs(const ImageParams& params) {
-  std::vector<ElfPhdrSpec> specs;
+std::vector<ElfPhdrDesc> PhdrDescs(const ImageParams& params) {
+  std::vector<ElfPhdrDesc> descs;
   for (const PhdrParams& phdr : params.phdrs) {
-    ElfPhdrSpec spec(phdr.p_type, phdr.at);
-    spec.p_memsz = phdr.p_memsz;
-    specs.push_back(spec);
+    ElfPhdrDesc desc(phdr.p_type, phdr.at);
+    desc.p_memsz = phdr.p_memsz;
+    descs.push_back(desc);
   }
-  return specs;
+  return descs;
 }
 
-ElfSymbolSpec SymbolSpec(const SymbolParams& symbol) {
-  ElfSymbolSpec spec(symbol.name, symbol.value, symbol.st_size, symbol.type,
+ElfSymbolDesc SymbolDesc(const SymbolParams& symbol) {
+  ElfSymbolDesc desc(symbol.name, symbol.value, symbol.st_size, symbol.type,
                      symbol.binding, symbol.versym);
-  spec.st_shndx = symbol.st_shndx;
+  desc.st_shndx = symbol.st_shndx;
   // Values relative to the run-time base are written after the build.
-  spec.absolute = !IsRelocated(symbol);
-  if (symbol.from_base) spec.value = 0;
-  return spec;
+  desc.absolute = !IsRelocated(symbol);
+  if (symbol.from_base) desc.value = 0;
+  return desc;
 }
 
 // `strsz`: the string table's size, known after a first build.
@@ -310,14 +310,14 @@ ElfImageBuilder Configure(const ImageParams& params, Elf64_Xword strsz) {
     builder.SetLinkBase(params.link_base);
   }
   builder.SetPhentsize(params.phentsize);
-  builder.SetProgramHeaders(PhdrSpecs(params));
+  builder.SetProgramHeaders(PhdrDescs(params));
   for (const VerdefParams& verdef : params.verdefs) {
     builder.AddVersionDefinition(verdef.vd_ndx, verdef.names).vd_cnt =
         verdef.vd_cnt;
   }
   builder.SetVerdefNum(params.verdefnum);
   for (const SymbolParams& symbol : params.symbols) {
-    builder.AddSymbol(SymbolSpec(symbol));
+    builder.AddSymbol(SymbolDesc(symbol));
   }
   builder.SetSymbolCount(params.nchain);
   builder.StoreRelocated(params.stored_relocated);

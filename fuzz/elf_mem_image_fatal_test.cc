@@ -15,7 +15,7 @@ namespace {
 
 using elf_testing::ElfImage;
 using elf_testing::ElfImageBuilder;
-using elf_testing::ElfSymbolSpec;
+using elf_testing::ElfSymbolDesc;
 
 constexpr Elf64_Addr kLinkBase = 0x400000;
 
@@ -86,7 +86,7 @@ TEST(ElfMemImageFatalDeathTest, RelocatedSymbolAtOrBelowLinkBase) {
   for (const Elf64_Addr st_value : {kLinkBase, kLinkBase - 1, Elf64_Addr{0}}) {
     SCOPED_TRACE(st_value);
     ElfImageBuilder builder = VersionedBuilder();
-    ElfSymbolSpec symbol("f", st_value, 8, STT_OBJECT, STB_GLOBAL, 2);
+    ElfSymbolDesc symbol("f", st_value, 8, STT_OBJECT, STB_GLOBAL, 2);
     symbol.absolute = true;  // st_value as given, in an ordinary section.
     builder.AddSymbol(symbol);
     const ElfImage image = builder.Build();

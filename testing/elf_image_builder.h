@@ -49,8 +49,8 @@ enum class ElfPart {
   kDynstr,
 };
 
-struct ElfPhdrSpec {
-  explicit ElfPhdrSpec(Elf64_Word type, ElfPart where = ElfPart::kImage)
+struct ElfPhdrDesc {
+  explicit ElfPhdrDesc(Elf64_Word type, ElfPart where = ElfPart::kImage)
       : p_type(type), at(where) {}
 
   Elf64_Word p_type;
@@ -62,8 +62,8 @@ struct ElfPhdrSpec {
   Elf64_Word p_flags = PF_R;
 };
 
-struct ElfSymbolSpec {
-  ElfSymbolSpec(std::string symbol_name, Elf64_Addr symbol_value,
+struct ElfSymbolDesc {
+  ElfSymbolDesc(std::string symbol_name, Elf64_Addr symbol_value,
                 Elf64_Xword symbol_size = 0,
                 unsigned char symbol_type = STT_FUNC,
                 unsigned char symbol_binding = STB_GLOBAL,
@@ -91,8 +91,8 @@ struct ElfSymbolSpec {
   const void* runtime_address = nullptr;
 };
 
-struct ElfVerdefSpec {
-  ElfVerdefSpec(Elf64_Half index, std::vector<std::string> aux_names)
+struct ElfVerdefDesc {
+  ElfVerdefDesc(Elf64_Half index, std::vector<std::string> aux_names)
       : vd_ndx(index), names(std::move(aux_names)) {}
 
   Elf64_Half vd_ndx;
@@ -167,7 +167,7 @@ class ElfImage {
 class ElfImageBuilder {
  public:
   ElfImageBuilder() {
-    ElfSymbolSpec null_symbol("", 0, 0, STT_NOTYPE, STB_LOCAL, 0);
+    ElfSymbolDesc null_symbol("", 0, 0, STT_NOTYPE, STB_LOCAL, 0);
     null_symbol.st_shndx = SHN_UNDEF;
     null_symbol.absolute = true;
     symbols_.push_back(null_symbol);
@@ -199,7 +199,7 @@ class ElfImageBuilder {
   }
 
   // --- Program headers, in order (default: PT_LOAD, PT_DYNAMIC) ---
-  ElfImageBuilder& SetProgramHeaders(std::vector<ElfPhdrSpec> phdrs) {
+  ElfImageBuilder& SetProgramHeaders(std::vector<ElfPhdrDesc> phdrs) {
     phdrs_ = std::move(phdrs);
     return *this;
   }
@@ -244,16 +244,16 @@ class ElfImageBuilder {
 
   // --- Symbols (symbol 0, the null symbol, is already there) ---
   // Returns the new symbol's index.
-  int AddSymbol(ElfSymbolSpec symbol) {
+  int AddSymbol(ElfSymbolDesc symbol) {
     symbols_.push_back(std::move(symbol));
     return static_cast<int>(symbols_.size()) - 1;
   }
-  ElfSymbolSpec& symbol(int index) { return symbols_[index]; }
+  ElfSymbolDesc& symbol(int index) { return symbols_[index]; }
 
   // --- Version definitions, in chain order ---
   // Returns the new definition for further changes (valid until the next
   // definition is added).
-  ElfVerdefSpec& AddVersionDefinition(Elf64_Half vd_ndx,
+  ElfVerdefDesc& AddVersionDefinition(Elf64_Half vd_ndx,
                                       std::vector<std::string> names) {
     verdefs_.emplace_back(vd_ndx, std::move(names));
     return verdefs_.back();
@@ -291,10 +291,10 @@ class ElfImageBuilder {
   // The string table: "" at offset 0, then symbol names, then version names.
   std::string Strings(ElfLayout* layout) const {
     std::string strings(1, '\0');
-    for (const ElfSymbolSpec& symbol : symbols_) {
+    for (const ElfSymbolDesc& symbol : symbols_) {
       layout->symbol_name_offsets.push_back(AddString(&strings, symbol.name));
     }
-    for (const ElfVerdefSpec& verdef : verdefs_) {
+    for (const ElfVerdefDesc& verdef : verdefs_) {
       for (const std::string& name : verdef.names) AddString(&strings, name);
     }
     return strings;
@@ -343,7 +343,7 @@ class ElfImageBuilder {
 
   size_t VerdefBytes() const {
     size_t size = 0;
-    for (const ElfVerdefSpec& verdef : verdefs_) {
+    for (const ElfVerdefDesc& verdef : verdefs_) {
       size +=
           sizeof(Elf64_Verdef) + verdef.names.size() * sizeof(Elf64_Verdaux);
     }
@@ -435,15 +435,15 @@ class ElfImageBuilder {
   void WritePhdrs(const ElfLayout& layout, unsigned char* bytes) const {
     unsigned char* at = bytes + layout.phdrs;
     std::memset(at, 0xa5, PhdrBytes());
-    for (const ElfPhdrSpec& spec : phdrs_) {
+    for (const ElfPhdrDesc& desc : phdrs_) {
       Elf64_Phdr phdr = {};
-      phdr.p_type = spec.p_type;
-      phdr.p_flags = spec.p_flags;
-      phdr.p_offset = layout.OffsetOf(spec.at);
-      phdr.p_vaddr = spec.p_vaddr.value_or(LinkAddress(layout, spec.at));
+      phdr.p_type = desc.p_type;
+      phdr.p_flags = desc.p_flags;
+      phdr.p_offset = layout.OffsetOf(desc.at);
+      phdr.p_vaddr = desc.p_vaddr.value_or(LinkAddress(layout, desc.at));
       phdr.p_paddr = phdr.p_vaddr;
       phdr.p_memsz =
-          spec.p_memsz.value_or(layout.size - layout.OffsetOf(spec.at));
+          desc.p_memsz.value_or(layout.size - layout.OffsetOf(desc.at));
       phdr.p_filesz = phdr.p_memsz;
       phdr.p_align = 16;
       // With a stride shorter than a record, the next record overwrites it.
@@ -459,29 +459,29 @@ class ElfImageBuilder {
     std::memcpy(bytes + layout.hash, header, sizeof(header));
   }
 
-  Elf64_Addr SymbolValue(const ElfSymbolSpec& spec, uint64_t base) const {
-    if (spec.runtime_address != nullptr) {
-      return reinterpret_cast<uintptr_t>(spec.runtime_address) - base +
+  Elf64_Addr SymbolValue(const ElfSymbolDesc& desc, uint64_t base) const {
+    if (desc.runtime_address != nullptr) {
+      return reinterpret_cast<uintptr_t>(desc.runtime_address) - base +
              link_base_;
     }
-    return spec.absolute ? spec.value : link_base_ + spec.value;
+    return desc.absolute ? desc.value : link_base_ + desc.value;
   }
 
   void WriteSymbols(const ElfLayout& layout, uint64_t base,
                     unsigned char* bytes) const {
     for (size_t i = 0; i < symbols_.size(); ++i) {
-      const ElfSymbolSpec& spec = symbols_[i];
+      const ElfSymbolDesc& desc = symbols_[i];
       Elf64_Sym sym = {};
       sym.st_name = layout.symbol_name_offsets[i];
       sym.st_info = static_cast<unsigned char>(
-          ELF64_ST_INFO(static_cast<unsigned>(spec.binding),
-                        static_cast<unsigned>(spec.type)));
-      sym.st_shndx = spec.st_shndx;
-      sym.st_value = SymbolValue(spec, base);
-      sym.st_size = spec.size;
+          ELF64_ST_INFO(static_cast<unsigned>(desc.binding),
+                        static_cast<unsigned>(desc.type)));
+      sym.st_shndx = desc.st_shndx;
+      sym.st_value = SymbolValue(desc, base);
+      sym.st_size = desc.size;
       std::memcpy(bytes + layout.dynsym + i * sizeof(sym), &sym, sizeof(sym));
       std::memcpy(bytes + layout.versym + i * sizeof(Elf64_Versym),
-                  &spec.versym, sizeof(Elf64_Versym));
+                  &desc.versym, sizeof(Elf64_Versym));
     }
   }
 
@@ -489,25 +489,25 @@ class ElfImageBuilder {
                     unsigned char* bytes) const {
     size_t at = layout->verdef;
     for (size_t i = 0; i < verdefs_.size(); ++i) {
-      const ElfVerdefSpec& spec = verdefs_[i];
+      const ElfVerdefDesc& desc = verdefs_[i];
       const size_t record =
-          sizeof(Elf64_Verdef) + spec.names.size() * sizeof(Elf64_Verdaux);
+          sizeof(Elf64_Verdef) + desc.names.size() * sizeof(Elf64_Verdaux);
       const bool last = i + 1 == verdefs_.size();
       Elf64_Verdef verdef = {};
       verdef.vd_version = VER_DEF_CURRENT;
-      verdef.vd_flags = spec.vd_flags;
-      verdef.vd_ndx = spec.vd_ndx;
+      verdef.vd_flags = desc.vd_flags;
+      verdef.vd_ndx = desc.vd_ndx;
       verdef.vd_cnt =
-          spec.vd_cnt.value_or(static_cast<Elf64_Half>(spec.names.size()));
-      verdef.vd_aux = spec.vd_aux.value_or(sizeof(Elf64_Verdef));
+          desc.vd_cnt.value_or(static_cast<Elf64_Half>(desc.names.size()));
+      verdef.vd_aux = desc.vd_aux.value_or(sizeof(Elf64_Verdef));
       verdef.vd_next =
-          spec.vd_next.value_or(last ? 0 : static_cast<Elf64_Word>(record));
+          desc.vd_next.value_or(last ? 0 : static_cast<Elf64_Word>(record));
       layout->verdef_offsets.push_back(at);
       std::memcpy(bytes + at, &verdef, sizeof(verdef));
-      for (size_t n = 0; n < spec.names.size(); ++n) {
+      for (size_t n = 0; n < desc.names.size(); ++n) {
         Elf64_Verdaux aux = {};
-        aux.vda_name = FindString(strings, spec.names[n]);
-        aux.vda_next = n + 1 == spec.names.size() ? 0 : sizeof(Elf64_Verdaux);
+        aux.vda_name = FindString(strings, desc.names[n]);
+        aux.vda_next = n + 1 == desc.names.size() ? 0 : sizeof(Elf64_Verdaux);
         std::memcpy(bytes + at + sizeof(verdef) + n * sizeof(aux), &aux,
                     sizeof(aux));
       }
@@ -527,7 +527,7 @@ class ElfImageBuilder {
   Elf64_Half phentsize_ = sizeof(Elf64_Phdr);
   Elf64_Addr link_base_ = 0;
   std::optional<int64_t> link_base_from_buffer_;
-  std::vector<ElfPhdrSpec> phdrs_;
+  std::vector<ElfPhdrDesc> phdrs_;
   std::set<Elf64_Sxword> omitted_tags_;
   std::vector<DynOverride> overrides_;
   std::vector<Elf64_Dyn> extra_dynamic_;
@@ -537,8 +537,8 @@ class ElfImageBuilder {
   std::optional<Elf64_Word> nchain_;
   std::optional<Elf64_Xword> verdefnum_;
   std::optional<Elf64_Xword> strsz_;
-  std::vector<ElfSymbolSpec> symbols_;
-  std::vector<ElfVerdefSpec> verdefs_;
+  std::vector<ElfSymbolDesc> symbols_;
+  std::vector<ElfVerdefDesc> verdefs_;
 };
 
 }  // namespace elf_testing

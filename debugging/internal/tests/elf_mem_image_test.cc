@@ -22,8 +22,8 @@ using elf_testing::ElfImage;
 using elf_testing::ElfImageBuilder;
 using elf_testing::ElfLayout;
 using elf_testing::ElfPart;
-using elf_testing::ElfPhdrSpec;
-using elf_testing::ElfSymbolSpec;
+using elf_testing::ElfPhdrDesc;
+using elf_testing::ElfSymbolDesc;
 using SymbolInfo = ElfMemImage::SymbolInfo;
 
 constexpr Elf64_Addr kLinkBase = 0x400000;
@@ -79,11 +79,11 @@ TEST(ElfMemImageInitTest, UnusableImagesAreAbsent) {
        [](ElfImageBuilder& b) { b.SetProgramHeaders({}); }},
       {"no PT_LOAD",
        [](ElfImageBuilder& b) {
-         b.SetProgramHeaders({ElfPhdrSpec(PT_DYNAMIC, ElfPart::kDynamic)});
+         b.SetProgramHeaders({ElfPhdrDesc(PT_DYNAMIC, ElfPart::kDynamic)});
        }},
       {"no PT_DYNAMIC",
        [](ElfImageBuilder& b) {
-         b.SetProgramHeaders({ElfPhdrSpec(PT_LOAD, ElfPart::kImage)});
+         b.SetProgramHeaders({ElfPhdrDesc(PT_LOAD, ElfPart::kImage)});
        }},
       {"no DT_HASH", [](ElfImageBuilder& b) { b.OmitDynamic(DT_HASH); }},
       {"no DT_STRTAB", [](ElfImageBuilder& b) { b.OmitDynamic(DT_STRTAB); }},
@@ -99,9 +99,9 @@ TEST(ElfMemImageInitTest, UnusableImagesAreAbsent) {
       {"last PT_DYNAMIC is empty",
        [](ElfImageBuilder& b) {
          // The null symbol is 24 zero bytes: a dynamic section of DT_NULL.
-         b.SetProgramHeaders({ElfPhdrSpec(PT_LOAD),
-                              ElfPhdrSpec(PT_DYNAMIC, ElfPart::kDynamic),
-                              ElfPhdrSpec(PT_DYNAMIC, ElfPart::kDynsym)});
+         b.SetProgramHeaders({ElfPhdrDesc(PT_LOAD),
+                              ElfPhdrDesc(PT_DYNAMIC, ElfPart::kDynamic),
+                              ElfPhdrDesc(PT_DYNAMIC, ElfPart::kDynsym)});
        }},
       {"DT_VERDEFNUM zeroed by a later duplicate",
        [](ElfImageBuilder& b) { b.AddDynamic(DT_VERDEFNUM, 0); }},
@@ -149,41 +149,41 @@ TEST(ElfMemImageInitTest, RelocatesByBaseMinusFirstLoadAddress) {
        [](ElfImageBuilder& b) { b.SetLinkBase(0xffffffffff700000); }},
       {"second PT_LOAD above the first",
        [](ElfImageBuilder& b) {
-         ElfPhdrSpec second(PT_LOAD);
+         ElfPhdrDesc second(PT_LOAD);
          second.p_vaddr = kLinkBase + 0x200000;
-         b.SetProgramHeaders({ElfPhdrSpec(PT_LOAD), second,
-                              ElfPhdrSpec(PT_DYNAMIC, ElfPart::kDynamic)});
+         b.SetProgramHeaders({ElfPhdrDesc(PT_LOAD), second,
+                              ElfPhdrDesc(PT_DYNAMIC, ElfPart::kDynamic)});
        }},
       {"second PT_LOAD below the first",
        [](ElfImageBuilder& b) {
-         ElfPhdrSpec second(PT_LOAD);
+         ElfPhdrDesc second(PT_LOAD);
          second.p_vaddr = kLinkBase - 0x200000;
-         b.SetProgramHeaders({ElfPhdrSpec(PT_LOAD), second,
-                              ElfPhdrSpec(PT_DYNAMIC, ElfPart::kDynamic)});
+         b.SetProgramHeaders({ElfPhdrDesc(PT_LOAD), second,
+                              ElfPhdrDesc(PT_DYNAMIC, ElfPart::kDynamic)});
        }},
       {"PT_DYNAMIC before PT_LOAD, other types ignored",
        [](ElfImageBuilder& b) {
-         ElfPhdrSpec note(PT_NOTE);
+         ElfPhdrDesc note(PT_NOTE);
          note.p_vaddr = 0x1000;
-         b.SetProgramHeaders({ElfPhdrSpec(PT_PHDR),
-                              ElfPhdrSpec(PT_DYNAMIC, ElfPart::kDynamic), note,
-                              ElfPhdrSpec(PT_LOAD)});
+         b.SetProgramHeaders({ElfPhdrDesc(PT_PHDR),
+                              ElfPhdrDesc(PT_DYNAMIC, ElfPart::kDynamic), note,
+                              ElfPhdrDesc(PT_LOAD)});
        }},
       {"last PT_DYNAMIC wins over an empty one",
        [](ElfImageBuilder& b) {
          // The null symbol is 24 zero bytes: a dynamic section of DT_NULL.
-         b.SetProgramHeaders({ElfPhdrSpec(PT_DYNAMIC, ElfPart::kDynsym),
-                              ElfPhdrSpec(PT_LOAD),
-                              ElfPhdrSpec(PT_DYNAMIC, ElfPart::kDynamic)});
+         b.SetProgramHeaders({ElfPhdrDesc(PT_DYNAMIC, ElfPart::kDynsym),
+                              ElfPhdrDesc(PT_LOAD),
+                              ElfPhdrDesc(PT_DYNAMIC, ElfPart::kDynamic)});
        }},
       {"program header stride of 64",
        [](ElfImageBuilder& b) { b.SetPhentsize(64); }},
       {"PT_LOAD of size 0",
        [](ElfImageBuilder& b) {
-         ElfPhdrSpec load(PT_LOAD);
+         ElfPhdrDesc load(PT_LOAD);
          load.p_memsz = 0;
          b.SetProgramHeaders(
-             {load, ElfPhdrSpec(PT_DYNAMIC, ElfPart::kDynamic)});
+             {load, ElfPhdrDesc(PT_DYNAMIC, ElfPart::kDynamic)});
        }},
       {"entries for other tags and a later DT_STRSZ",
        [](ElfImageBuilder& b) {

@@ -301,7 +301,7 @@ elf_testing::ElfImage GetcpuImage(const char* version, unsigned char type,
   elf_testing::ElfImageBuilder builder;
   builder.AddVersionDefinition(1, {"linux-vdso.so.1"});
   builder.AddVersionDefinition(2, {version});
-  elf_testing::ElfSymbolSpec getcpu("__vdso_getcpu", 0, 16, type, STB_GLOBAL,
+  elf_testing::ElfSymbolDesc getcpu("__vdso_getcpu", 0, 16, type, STB_GLOBAL,
                                     2);
   getcpu.runtime_address = routine;
   builder.AddSymbol(getcpu);
