@@ -115,14 +115,17 @@ bool SamePipe(int fd, int other_fd) {
 
 enum class WriteEnd { kReadWrite, kPlain, kLost };
 
-// Puts the read-write file in place of the plain write end. Without /proc
-// the plain end stays (and only there can a write meet a pipe without
-// readers); when the new descriptors were closed under us, the pipe is lost.
+// Puts the read-write file in place of the plain write end. Where the open
+// fails (no /proc, no descriptor left for it) the plain end stays, and only
+// there can a write meet a pipe without readers; when the new descriptors
+// were closed under us, the pipe is lost.
 WriteEnd ReplaceWriteEnd(int read_end, int* write_end) {
   const int read_write_end = OpenReadWriteEnd(*write_end);
   if (read_write_end < 0) {
-    const bool proc_lists_fds = access("/proc/self/fd", F_OK) == 0;
-    return proc_lists_fds ? WriteEnd::kLost : WriteEnd::kPlain;
+    const bool no_such_fd = errno == ENOENT;
+    const bool closed_under_us =
+        no_such_fd && access("/proc/self/fd", F_OK) == 0;
+    return closed_under_us ? WriteEnd::kLost : WriteEnd::kPlain;
   }
   if (!SamePipe(read_end, read_write_end)) {
     close(read_write_end);  // Opened through a number already reused.

@@ -502,6 +502,27 @@ TEST(AddressIsReadableTagZeroTest, ProcessWithTagZeroCreatesItsOwnPipe) {
   }));
 }
 
+// Room for the pipe's two descriptors and no more: the read-write file of
+// the pipe cannot be opened then, and the probe must still work through the
+// plain write end rather than give up the pipe it made.
+TEST(AddressIsReadableTest, WorksWithRoomForThePipeAlone) {
+  EXPECT_CHILD_SUCCEEDED(RunInChild([] {
+    // The lowest limit below which exactly two numbers are free.
+    const auto open_fds = OpenFds();
+    int limit = 0;
+    for (int free_numbers = 0; free_numbers < 2; ++limit) {
+      if (open_fds.count(limit) == 0) ++free_numbers;
+    }
+    const rlimit two_free = {static_cast<rlim_t>(limit),
+                             static_cast<rlim_t>(limit)};
+    if (setrlimit(RLIMIT_NOFILE, &two_free) != 0) return kChildSkipped;
+    const int local = 0;
+    if (!AddressIsReadable(&local)) return ChildFailure("stack not readable");
+    if (AddressIsReadable(nullptr)) return ChildFailure("null readable");
+    return 0;
+  }));
+}
+
 // With no descriptor left to give, pipe() fails with EMFILE.
 void ProbeWithoutDescriptors() {
   rlimit none = {};
