@@ -21,10 +21,15 @@
 #include <vector>
 
 #include "debugging/internal/elf_mem_image.h"
+#include "testing/libelf_oracle.h"
 
 namespace zarnet {
 namespace debugging_internal {
 namespace {
+
+using elf_testing::FindSection;
+using elf_testing::FirstLoadAddress;
+using elf_testing::ReadVersionNames;
 
 // One dynamic symbol as the walk should present it. `address` is relative
 // to the image's base for relocated symbols, and st_value otherwise.
@@ -51,50 +56,6 @@ bool operator==(const ExpectedSymbol& a, const ExpectedSymbol& b) {
 bool KeepsValue(const GElf_Sym& sym) {
   return sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE ||
          GELF_ST_TYPE(sym.st_info) == STT_TLS;
-}
-
-Elf_Scn* FindSection(Elf* elf, Elf64_Word type, GElf_Shdr* shdr) {
-  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr;
-       scn = elf_nextscn(elf, scn)) {
-    if (gelf_getshdr(scn, shdr) != nullptr && shdr->sh_type == type) {
-      return scn;
-    }
-  }
-  return nullptr;
-}
-
-// Version index -> name of its first auxiliary entry, from SHT_GNU_verdef.
-std::map<int, std::string> ReadVersionNames(Elf* elf) {
-  std::map<int, std::string> names;
-  GElf_Shdr shdr;
-  Elf_Scn* scn = FindSection(elf, SHT_GNU_verdef, &shdr);
-  if (scn == nullptr) return names;
-  Elf_Data* data = elf_getdata(scn, nullptr);
-  for (int offset = 0;;) {
-    GElf_Verdef verdef;
-    GElf_Verdaux aux;
-    if (gelf_getverdef(data, offset, &verdef) == nullptr ||
-        gelf_getverdaux(data, offset + verdef.vd_aux, &aux) == nullptr) {
-      break;
-    }
-    names[verdef.vd_ndx] = elf_strptr(elf, shdr.sh_link, aux.vda_name);
-    if (verdef.vd_next == 0) break;
-    offset += verdef.vd_next;
-  }
-  return names;
-}
-
-Elf64_Addr FirstLoadAddress(Elf* elf) {
-  size_t phnum = 0;
-  elf_getphdrnum(elf, &phnum);
-  for (size_t i = 0; i < phnum; ++i) {
-    GElf_Phdr phdr;
-    if (gelf_getphdr(elf, static_cast<int>(i), &phdr) != nullptr &&
-        phdr.p_type == PT_LOAD) {
-      return phdr.p_vaddr;
-    }
-  }
-  return 0;
 }
 
 // The dynamic symbols as libelf reads them from their section headers.

@@ -12,12 +12,15 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/tests/vdso_test_util.h"
 #include "testing/elf_image_builder.h"
+#include "testing/libelf_oracle.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -56,13 +59,16 @@ class LibelfVdso {
   LibelfVdso& operator=(const LibelfVdso&) = delete;
 
   uintptr_t FunctionAddress(const char* name, const char* version) {
-    Elf_Scn* dynsym = FindSection(SHT_DYNSYM);
-    Elf_Scn* versym = FindSection(SHT_GNU_versym);
-    if (dynsym == nullptr || versym == nullptr) return 0;
     GElf_Shdr shdr;
-    gelf_getshdr(dynsym, &shdr);
+    GElf_Shdr versym_shdr;
+    Elf_Scn* dynsym = elf_testing::FindSection(elf_, SHT_DYNSYM, &shdr);
+    Elf_Scn* versym =
+        elf_testing::FindSection(elf_, SHT_GNU_versym, &versym_shdr);
+    if (dynsym == nullptr || versym == nullptr) return 0;
     Elf_Data* symbols = elf_getdata(dynsym, nullptr);
     Elf_Data* versions = elf_getdata(versym, nullptr);
+    const std::map<int, std::string> version_names =
+        elf_testing::ReadVersionNames(elf_);
     const size_t count = shdr.sh_size / shdr.sh_entsize;
     for (size_t i = 0; i < count; ++i) {
       GElf_Sym sym;
@@ -74,60 +80,16 @@ class LibelfVdso {
         continue;
       }
       // The low 15 bits index the definition; the top bit marks it hidden.
-      const char* defined_at = VersionName(ver & 0x7fff);
-      if (defined_at == nullptr || std::strcmp(defined_at, version) != 0) {
+      const auto defined_at = version_names.find(ver & 0x7fff);
+      if (defined_at == version_names.end() || defined_at->second != version) {
         continue;
       }
-      return base_ + sym.st_value - FirstLoadVaddr();
+      return base_ + sym.st_value - elf_testing::FirstLoadAddress(elf_);
     }
     return 0;
   }
 
  private:
-  Elf_Scn* FindSection(Elf64_Word type) {
-    for (Elf_Scn* scn = elf_nextscn(elf_, nullptr); scn != nullptr;
-         scn = elf_nextscn(elf_, scn)) {
-      GElf_Shdr shdr;
-      if (gelf_getshdr(scn, &shdr) != nullptr && shdr.sh_type == type) {
-        return scn;
-      }
-    }
-    return nullptr;
-  }
-
-  const char* VersionName(int index) {
-    Elf_Scn* verdef = FindSection(SHT_GNU_verdef);
-    if (verdef == nullptr) return nullptr;
-    GElf_Shdr shdr;
-    gelf_getshdr(verdef, &shdr);
-    Elf_Data* data = elf_getdata(verdef, nullptr);
-    int offset = 0;
-    for (size_t i = 0; i < shdr.sh_info; ++i) {
-      GElf_Verdef def;
-      GElf_Verdaux aux;
-      gelf_getverdef(data, offset, &def);
-      gelf_getverdaux(data, offset + static_cast<int>(def.vd_aux), &aux);
-      if (def.vd_ndx == index) {
-        return elf_strptr(elf_, shdr.sh_link, aux.vda_name);
-      }
-      offset += static_cast<int>(def.vd_next);
-    }
-    return nullptr;
-  }
-
-  uintptr_t FirstLoadVaddr() {
-    size_t phnum = 0;
-    elf_getphdrnum(elf_, &phnum);
-    for (size_t i = 0; i < phnum; ++i) {
-      GElf_Phdr phdr;
-      if (gelf_getphdr(elf_, static_cast<int>(i), &phdr) != nullptr &&
-          phdr.p_type == PT_LOAD) {
-        return phdr.p_vaddr;
-      }
-    }
-    return 0;
-  }
-
   std::vector<char> bytes_;
   uintptr_t base_;
   Elf* elf_;
