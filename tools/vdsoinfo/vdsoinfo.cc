@@ -1,7 +1,6 @@
 // vdsoinfo: shows what debugging_internal sees on this machine: the vDSO and
 // its dynamic symbols, the routine behind GetCPU(), the readability of a few
 // telling addresses; or the dynamic symbols of an ELF file, mapped as data.
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,10 +16,12 @@
 #include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/vdso_support.h"
+#include "tools/vdsoinfo/dump_file.h"
 #include "tools/vdsoinfo/elf_file.h"
 #include "tools/vdsoinfo/image_check.h"
 #include "tools/vdsoinfo/image_window.h"
 #include "tools/vdsoinfo/json.h"
+#include "tools/vdsoinfo/options.h"
 
 namespace zarnet {
 namespace vdsoinfo {
@@ -34,8 +35,11 @@ using debugging_internal::VDSOSupport;
 constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
 
+// Raised when a member changes meaning or goes away; new members keep it.
+constexpr int kJsonSchemaVersion = 1;
+
 constexpr char kUsage[] =
-    "Usage: vdsoinfo [--json] [--dump-vdso OUT] [FILE] [ADDRESS]\n"
+    "Usage: vdsoinfo [OPTION]... [FILE] [ADDRESS]\n"
     "\n"
     "Without FILE: prints this process's vDSO (its base and every dynamic\n"
     "symbol as debugging_internal walks it), the routine that GetCPU() is\n"
@@ -52,21 +56,17 @@ constexpr char kUsage[] =
     "base (for a file: from its link base); vdsoinfo names the symbol that\n"
     "covers it. Write ./0x10 for a file named 0x10.\n"
     "\n"
-    "  --json           print the same facts as one JSON object; bytes that\n"
-    "                   are not printable ASCII appear as \\u00XX escapes\n"
-    "  --dump-vdso OUT  also write this process's [vdso] mapping to OUT\n"
-    "  --help           print this text\n"
+    "  --json              print the same facts as one JSON object (schema\n"
+    "                      version 1, see vdsoinfo(1))\n"
+    "  --dump-vdso=OUT     also write this process's [vdso] mapping to OUT,\n"
+    "                      replacing it whole or not at all\n"
+    "  -h, --help          print this text\n"
+    "      --version       print the version\n"
+    "  --                  end the options (for a FILE named -x)\n"
     "\n"
     "Exit status: 0 on success (also when an image is absent), 1 when FILE\n"
-    "cannot be read or is malformed, 2 on bad arguments.\n";
-
-struct Options {
-  bool json = false;
-  const char* path = nullptr;
-  const char* dump_vdso = nullptr;
-  bool has_offset = false;
-  uint64_t offset = 0;
-};
+    "cannot be read or is malformed or an output cannot be written, 2 on\n"
+    "bad arguments.\n";
 
 // Text from an image or the command line, made safe for one terminal line.
 std::string Printable(const char* text) {
@@ -88,56 +88,6 @@ int Fail(int status, const std::string& subject, const std::string& reason) {
   std::fprintf(stderr, "vdsoinfo: %s%s%s\n", Printable(subject.c_str()).c_str(),
                subject.empty() ? "" : ": ", Printable(reason.c_str()).c_str());
   return status;
-}
-
-bool ParseOffset(const char* text, uint64_t* offset) {
-  if (text[0] != '0' || (text[1] != 'x' && text[1] != 'X') || text[2] == '\0') {
-    return false;
-  }
-  for (const char* p = text + 2; *p != '\0'; ++p) {
-    if (std::strchr("0123456789abcdefABCDEF", *p) == nullptr) return false;
-  }
-  errno = 0;
-  *offset = std::strtoull(text + 2, nullptr, 16);
-  return errno == 0;
-}
-
-bool LooksLikeNumber(const char* text) {
-  return text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-}
-
-// Returns -1 when the run should go on, else the exit status.
-int ParseArguments(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return EXIT_SUCCESS;
-    } else if (std::strcmp(arg, "--json") == 0) {
-      options->json = true;
-    } else if (std::strcmp(arg, "--dump-vdso") == 0) {
-      if (i + 1 == argc)
-        return Fail(kExitUsage, "", "--dump-vdso needs a file");
-      options->dump_vdso = argv[++i];
-    } else if (arg[0] == '-' && arg[1] != '\0') {
-      return Fail(kExitUsage, "",
-                  std::string("unknown option ") + arg + " (try --help)");
-    } else if (LooksLikeNumber(arg)) {
-      if (options->has_offset)
-        return Fail(kExitUsage, "", "more than one ADDRESS");
-      if (!ParseOffset(arg, &options->offset)) {
-        return Fail(kExitUsage, "",
-                    std::string("bad ADDRESS ") + arg +
-                        " (want hexadecimal such as 0x1f40)");
-      }
-      options->has_offset = true;
-    } else {
-      if (options->path != nullptr)
-        return Fail(kExitUsage, "", "more than one FILE");
-      options->path = arg;
-    }
-  }
-  return -1;
 }
 
 // ---- Facts -----------------------------------------------------------------
@@ -277,7 +227,7 @@ CpuReport InspectCpu(const void* vdso_base) {
 // must not, the vDSO's first page among them.
 std::vector<Probe> InspectReadability(const void* vdso_base) {
   static const char kLiteral[] = "a string literal";
-  const long page = sysconf(_SC_PAGESIZE);
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   std::vector<Probe> probes;
   int local = 0;
   probes.push_back({"null", 0, AddressIsReadable(nullptr)});
@@ -356,27 +306,18 @@ int InspectFile(const Options& options, ImageReport* report,
   return -1;
 }
 
-int DumpVdso(const char* out_path) {
+// Refuses to write over FILE, which is still to be read.
+int DumpVdso(const Options& options) {
   uintptr_t start = 0;
   size_t size = 0;
   if (!FindVdsoMapping(&start, &size)) {
-    return Fail(kExitError, out_path, "this process has no [vdso] mapping");
+    return Fail(kExitError, options.dump_vdso,
+                "this process has no [vdso] mapping");
   }
-  const int fd = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(kExitError, out_path, std::strerror(errno));
-  const auto* bytes = reinterpret_cast<const char*>(start);
-  while (size > 0) {
-    const ssize_t written = write(fd, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      const int saved = errno;
-      close(fd);
-      return Fail(kExitError, out_path, std::strerror(saved));
-    }
-    bytes += written;
-    size -= static_cast<size_t>(written);
-  }
-  if (close(fd) != 0) return Fail(kExitError, out_path, std::strerror(errno));
+  const std::string error =
+      DumpToFile(options.dump_vdso, reinterpret_cast<const void*>(start), size,
+                 options.path);
+  if (!error.empty()) return Fail(kExitError, options.dump_vdso, error);
   return -1;
 }
 
@@ -495,10 +436,8 @@ void WriteSymbol(const SymbolRow& row, JsonWriter* json) {
   json->BeginObject()
       .Key("index")
       .Int(row.index)
-      .Key("name")
-      .String(row.name)
-      .Key("version")
-      .String(row.version)
+      .Text("name", row.name)
+      .Text("version", row.version)
       .Key("address")
       .Hex(row.address)
       .Key("value")
@@ -514,30 +453,50 @@ void WriteSymbol(const SymbolRow& row, JsonWriter* json) {
       .EndObject();
 }
 
-void WriteImage(const ImageReport& report, JsonWriter* json) {
-  json->Key("present").Bool(report.present);
-  if (!report.present) {
-    json->Key("absent_reason").String(report.absent_reason);
-    return;
+// The same members in both modes, null where a mode has no such fact.
+void WriteImage(const char* path, const ImageReport& report, JsonWriter* json) {
+  json->Key("image").BeginObject().Key("source").String(path ? "file" : "vdso");
+  if (path != nullptr) {
+    json->Text("path", path);
+  } else {
+    json->Key("path").Null();
   }
-  json->Key("base").Hex(report.base).Key("symbols").BeginArray();
+  json->Key("present").Bool(report.present).Key("absent_reason");
+  if (report.present) {
+    json->Null();
+  } else {
+    json->String(report.absent_reason);
+  }
+  json->Key("base");
+  if (report.base != 0) {
+    json->Hex(report.base);
+  } else {
+    json->Null();
+  }
+  json->Key("symbols").BeginArray();
   for (const SymbolRow& row : report.symbols) WriteSymbol(row, json);
-  json->EndArray();
+  json->EndArray().EndObject();
 }
 
-void WriteLookup(const LookupReport& lookup, JsonWriter* json) {
+void WriteLookup(const LookupReport* lookup, JsonWriter* json) {
   static const char* const kCoverage[] = {"global", "non-global", "none"};
-  json->Key("lookup")
-      .BeginObject()
+  json->Key("lookup");
+  if (lookup == nullptr) {
+    json->Null();
+    return;
+  }
+  json->BeginObject()
       .Key("offset")
-      .Hex(lookup.offset)
+      .Hex(lookup->offset)
       .Key("address")
-      .Hex(lookup.address)
+      .Hex(lookup->address)
       .Key("coverage")
-      .String(kCoverage[static_cast<int>(lookup.coverage)]);
-  if (lookup.coverage != Coverage::kNone) {
-    json->Key("symbol");
-    WriteSymbol(lookup.symbol, json);
+      .String(kCoverage[static_cast<int>(lookup->coverage)])
+      .Key("symbol");
+  if (lookup->coverage != Coverage::kNone) {
+    WriteSymbol(lookup->symbol, json);
+  } else {
+    json->Null();
   }
   json->EndObject();
 }
@@ -551,10 +510,9 @@ void WriteCpu(const CpuReport& cpu, JsonWriter* json) {
       .Key("address")
       .Hex(cpu.address);
   if (cpu.named) {
-    json->Key("symbol")
-        .String(cpu.symbol.name)
-        .Key("version")
-        .String(cpu.symbol.version);
+    json->Text("symbol", cpu.symbol.name).Text("version", cpu.symbol.version);
+  } else {
+    json->Key("symbol").Null().Key("version").Null();
   }
   json->Key("cpu")
       .Int(cpu.cpu)
@@ -588,12 +546,10 @@ int RunFile(const Options& options) {
   const bool looked_up = options.has_offset && report.present;
   if (options.json) {
     JsonWriter json;
-    json.BeginObject().Key("file").BeginObject().Key("path").String(
-        options.path);
-    WriteImage(report, &json);
-    json.EndObject();
-    if (looked_up) WriteLookup(lookup, &json);
-    json.EndObject();
+    json.BeginObject().Key("schema_version").Int(kJsonSchemaVersion);
+    WriteImage(options.path, report, &json);
+    WriteLookup(looked_up ? &lookup : nullptr, &json);
+    json.Key("getcpu").Null().Key("readable").Null().EndObject();
     std::printf("%s\n", json.text().c_str());
   } else {
     PrintImage(Printable(options.path).c_str(), report);
@@ -620,12 +576,11 @@ int RunVdso(const Options& options) {
   }
   if (options.json) {
     JsonWriter json;
-    json.BeginObject().Key("vdso").BeginObject();
-    WriteImage(report, &json);
-    json.EndObject();
+    json.BeginObject().Key("schema_version").Int(kJsonSchemaVersion);
+    WriteImage(nullptr, report, &json);
+    WriteLookup(looked_up ? &lookup : nullptr, &json);
     WriteCpu(cpu, &json);
     WriteProbes(probes, &json);
-    if (looked_up) WriteLookup(lookup, &json);
     json.EndObject();
     std::printf("%s\n", json.text().c_str());
   } else {
@@ -637,19 +592,46 @@ int RunVdso(const Options& options) {
   return EXIT_SUCCESS;
 }
 
-int Main(int argc, char** argv) {
-  Options options;
-  const int status = ParseArguments(argc, argv, &options);
-  if (status >= 0) return status;
+int Run(const Options& options) {
   if (options.dump_vdso != nullptr) {
-    const int dumped = DumpVdso(options.dump_vdso);
+    const int dumped = DumpVdso(options);
     if (dumped >= 0) return dumped;
   }
   return options.path != nullptr ? RunFile(options) : RunVdso(options);
+}
+
+int Main(int argc, char** argv) {
+  const ParsedCommandLine parsed = ParseCommandLine(argc, argv);
+  switch (parsed.action) {
+    case ParsedCommandLine::Action::kHelp:
+      std::fputs(kUsage, stdout);
+      return EXIT_SUCCESS;
+    case ParsedCommandLine::Action::kVersion:
+      std::puts("vdsoinfo " VDSOINFO_VERSION);
+      return EXIT_SUCCESS;
+    case ParsedCommandLine::Action::kUsageError:
+      return Fail(kExitUsage, "", parsed.error);
+    case ParsedCommandLine::Action::kRun:
+      break;
+  }
+  return Run(parsed.options);
+}
+
+// A listing that did not reach its reader (a full disk, a closed pipe) is a
+// failure, said on stderr, not a success.
+int CheckOutput(int status) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+  return Fail(kExitError, "",
+              std::string("cannot write the output") +
+                  (errno != 0 ? ": " : "") +
+                  (errno != 0 ? std::strerror(errno) : ""));
 }
 
 }  // namespace
 }  // namespace vdsoinfo
 }  // namespace zarnet
 
-int main(int argc, char** argv) { return zarnet::vdsoinfo::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return zarnet::vdsoinfo::CheckOutput(zarnet::vdsoinfo::Main(argc, argv));
+}

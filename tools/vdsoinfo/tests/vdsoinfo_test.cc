@@ -640,23 +640,49 @@ TEST(ImageWindowTest, ReadableOnlyInsideAddedRanges) {
   }
 }
 
-TEST(JsonTest, EscapesEveryByteThatIsNotPrintableAscii) {
+// Valid UTF-8 passes through; each byte outside a well-formed sequence
+// becomes U+FFFD ("\xef\xbf\xbd" below), whatever sequence it starts.
+TEST(JsonTest, PassesUtf8AndReplacesEveryInvalidByte) {
   const struct {
     std::string in;
-    const char* out;
+    std::string out;
   } cases[] = {
       {"", R"("")"},
       {"__vdso_getcpu", R"("__vdso_getcpu")"},
       {"a\"b\\c", R"("a\"b\\c")"},
-      {"tab\there\n", R"("tab\u0009here\u000a")"},
+      {"tab\there\n\x7f", R"("tab\u0009here\u000a\u007f")"},
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
-      {"\x7f\x80\xc3\xa9\xff", R"("\u007f\u0080\u00c3\u00a9\u00ff")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf\""},
+      {"\xff", "\"\xef\xbf\xbd\""},
+      {"\x80", "\"\xef\xbf\xbd\""},
+      {"caf\xc3", "\"caf\xef\xbf\xbd\""},            // Cut short at the end.
+      {"\xc3x", "\"\xef\xbf\xbdx\""},                // Cut short by ASCII.
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // Overlong '/'.
+      {"\xe0\x80\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // D800
+      {"\xf4\x90\x80\x80",  // Above U+10FFFF.
+       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xf5\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) {
     std::string out;
     AppendJsonString(c.in, &out);
-    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(IsValidUtf8(c.in), out.find("\xef\xbf\xbd") == std::string::npos)
+        << c.in;
   }
+}
+
+TEST(JsonTest, TextAddsTheExactBytesOnlyWhenTheyAreNotUtf8) {
+  JsonWriter json;
+  json.BeginObject()
+      .Text("name", "caf\xc3\xa9")
+      .Text("version", "v\xff")
+      .EndObject();
+  EXPECT_EQ(json.text(),
+            "{\"name\":\"caf\xc3\xa9\",\"version\":\"v\xef\xbf\xbd\","
+            "\"version_hex\":\"76ff\"}");
 }
 
 TEST(JsonTest, WriterSeparatesMembersAndNests) {
