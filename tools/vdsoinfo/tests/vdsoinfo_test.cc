@@ -570,40 +570,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, AbsentImageTest,
 
 // ---- Command line -----------------------------------------------------------
 
-TEST(CommandLineTest, BadArgumentsGiveOneLineAndExitTwo) {
-  const std::vector<std::vector<std::string>> cases = {{"--bogus"},
-                                                       {"0xZZ"},
-                                                       {"0x"},
-                                                       {"0x10", "0x20"},
-                                                       {"a", "b"},
-                                                       {"--dump-vdso"},
-                                                       {"0x10000000000000000"}};
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args[0]);
-    const ToolRun run = RunTool(args);
-    ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_THAT(run.err, StartsWith("vdsoinfo: "));
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  }
-}
-
-TEST(CommandLineTest, HelpExplainsAndSucceeds) {
-  const ToolRun run = RunTool({"--help"});
-  ASSERT_TRUE(run.exited);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_THAT(run.out, StartsWith("Usage: vdsoinfo"));
-  EXPECT_THAT(run.out, HasSubstr("--json"));
-}
-
-TEST(CommandLineTest, MissingFileIsAnError) {
-  const ToolRun run = RunTool({"/nonexistent/file.so"});
-  ASSERT_TRUE(run.exited);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err,
-            "vdsoinfo: /nonexistent/file.so: cannot open: No such file or "
-            "directory\n");
-}
+// The statuses and messages of the command line itself are checked by
+// check_command_line.py, with the output's encoding and the dump.
 
 TEST(CommandLineTest, NamesTheSymbolAtAnOffsetOfAFile) {
   ElfBytes file(ReadFile(kSamplePath));
