@@ -132,7 +132,9 @@ TEST(FormatIntoTest, CutsLikeSnprintfAndAlwaysEndsInNul) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
 TEST(FormatIntoTest, UnknownConversionsAreWrittenLiterally) {
   EXPECT_EQ(Format("%k %5.2y %'d|%I"), "%k %5.2y %'d|%I");
   EXPECT_EQ(Format("%ls %lc %Ld %hp", 1, 2), "%ls %lc %Ld %hp");
