@@ -1,7 +1,9 @@
 // The collection's raw logging entry point: formats one line on the stack and
 // writes it to standard error with a single write(2). Allocation-free and
-// async-signal-safe for the formats this collection uses (%s, %d, %p, %x);
-// a fatal report ends the process with abort() and never returns.
+// async-signal-safe: the line is formatted by hand, not by the C library's
+// formatter (the integer conversions, %p, %s, %c and %%; anything else is
+// written literally); a fatal report ends the process with abort() and never
+// returns.
 #ifndef ZARNET_RAW_LOGGING_RAW_LOGGING_H_
 #define ZARNET_RAW_LOGGING_RAW_LOGGING_H_
 
@@ -22,8 +24,8 @@ enum class LogSeverity : int {
 namespace raw_logging_internal {
 
 // Writes "file:line: SEVERITY: <formatted message>" to standard error. Lines
-// longer than the internal buffer are cut and end in "...". For kFatal the
-// process is aborted after the write.
+// longer than 1024 bytes, newline included, are cut and end in "...\n". For
+// kFatal the process is aborted after the write.
 ZARNET_RAW_LOGGING_EXPORT void RawLog(LogSeverity severity, const char* file,
                                       int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));

@@ -64,9 +64,9 @@ TEST(RawLogTest, OverlongLineIsCutAndMarked) {
   testing::internal::CaptureStderr();
   const std::string long_text(4000, 'x');
   RawLog(LogSeverity::kInfo, "x.cc", 1, "%s", long_text.c_str());
-  const std::string line = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(line.size(), 1024u);
-  EXPECT_EQ(line.substr(line.size() - 4), "...\n");
+  const std::string prefix = "x.cc:1: INFO: ";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            prefix + std::string(1024 - prefix.size() - 4, 'x') + "...\n");
 }
 
 }  // namespace

@@ -1,0 +1,549 @@
+#include "raw_logging/format.h"
+
+#include <climits>
+#include <cstdint>
+#include <type_traits>
+
+namespace zarnet {
+namespace raw_logging_internal {
+namespace {
+
+// printf's fields are ints; saturating there keeps the arithmetic on a
+// hostile format defined.
+constexpr size_t kMaxField = INT_MAX;
+// 64 bits take 22 octal digits.
+constexpr size_t kMaxDigits = 24;
+constexpr char kCutMark[] = "...\n";
+constexpr size_t kCutMarkSize = sizeof(kCutMark) - 1;
+
+// Appends to a caller's buffer; what does not fit is dropped but counted, so
+// the caller learns the length that the whole text has.
+class Sink {
+ public:
+  Sink(char* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {}
+
+  void Put(char c) {
+    if (length_ < capacity_) buffer_[length_] = c;
+    ++length_;
+  }
+
+  void Put(const char* text, size_t count) {
+    for (size_t i = 0; i < count; ++i) Put(text[i]);
+  }
+
+  // Padding past the end is only counted, so a wide field costs no time.
+  void Fill(char c, size_t count) {
+    for (size_t i = 0; i < count && length_ + i < capacity_; ++i) {
+      buffer_[length_ + i] = c;
+    }
+    length_ += count;
+  }
+
+  size_t length() const { return length_; }
+  size_t written() const { return length_ < capacity_ ? length_ : capacity_; }
+  bool overflowed() const { return length_ > capacity_; }
+
+ private:
+  char* buffer_;
+  size_t capacity_;
+  size_t length_ = 0;
+};
+
+// A va_list in a struct can be passed by pointer and read on by the caller,
+// which a bare va_list (an array type here) cannot portably.
+struct ArgList {
+  va_list values;
+};
+
+template <typename T>
+T Next(ArgList* args) {
+  return va_arg(args->values, T);
+}
+
+enum class Length {
+  kNone,
+  kChar,
+  kShort,
+  kLong,
+  kLongLong,
+  kSize,
+  kMax,
+  kPtrdiff,
+  kLongDouble,
+};
+
+// One conversion specification, as written between '%' and its conversion.
+struct Spec {
+  bool left = false;
+  bool zero = false;
+  bool plus = false;
+  bool space = false;
+  bool alternate = false;
+  bool width_from_arg = false;
+  bool precision_from_arg = false;
+  bool has_precision = false;
+  size_t width = 0;
+  size_t precision = 0;
+  Length length = Length::kNone;
+  char conversion = '\0';
+};
+
+// What a conversion does with its argument. The skipped kinds are written
+// literally, but their argument is read so that later ones stay in place.
+enum class Kind {
+  kSigned,
+  kUnsigned,
+  kPointer,
+  kString,
+  kChar,
+  kPercent,
+  kSkipFloat,
+  kSkipPointer,
+  kLiteral,
+};
+
+bool SetFlag(char c, Spec* spec) {
+  switch (c) {
+    case '-':
+      spec->left = true;
+      return true;
+    case '0':
+      spec->zero = true;
+      return true;
+    case '+':
+      spec->plus = true;
+      return true;
+    case ' ':
+      spec->space = true;
+      return true;
+    case '#':
+      spec->alternate = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* ParseNumber(const char* p, size_t* value) {
+  size_t number = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    number = number * 10 + static_cast<size_t>(*p - '0');
+    if (number > kMaxField) number = kMaxField;
+  }
+  *value = number;
+  return p;
+}
+
+const char* ParseField(const char* p, size_t* value, bool* from_arg) {
+  if (*p == '*') {
+    *from_arg = true;
+    return p + 1;
+  }
+  return ParseNumber(p, value);
+}
+
+const char* ParseLength(const char* p, Length* length) {
+  switch (*p) {
+    case 'h':
+      *length = p[1] == 'h' ? Length::kChar : Length::kShort;
+      return p[1] == 'h' ? p + 2 : p + 1;
+    case 'l':
+      *length = p[1] == 'l' ? Length::kLongLong : Length::kLong;
+      return p[1] == 'l' ? p + 2 : p + 1;
+    case 'z':
+      *length = Length::kSize;
+      return p + 1;
+    case 'j':
+      *length = Length::kMax;
+      return p + 1;
+    case 't':
+      *length = Length::kPtrdiff;
+      return p + 1;
+    case 'L':
+      *length = Length::kLongDouble;
+      return p + 1;
+    default:
+      return p;
+  }
+}
+
+// Parses the specification that follows a '%'; returns where the format goes
+// on. A format that ends inside it leaves the conversion '\0'.
+const char* ParseSpec(const char* p, Spec* spec) {
+  while (SetFlag(*p, spec)) ++p;
+  p = ParseField(p, &spec->width, &spec->width_from_arg);
+  if (*p == '.') {
+    spec->has_precision = true;
+    p = ParseField(p + 1, &spec->precision, &spec->precision_from_arg);
+  }
+  p = ParseLength(p, &spec->length);
+  spec->conversion = *p;
+  return *p == '\0' ? p : p + 1;
+}
+
+Kind Unmodified(Length length, Kind kind) {
+  return length == Length::kNone ? kind : Kind::kLiteral;
+}
+
+Kind KindOf(const Spec& spec) {
+  const bool long_double = spec.length == Length::kLongDouble;
+  switch (spec.conversion) {
+    case 'd':
+    case 'i':
+      return long_double ? Kind::kLiteral : Kind::kSigned;
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
+      return long_double ? Kind::kLiteral : Kind::kUnsigned;
+    case 'p':
+      return Unmodified(spec.length, Kind::kPointer);
+    case 's':
+      return Unmodified(spec.length, Kind::kString);
+    case 'c':
+      return Unmodified(spec.length, Kind::kChar);
+    case '%':
+      return Unmodified(spec.length, Kind::kPercent);
+    case 'a':
+    case 'A':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+      return spec.length == Length::kNone || spec.length == Length::kLong ||
+                     long_double
+                 ? Kind::kSkipFloat
+                 : Kind::kLiteral;
+    case 'n':
+      return long_double ? Kind::kLiteral : Kind::kSkipPointer;
+    default:
+      return Kind::kLiteral;
+  }
+}
+
+unsigned long long Magnitude(long long value) {
+  return value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                   : static_cast<unsigned long long>(value);
+}
+
+void ReadStarFields(ArgList* args, Spec* spec) {
+  if (spec->width_from_arg) {
+    const int width = Next<int>(args);
+    // A negative width is a '-' flag and a positive width.
+    if (width < 0) spec->left = true;
+    spec->width = static_cast<size_t>(Magnitude(width));
+  }
+  if (spec->precision_from_arg) {
+    const int precision = Next<int>(args);
+    // A negative precision is taken as if it were omitted.
+    spec->has_precision = precision >= 0;
+    spec->precision = precision >= 0 ? static_cast<size_t>(precision) : 0;
+  }
+}
+
+static_assert(sizeof(intmax_t) <= sizeof(long long), "intmax_t fits");
+
+long long ReadSigned(Length length, ArgList* args) {
+  switch (length) {
+    case Length::kChar:
+      return static_cast<signed char>(Next<int>(args));
+    case Length::kShort:
+      return static_cast<short>(Next<int>(args));
+    case Length::kLong:
+      return Next<long>(args);
+    case Length::kLongLong:
+      return Next<long long>(args);
+    case Length::kSize:
+      return Next<std::make_signed_t<size_t>>(args);
+    case Length::kMax:
+      return Next<intmax_t>(args);
+    case Length::kPtrdiff:
+      return Next<ptrdiff_t>(args);
+    default:
+      return Next<int>(args);
+  }
+}
+
+unsigned long long ReadUnsigned(Length length, ArgList* args) {
+  switch (length) {
+    case Length::kChar:
+      return static_cast<unsigned char>(Next<unsigned>(args));
+    case Length::kShort:
+      return static_cast<unsigned short>(Next<unsigned>(args));
+    case Length::kLong:
+      return Next<unsigned long>(args);
+    case Length::kLongLong:
+      return Next<unsigned long long>(args);
+    case Length::kSize:
+      return Next<size_t>(args);
+    case Length::kMax:
+      return Next<uintmax_t>(args);
+    case Length::kPtrdiff:
+      return Next<std::make_unsigned_t<ptrdiff_t>>(args);
+    default:
+      return Next<unsigned>(args);
+  }
+}
+
+void SkipFloat(Length length, ArgList* args) {
+  if (length == Length::kLongDouble) {
+    Next<long double>(args);
+  } else {
+    Next<double>(args);
+  }
+}
+
+unsigned BaseOf(char conversion) {
+  switch (conversion) {
+    case 'o':
+      return 8;
+    case 'x':
+    case 'X':
+      return 16;
+    default:
+      return 10;
+  }
+}
+
+// Writes `value` at the end of `digits`; returns how many digits it took.
+size_t ToDigits(unsigned long long value, const Spec& spec,
+                char (&digits)[kMaxDigits]) {
+  const char* symbols =
+      spec.conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  const unsigned base = BaseOf(spec.conversion);
+  // printf writes no digit for a zero at precision 0.
+  if (value == 0 && spec.has_precision && spec.precision == 0) return 0;
+  size_t count = 0;
+  do {
+    digits[kMaxDigits - 1 - count++] = symbols[value % base];
+    value /= base;
+  } while (value != 0);
+  return count;
+}
+
+// What goes before the digits: a sign, or "0x" for '#'.
+struct Prefix {
+  char text[2];
+  size_t size;
+};
+
+Prefix PrefixOf(const Spec& spec, bool negative, unsigned long long value) {
+  const bool is_signed = spec.conversion == 'd' || spec.conversion == 'i';
+  if (negative) return {{'-', '\0'}, 1};
+  if (is_signed && spec.plus) return {{'+', '\0'}, 1};
+  if (is_signed && spec.space) return {{' ', '\0'}, 1};
+  const bool is_hex = spec.conversion == 'x' || spec.conversion == 'X';
+  if (is_hex && spec.alternate && value != 0) {
+    return {{'0', spec.conversion}, 2};
+  }
+  return {{'\0', '\0'}, 0};
+}
+
+size_t ZerosBeforeDigits(const Spec& spec, size_t prefix_size,
+                         const char* digits, size_t count) {
+  size_t zeros =
+      spec.has_precision && spec.precision > count ? spec.precision - count : 0;
+  // '#' with 'o' makes the first digit a 0.
+  const bool starts_with_zero = zeros > 0 || (count > 0 && digits[0] == '0');
+  if (spec.alternate && spec.conversion == 'o' && !starts_with_zero) zeros = 1;
+  // The '0' flag pads with zeros only when no precision or '-' overrides it.
+  const size_t body = prefix_size + zeros + count;
+  if (spec.zero && !spec.left && !spec.has_precision && spec.width > body) {
+    zeros += spec.width - body;
+  }
+  return zeros;
+}
+
+void PutInteger(Sink* sink, const Spec& spec, unsigned long long magnitude,
+                bool negative) {
+  char digits[kMaxDigits];
+  const size_t count = ToDigits(magnitude, spec, digits);
+  const char* first = digits + kMaxDigits - count;
+  const Prefix prefix = PrefixOf(spec, negative, magnitude);
+  const size_t zeros = ZerosBeforeDigits(spec, prefix.size, first, count);
+  const size_t body = prefix.size + zeros + count;
+  const size_t padding = spec.width > body ? spec.width - body : 0;
+  if (!spec.left) sink->Fill(' ', padding);
+  sink->Put(prefix.text, prefix.size);
+  sink->Fill('0', zeros);
+  sink->Put(first, count);
+  if (spec.left) sink->Fill(' ', padding);
+}
+
+void PutPadded(Sink* sink, const Spec& spec, const char* text, size_t size) {
+  const size_t padding = spec.width > size ? spec.width - size : 0;
+  if (!spec.left) sink->Fill(' ', padding);
+  sink->Put(text, size);
+  if (spec.left) sink->Fill(' ', padding);
+}
+
+// Reads no further than `limit` bytes: a precision may bound a text that has
+// no NUL of its own.
+size_t BoundedLength(const char* text, size_t limit) {
+  size_t length = 0;
+  while (length < limit && text[length] != '\0') ++length;
+  return length;
+}
+
+void PutString(Sink* sink, const Spec& spec, const char* text) {
+  if (text == nullptr) text = "(null)";
+  const size_t limit = spec.has_precision ? spec.precision : SIZE_MAX;
+  PutPadded(sink, spec, text, BoundedLength(text, limit));
+}
+
+void PutPointer(Sink* sink, const Spec& spec, const void* pointer) {
+  if (pointer == nullptr) {
+    PutPadded(sink, spec, "(nil)", 5);  // as the C library writes it
+    return;
+  }
+  Spec hex = spec;
+  hex.conversion = 'x';
+  hex.alternate = true;
+  PutInteger(sink, hex, reinterpret_cast<uintptr_t>(pointer), false);
+}
+
+// Formats one specification; `start` is its '%', `end` where it stops.
+void PutConversion(Sink* sink, Spec spec, const char* start, const char* end,
+                   ArgList* args) {
+  const Kind kind = KindOf(spec);
+  if (kind != Kind::kLiteral) ReadStarFields(args, &spec);
+  switch (kind) {
+    case Kind::kSigned: {
+      const long long value = ReadSigned(spec.length, args);
+      PutInteger(sink, spec, Magnitude(value), value < 0);
+      return;
+    }
+    case Kind::kUnsigned:
+      PutInteger(sink, spec, ReadUnsigned(spec.length, args), false);
+      return;
+    case Kind::kPointer:
+      PutPointer(sink, spec, Next<const void*>(args));
+      return;
+    case Kind::kString:
+      PutString(sink, spec, Next<const char*>(args));
+      return;
+    case Kind::kChar: {
+      const char c = static_cast<char>(Next<int>(args));
+      PutPadded(sink, spec, &c, 1);
+      return;
+    }
+    case Kind::kPercent:
+      sink->Put('%');
+      return;
+    case Kind::kSkipFloat:
+      SkipFloat(spec.length, args);
+      break;
+    case Kind::kSkipPointer:
+      Next<void*>(args);
+      break;
+    case Kind::kLiteral:
+      break;
+  }
+  sink->Put(start, static_cast<size_t>(end - start));
+}
+
+void AppendFormatted(Sink* sink, const char* format, ArgList* args) {
+  if (format == nullptr) return;  // nothing to say is better than a fault
+  const char* p = format;
+  while (*p != '\0') {
+    if (*p != '%') {
+      sink->Put(*p++);
+      continue;
+    }
+    Spec spec;
+    const char* end = ParseSpec(p + 1, &spec);
+    PutConversion(sink, spec, p, end, args);
+    p = end;
+  }
+}
+
+void AppendFormattedV(Sink* sink, const char* format, va_list args) {
+  ArgList list;
+  va_copy(list.values, args);
+  AppendFormatted(sink, format, &list);
+  va_end(list.values);
+}
+
+__attribute__((format(printf, 2, 3))) void Append(Sink* sink,
+                                                  const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  AppendFormattedV(sink, format, args);
+  va_end(args);
+}
+
+const char* SeverityName(LogSeverity severity) {
+  switch (severity) {
+    case LogSeverity::kInfo:
+      return "INFO";
+    case LogSeverity::kWarning:
+      return "WARNING";
+    case LogSeverity::kError:
+      return "ERROR";
+    case LogSeverity::kFatal:
+      return "FATAL";
+  }
+  return "UNKNOWN";
+}
+
+bool IsUtf8Continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+void PutCutMark(char* at, size_t size) {
+  const char* mark = kCutMark + kCutMarkSize - size;
+  for (size_t i = 0; i < size; ++i) at[i] = mark[i];
+}
+
+// Ends a full line that was cut with the mark, dropping the UTF-8 character
+// that the cut split. Returns the line's length.
+size_t EndCutLine(char* line, size_t capacity) {
+  if (capacity <= kCutMarkSize) {
+    PutCutMark(line, capacity);  // too short for more than the mark's tail
+    return capacity;
+  }
+  size_t keep = capacity - kCutMarkSize;
+  // line[keep] is the first byte dropped; a character has at most three
+  // continuation bytes.
+  for (int i = 0; i < 3 && keep > 0 && IsUtf8Continuation(line[keep]); ++i) {
+    --keep;
+  }
+  PutCutMark(line + keep, kCutMarkSize);
+  return keep + kCutMarkSize;
+}
+
+}  // namespace
+
+size_t FormatInto(char* buffer, size_t size, const char* format, va_list args) {
+  Sink sink(buffer, size == 0 ? 0 : size - 1);
+  AppendFormattedV(&sink, format, args);
+  if (size != 0) buffer[sink.written()] = '\0';
+  return sink.length();
+}
+
+size_t FormatLine(char* buffer, size_t size, LogSeverity severity,
+                  const char* file, int line, const char* format,
+                  va_list args) {
+  if (size == 0) return 0;
+  const size_t capacity = size - 1;  // the line, newline included
+  if (capacity == 0) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  Sink sink(buffer, capacity - 1);  // keeps a byte for the newline
+  Append(&sink, "%s:%d: %s: ", file, line, SeverityName(severity));
+  AppendFormattedV(&sink, format, args);
+  size_t length = sink.written();
+  if (sink.overflowed()) {
+    length = EndCutLine(buffer, capacity);
+  } else {
+    buffer[length++] = '\n';
+  }
+  buffer[length] = '\0';
+  return length;
+}
+
+}  // namespace raw_logging_internal
+}  // namespace zarnet
