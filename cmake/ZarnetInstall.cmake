@@ -1,7 +1,9 @@
+# Install rules (ZARNET_INSTALL): the two libraries, their headers, a CMake
+# package with one component per library, and a pkg-config file per library.
 include(CMakePackageConfigHelpers)
 
-# Installed side by side, the two libraries find each other wherever the
-# tree is installed, also when a program links only one of them directly.
+# Installed side by side, the two shared libraries find each other wherever
+# the tree is installed, also when a program links only one of them directly.
 set_target_properties(raw_logging_internal debugging_internal PROPERTIES
   INSTALL_RPATH "$ORIGIN")
 
@@ -17,7 +19,9 @@ install(FILES
   debugging/internal/elf_mem_image.h
   debugging/internal/export.h
   debugging/internal/vdso_support.h
+  ${PROJECT_BINARY_DIR}/include/debugging/internal/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/debugging/internal)
+install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(ZARNET_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zarnet)
 install(EXPORT zarnetTargets NAMESPACE zarnet:: DESTINATION ${ZARNET_CMAKE_DIR})
@@ -28,12 +32,29 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/zarnetConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/zarnetConfig.cmake
   ${PROJECT_BINARY_DIR}/zarnetConfigVersion.cmake DESTINATION ${ZARNET_CMAKE_DIR})
 
-# The .pc file finds its prefix from where it lies, so that an install with
-# `cmake --install --prefix P` (chosen after configuring) is described right.
-file(RELATIVE_PATH ZARNET_PC_TO_PREFIX
-  "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-string(REGEX REPLACE "/$" "" ZARNET_PC_TO_PREFIX "${ZARNET_PC_TO_PREFIX}")
-configure_file(cmake/zarnet_debugging_internal.pc.in
-  ${PROJECT_BINARY_DIR}/zarnet_debugging_internal.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/zarnet_debugging_internal.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# pkg-config files name the prefix as it is at install time, which
+# `cmake --install --prefix P` may choose after configuring: the templates are
+# filled here except for the prefix, and finished by the install step.
+# (A moved tree is found with `pkg-config --define-prefix`.)
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(ZARNET_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(ZARNET_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+if(BUILD_SHARED_LIBS)
+  set(ZARNET_PC_CFLAGS "")
+else()
+  set(ZARNET_PC_CFLAGS " -DZARNET_STATIC")
+endif()
+set(ZARNET_PC_PREFIX "@ZARNET_PC_PREFIX@")
+foreach(pc zarnet_raw_logging_internal zarnet_debugging_internal)
+  set(_pc ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc)
+  configure_file(cmake/${pc}.pc.in ${_pc}.in @ONLY)
+  install(CODE "
+    cmake_path(SET ZARNET_PC_PREFIX NORMALIZE \"\${CMAKE_INSTALL_PREFIX}\")
+    string(REGEX REPLACE \"(.)/$\" \"\\\\1\" ZARNET_PC_PREFIX \"\${ZARNET_PC_PREFIX}\")
+    configure_file(\"${_pc}.in\" \"${_pc}\" @ONLY)")
+  install(FILES ${_pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

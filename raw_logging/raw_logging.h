@@ -9,7 +9,12 @@
 
 #include <cstdlib>
 
+// As ZARNET_DEBUGGING_EXPORT: nothing is exported from a static build.
+#ifdef ZARNET_STATIC
+#define ZARNET_RAW_LOGGING_EXPORT
+#else
 #define ZARNET_RAW_LOGGING_EXPORT __attribute__((visibility("default")))
+#endif
 
 namespace zarnet {
 

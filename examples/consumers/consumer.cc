@@ -1,6 +1,7 @@
-// Uses each capability of the installed library and checks its answers; a
-// packaging check builds it against an install tree, once through CMake's
-// find_package and once through pkg-config.
+// Uses each capability of the library and checks its answers. The packaging
+// checks (scripts/check-consumers) build it against install trees, shared and
+// static, through CMake's find_package and through pkg-config, and inside
+// parent projects that take the library in as a subproject.
 #include <sched.h>
 #include <sys/auxv.h>
 
@@ -10,6 +11,7 @@
 #include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/vdso_support.h"
+#include "debugging/internal/version.h"
 
 namespace {
 
@@ -28,6 +30,8 @@ void Expect(bool ok, const char* what) {
 }  // namespace
 
 int main() {
+  // The packaging checks compare this line with the project's version.
+  std::printf("zarnet %s\n", ZARNET_VERSION_STRING);
   int local = 0;
   Expect(AddressIsReadable(&local), "a stack variable is readable");
   Expect(!AddressIsReadable(nullptr), "null is not readable");
@@ -47,7 +51,8 @@ int main() {
   CPU_ZERO(&allowed);
   sched_getaffinity(0, sizeof(allowed), &allowed);
   const int cpu = GetCPU();
-  Expect(cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed),
+  Expect(cpu >= 0 && cpu < CPU_SETSIZE &&
+             CPU_ISSET(static_cast<size_t>(cpu), &allowed),
          "GetCPU returns a CPU this process may run on");
   return failures == 0 ? 0 : 1;
 }

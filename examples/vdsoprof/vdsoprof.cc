@@ -145,7 +145,9 @@ bool FindVdsoRange(uintptr_t* begin, uintptr_t* end) {
   return found;
 }
 
-double Seconds(const timespec& t) { return t.tv_sec + t.tv_nsec * 1e-9; }
+double Seconds(const timespec& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // The profiled work: the three C library calls that the vDSO serves.
 uint64_t BusyLoop(double seconds) {
@@ -212,8 +214,10 @@ void PrintLines(const ElfMemImage& image) {
 void PrintBar(const char* label, uint64_t n, uint64_t total) {
   const int width = total == 0 ? 0 : static_cast<int>(40 * n / total);
   std::printf("  %-28s %8" PRIu64 " %5.1f%% %.*s\n", label, n,
-              total == 0 ? 0.0 : 100.0 * n / total, width,
-              "########################################");
+              total == 0
+                  ? 0.0
+                  : 100.0 * static_cast<double>(n) / static_cast<double>(total),
+              width, "########################################");
 }
 
 void PrintHistogram(const ElfMemImage& image) {

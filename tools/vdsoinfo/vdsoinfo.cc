@@ -16,6 +16,7 @@
 #include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/vdso_support.h"
+#include "debugging/internal/version.h"
 #include "tools/vdsoinfo/dump_file.h"
 #include "tools/vdsoinfo/elf_file.h"
 #include "tools/vdsoinfo/image_check.h"
@@ -607,7 +608,7 @@ int Main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return EXIT_SUCCESS;
     case ParsedCommandLine::Action::kVersion:
-      std::puts("vdsoinfo " VDSOINFO_VERSION);
+      std::puts("vdsoinfo " ZARNET_VERSION_STRING);
       return EXIT_SUCCESS;
     case ParsedCommandLine::Action::kUsageError:
       return Fail(kExitUsage, "", parsed.error);

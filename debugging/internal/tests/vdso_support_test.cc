@@ -190,6 +190,9 @@ TEST(VDSOSupportKernelTest, InitWithoutVdsoRoutineBindsTheSystemCall) {
 // Callers inline GetCPU(), yet the shared object must still define it for
 // callers that take its address or bind to it by name.
 TEST(VDSOSupportKernelTest, SharedObjectExportsGetCPU) {
+#ifdef ZARNET_STATIC
+  GTEST_SKIP() << "static build: there is no shared object to look into";
+#endif
   void* const library =
       dlopen("libdebugging_internal.so.1", RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr) << dlerror();

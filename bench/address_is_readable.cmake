@@ -1,4 +1,0 @@
-add_executable(address_is_readable_benchmark address_is_readable_benchmark.cc)
-target_link_libraries(address_is_readable_benchmark PRIVATE
-  benchmark::benchmark zarnet::debugging_internal)
-zarnet_set_warnings(address_is_readable_benchmark)

@@ -1,4 +1,0 @@
-add_executable(vdso_support_benchmark vdso_support_benchmark.cc)
-target_link_libraries(vdso_support_benchmark PRIVATE
-  zarnet::debugging_internal benchmark::benchmark)
-zarnet_set_warnings(vdso_support_benchmark)
