@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "debugging/internal/elf_image_tables.h"
 #include "raw_logging/raw_logging.h"
 
 namespace zarnet {
@@ -14,7 +15,7 @@ const int ElfMemImage::kInvalidBaseSentinel = 0;
 
 namespace {
 
-constexpr Elf64_Addr kNoLinkBase = ~Elf64_Addr{0};
+constexpr Elf64_Addr kNoLinkBase = elf_image_tables::kNoLinkBase;
 constexpr int kVersionIndexMask = 0x7fff;  // The top bit marks hidden symbols.
 const char kNoVersion[] = "";
 
@@ -29,126 +30,17 @@ inline const T* AsPointer(uint64_t address) {
   return reinterpret_cast<const T*>(static_cast<uintptr_t>(address));
 }
 
-// Only the magic, the class and the encoding identify an image. Bytes are
-// compared one by one so that a short object (kInvalidBase's sentinel) is
-// read no further than its first mismatching byte.
-bool IsElf64LittleEndian(const void* base) {
-  static constexpr unsigned char kIdent[] = {ELFMAG0, ELFMAG1,    ELFMAG2,
-                                             ELFMAG3, ELFCLASS64, ELFDATA2LSB};
-  const auto* ident = static_cast<const unsigned char*>(base);
-  for (size_t i = 0; i < sizeof(kIdent); ++i) {
-    if (ident[i] != kIdent[i]) return false;
-  }
-  return true;
-}
-
-// What Init needs from the program headers.
-struct LoadLayout {
-  Elf64_Addr link_base = kNoLinkBase;   // p_vaddr of the first PT_LOAD.
-  Elf64_Addr load_end = 0;              // Highest p_vaddr + p_memsz of PT_LOAD.
-  const Elf64_Phdr* dynamic = nullptr;  // The last PT_DYNAMIC.
-};
-
-LoadLayout ScanProgramHeaders(const ElfMemImage& image, int phnum) {
-  LoadLayout layout;
-  for (int i = 0; i < phnum; ++i) {
-    const Elf64_Phdr* phdr = image.GetPhdr(i);
-    if (phdr->p_type == PT_LOAD) {
-      // The first loadable segment holds the headers, so it fixes the bias.
-      if (layout.link_base == kNoLinkBase) layout.link_base = phdr->p_vaddr;
-      const Elf64_Addr end = phdr->p_vaddr + phdr->p_memsz;
-      if (end > layout.load_end) layout.load_end = end;
-    } else if (phdr->p_type == PT_DYNAMIC) {
-      layout.dynamic = phdr;
-    }
-  }
-  return layout;
-}
-
-// [start, start + size) in run-time addresses; size 0 when unknown.
-struct Extent {
-  uint64_t start;
-  uint64_t size;
-
-  bool Contains(uint64_t address) const { return address - start < size; }
-};
-
-Extent LoadedExtent(const void* base, const LoadLayout& layout) {
-  const uint64_t size = layout.load_end > layout.link_base
-                            ? layout.load_end - layout.link_base
-                            : 0;
-  return Extent{AsAddress(base), size};
-}
-
-// glibc's loader rebases some entries of a writable dynamic section in
-// place; relocating such an entry again would point outside the image.
-uint64_t RelocateAddressEntry(uint64_t d_ptr, uint64_t relocation,
-                              const Extent& extent) {
-  const uint64_t relocated = d_ptr + relocation;
-  if (extent.size != 0 && !extent.Contains(relocated) &&
-      extent.Contains(d_ptr)) {
-    return d_ptr;
-  }
-  return relocated;
-}
-
-// The seven dynamic entries that a usable image must have, as run-time
-// addresses (or sizes, for DT_STRSZ and DT_VERDEFNUM).
-struct DynamicTables {
-  uint64_t hash = 0;
-  uint64_t strtab = 0;
-  uint64_t symtab = 0;
-  uint64_t strsz = 0;
-  uint64_t versym = 0;
-  uint64_t verdef = 0;
-  uint64_t verdefnum = 0;
-
-  bool Complete() const {
-    return hash != 0 && symtab != 0 && strtab != 0 && versym != 0 &&
-           verdef != 0 && verdefnum != 0 && strsz != 0;
+// The view trusts the image: every read succeeds. memcpy keeps a misaligned
+// record from being undefined behaviour here; the bounded check refuses such
+// images before anyone views them.
+class TrustingReader {
+ public:
+  static bool Read(uint64_t record, size_t /*alignment*/, size_t offset,
+                   size_t size, void* out) {
+    std::memcpy(out, AsPointer<char>(record + offset), size);
+    return true;
   }
 };
-
-void StoreDynamicEntry(const Elf64_Dyn& dyn, uint64_t relocation,
-                       const Extent& extent, DynamicTables* tables) {
-  const uint64_t value = dyn.d_un.d_val;
-  switch (dyn.d_tag) {
-    case DT_HASH:
-      tables->hash = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_STRTAB:
-      tables->strtab = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_SYMTAB:
-      tables->symtab = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_STRSZ:
-      tables->strsz = value;
-      break;
-    case DT_VERSYM:
-      tables->versym = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_VERDEF:
-      tables->verdef = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_VERDEFNUM:
-      tables->verdefnum = value;
-      break;
-    default:
-      break;
-  }
-}
-
-DynamicTables ReadDynamicSection(uint64_t dynamic_address, uint64_t relocation,
-                                 const Extent& extent) {
-  DynamicTables tables;
-  for (uint64_t address = dynamic_address;; address += sizeof(Elf64_Dyn)) {
-    const auto* dyn = AsPointer<Elf64_Dyn>(address);
-    if (dyn->d_tag == DT_NULL) break;
-    StoreDynamicEntry(*dyn, relocation, extent, &tables);
-  }
-  return tables;
-}
 
 }  // namespace
 
@@ -167,24 +59,13 @@ void ElfMemImage::Init(const void* base) {
   strsize_ = 0;
   verdefnum_ = 0;
   link_base_ = kNoLinkBase;
-  if (base == nullptr || !IsElf64LittleEndian(base)) return;
-
+  if (base == nullptr) return;
+  const elf_image_tables::ImageTables found =
+      elf_image_tables::FindImageTables(TrustingReader(), AsAddress(base));
+  if (found.outcome != elf_image_tables::Outcome::kFound) return;
+  const elf_image_tables::DynamicTables& tables = found.tables;
   ehdr_ = static_cast<const Elf64_Ehdr*>(base);
-  const LoadLayout layout = ScanProgramHeaders(*this, ehdr_->e_phnum);
-  if (layout.link_base == kNoLinkBase || layout.dynamic == nullptr) {
-    Init(nullptr);
-    return;
-  }
-  link_base_ = layout.link_base;
-
-  const uint64_t relocation = AsAddress(base) - link_base_;
-  const DynamicTables tables =
-      ReadDynamicSection(layout.dynamic->p_vaddr + relocation, relocation,
-                         LoadedExtent(base, layout));
-  if (!tables.Complete()) {
-    Init(nullptr);
-    return;
-  }
+  link_base_ = found.link_base;
   hash_ = AsPointer<Elf64_Word>(tables.hash);
   dynstr_ = AsPointer<char>(tables.strtab);
   dynsym_ = AsPointer<Elf64_Sym>(tables.symtab);

@@ -39,3 +39,5 @@ add_dependencies(elf_mem_image_real_test zarnet_versioned_object
 target_compile_definitions(elf_mem_image_real_test PRIVATE
   ZARNET_VERSIONED_OBJECT="$<TARGET_FILE:zarnet_versioned_object>"
   ZARNET_VERSIONED_OBJECT_RO_DYNAMIC="${_readonly_object}")
+
+zarnet_add_test(elf_mem_image_check_test SOURCES elf_mem_image_check_test.cc)
