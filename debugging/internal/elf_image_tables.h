@@ -28,10 +28,10 @@ constexpr uint64_t kNoLinkBase = ~uint64_t{0};
 // absent, kUnreadable* mean that the reader refused a read.
 enum class Outcome {
   kFound,
-  kNotElf64,       // Not ELF, or not 64-bit little-endian.
-  kNoLoad,         // No PT_LOAD.
-  kNoDynamic,      // No PT_DYNAMIC.
-  kIncomplete,     // One of the seven dynamic entries is missing or zero.
+  kNotElf64,    // Not ELF, or not 64-bit little-endian.
+  kNoLoad,      // No PT_LOAD.
+  kNoDynamic,   // No PT_DYNAMIC.
+  kIncomplete,  // One of the seven dynamic entries is missing or zero.
   kUnreadableHeader,
   kUnreadableProgramHeader,  // `failed_index` says which.
   kUnreadableDynamic,        // `failed_index` is the entry's number.
@@ -98,8 +98,7 @@ bool ReadProgramHeaderTable(const Reader& reader, uint64_t base,
                             ProgramHeaderTable* table) {
   return ReadField<Elf64_Ehdr>(reader, base, offsetof(Elf64_Ehdr, e_phoff),
                                &table->phoff) &&
-         ReadField<Elf64_Ehdr>(reader, base,
-                               offsetof(Elf64_Ehdr, e_phentsize),
+         ReadField<Elf64_Ehdr>(reader, base, offsetof(Elf64_Ehdr, e_phentsize),
                                &table->phentsize) &&
          ReadField<Elf64_Ehdr>(reader, base, offsetof(Elf64_Ehdr, e_phnum),
                                &table->phnum);

@@ -315,8 +315,8 @@ bool Checker::CheckTables() {
     reason_ << "DT_HASH: nchain " << uint64_t{num_symbols_} << " is too large";
     return Refuse(Verdict::kUnsafe);
   }
-  if (!CheckTable("DT_SYMTAB", tables_.symtab, alignof(Elf64_Sym),
-                  num_symbols_, sizeof(Elf64_Sym), "symbols (nchain)") ||
+  if (!CheckTable("DT_SYMTAB", tables_.symtab, alignof(Elf64_Sym), num_symbols_,
+                  sizeof(Elf64_Sym), "symbols (nchain)") ||
       !CheckTable("DT_VERSYM", tables_.versym, alignof(Elf64_Versym),
                   num_symbols_, sizeof(Elf64_Versym), "entries (nchain)") ||
       !CheckTable("DT_STRTAB", tables_.strtab, 1, tables_.strsz, 1,
@@ -353,8 +353,12 @@ bool Checker::CheckVersionChain() {
     }
     if (!reader_.IsReadable(record, alignof(Elf64_Verdef), 0,
                             sizeof(Elf64_Verdef) + sizeof(Elf64_Verdaux))) {
-      reason_ << "version definition " << n;
-      Unreadable("") << " (vd_next)";
+      if (n == 0) {
+        Unreadable("DT_VERDEF");
+      } else {
+        reason_ << "version definition " << n;
+        Unreadable("") << " (vd_next)";
+      }
       return Refuse(Verdict::kUnsafe);
     }
     const auto aux = Load<Elf64_Verdaux>(record + sizeof(Elf64_Verdef));
@@ -375,8 +379,8 @@ bool Checker::CheckSymbols() {
   for (uint32_t i = 0; i < num_symbols_; ++i) {
     const auto symbol =
         Load<Elf64_Sym>(tables_.symtab + uint64_t{i} * sizeof(Elf64_Sym));
-    const auto version_entry = Load<Elf64_Versym>(
-        tables_.versym + uint64_t{i} * sizeof(Elf64_Versym));
+    const auto version_entry =
+        Load<Elf64_Versym>(tables_.versym + uint64_t{i} * sizeof(Elf64_Versym));
     if (!CheckSymbol(i, symbol, version_entry)) return false;
   }
   return true;
@@ -429,9 +433,8 @@ bool Checker::CheckVersion(uint32_t index, uint64_t version_index) {
   if (chain_steps_ > ElfMemImageCheck::kMaxVersionChainSteps) {
     reason_ << "the version names take more than "
             << ElfMemImageCheck::kMaxVersionChainSteps
-            << " steps along the version definition chain ("
-            << chain_.length << " definitions, " << uint64_t{num_symbols_}
-            << " symbols)";
+            << " steps along the version definition chain (" << chain_.length
+            << " definitions, " << uint64_t{num_symbols_} << " symbols)";
     return Refuse(Verdict::kUnsafe);
   }
   if (verdef.vd_ndx == version_index && verdef.vd_cnt != 1 &&
@@ -446,8 +449,7 @@ bool Checker::CheckVersion(uint32_t index, uint64_t version_index) {
 
 }  // namespace
 
-ElfMemImageCheck CheckElfMemImage(const void* base,
-                                  const ReadableRange* ranges,
+ElfMemImageCheck CheckElfMemImage(const void* base, const ReadableRange* ranges,
                                   size_t num_ranges) {
   ElfMemImageCheck result{};
   Checker(base, ranges, num_ranges, &result).Run();

@@ -143,8 +143,8 @@ const CheckCase kCases[] = {
      [](ElfImageBuilder& b) { b.SetSymbolCount(100000); }, Verdict::kUnsafe,
      "DT_SYMTAB: 100000 symbols (nchain) do not fit in the readable memory"},
     {"nchain above INT_MAX",
-     [](ElfImageBuilder& b) { b.SetSymbolCount(0x80000000); },
-     Verdict::kUnsafe, "nchain 2147483648 is too large"},
+     [](ElfImageBuilder& b) { b.SetSymbolCount(0x80000000); }, Verdict::kUnsafe,
+     "nchain 2147483648 is too large"},
     {"misaligned DT_SYMTAB",
      [](ElfImageBuilder& b) {
        b.AddDynamicAddress(DT_SYMTAB, ElfPart::kDynsym, 4);
@@ -154,18 +154,19 @@ const CheckCase kCases[] = {
      [](ElfImageBuilder& b) {
        b.AddDynamicAddress(DT_VERDEF, ElfPart::kVerdef, 2);
      },
-     Verdict::kUnsafe, "version definition 0 is misaligned"},
-    {"DT_STRSZ past the image",
-     [](ElfImageBuilder& b) { b.SetStrsz(1 << 20); }, Verdict::kUnsafe,
+     Verdict::kUnsafe, "DT_VERDEF is misaligned"},
+    {"DT_STRSZ past the image", [](ElfImageBuilder& b) { b.SetStrsz(1 << 20); },
+     Verdict::kUnsafe,
      "DT_STRTAB: 1048576 bytes of strings (DT_STRSZ) do not fit"},
     {"names cut off by DT_STRSZ", [](ElfImageBuilder& b) { b.SetStrsz(3); },
-     Verdict::kUnsafe, "version definition 0: vda_name is not a NUL-terminated"},
+     Verdict::kUnsafe,
+     "version definition 0: vda_name is not a NUL-terminated"},
     {"defined symbol above DT_VERDEFNUM",
      [](ElfImageBuilder& b) { b.symbol(1).versym = 3; }, Verdict::kUnsafe,
      "symbol 1: version index 3 is above DT_VERDEFNUM (2)"},
     {"hidden bit masked off",
-     [](ElfImageBuilder& b) { b.symbol(1).versym = 0x8002; },
-     Verdict::kPresent, ""},
+     [](ElfImageBuilder& b) { b.symbol(1).versym = 0x8002; }, Verdict::kPresent,
+     ""},
     {"three entries in a definition",
      [](ElfImageBuilder& b) {
        b.AddVersionDefinition(3, {"V3"}).vd_cnt = 3;
@@ -245,7 +246,7 @@ TEST(ElfMemImageCheckBoundsTest, EveryTableMustLieInTheRanges) {
       {layout.OffsetOf(ElfPart::kDynsym) + sizeof(Elf64_Sym) * 3 + 23,
        "DT_SYMTAB: 4 symbols"},
       {layout.OffsetOf(ElfPart::kVersym) + 7, "DT_VERSYM: 4 entries"},
-      {layout.OffsetOf(ElfPart::kVerdef), "version definition 0 lies outside"},
+      {layout.OffsetOf(ElfPart::kVerdef), "DT_VERDEF lies outside"},
       {layout.verdef_offsets[1] + sizeof(Elf64_Verdef) + 7,
        "version definition 1 lies outside"},
       {layout.OffsetOf(ElfPart::kDynstr), "DT_STRTAB: "},
@@ -265,14 +266,14 @@ TEST(ElfMemImageCheckBoundsTest, TouchingRangesServeAsOne) {
   const GuardedCopy copy(image);
   const size_t middle = image.layout().OffsetOf(ElfPart::kDynsym) + 30;
   const ReadableRange touching[] = {
-      {copy.base(), middle},
-      {copy.base() + middle, image.size() - middle}};
+      {copy.base(), middle}, {copy.base() + middle, image.size() - middle}};
   EXPECT_EQ(CheckElfMemImage(copy.base(), touching, 2).verdict,
             Verdict::kPresent);
   const ReadableRange unsorted[] = {touching[1], touching[0]};
   const ElfMemImageCheck result = CheckElfMemImage(copy.base(), unsorted, 2);
   EXPECT_EQ(result.verdict, Verdict::kUnsafe);
-  EXPECT_STREQ(result.reason, "the readable ranges are not sorted and disjoint");
+  EXPECT_STREQ(result.reason,
+               "the readable ranges are not sorted and disjoint");
 }
 
 TEST(ElfMemImageCheckBoundsTest, BasesTheViewCannotUse) {

@@ -19,9 +19,8 @@
 
 #include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/elf_mem_image.h"
+#include "debugging/internal/elf_mem_image_check.h"
 #include "tools/vdsoinfo/elf_file.h"
-#include "tools/vdsoinfo/image_check.h"
-#include "tools/vdsoinfo/image_window.h"
 #include "tools/vdsoinfo/json.h"
 
 extern char** environ;
@@ -31,7 +30,9 @@ namespace vdsoinfo {
 namespace {
 
 using debugging_internal::AddressIsReadable;
+using debugging_internal::CheckElfMemImage;
 using debugging_internal::ElfMemImage;
+using debugging_internal::ElfMemImageCheck;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -237,9 +238,13 @@ const ElfMemImage::SymbolInfo* Lookup(const ElfMemImage& image,
 TEST(ElfFileTest, LaysSegmentsOutAsTheLoaderDoes) {
   ElfFile file;
   std::string error;
-  ASSERT_EQ(file.Map(kSamplePath, &error), ElfFile::Outcome::kMapped) << error;
-  ASSERT_EQ(CheckImage(file.window()).kind, ImageVerdict::Kind::kPresent);
-  const ElfMemImage image(file.window().base());
+  ASSERT_EQ(file.Load(kSamplePath, &error), ElfFile::Outcome::kLaidOut)
+      << error;
+  ASSERT_EQ(CheckElfMemImage(file.base(), file.readable().data(),
+                             file.readable().size())
+                .verdict,
+            ElfMemImageCheck::Verdict::kPresent);
+  const ElfMemImage image(file.base());
   ASSERT_TRUE(image.IsPresent());
 
   // The real loader is the oracle for where each symbol lies.
@@ -263,9 +268,8 @@ TEST(ElfFileTest, LaysSegmentsOutAsTheLoaderDoes) {
     ASSERT_NE(dladdr(real, &where), 0);
     const auto* info = Lookup(image, c.name, c.version, c.type);
     ASSERT_NE(info, nullptr);
-    EXPECT_EQ(
-        static_cast<const unsigned char*>(info->address) - file.window().base(),
-        static_cast<char*>(real) - static_cast<char*>(where.dli_fbase));
+    EXPECT_EQ(static_cast<const unsigned char*>(info->address) - file.base(),
+              static_cast<char*>(real) - static_cast<char*>(where.dli_fbase));
     EXPECT_EQ(std::memcmp(info->address, real, info->symbol->st_size), 0)
         << "mapped bytes differ from the loaded ones";
   }
@@ -275,8 +279,9 @@ TEST(ElfFileTest, LaysSegmentsOutAsTheLoaderDoes) {
 TEST(ElfFileTest, BssIsZeroAlsoInTheLastFilePage) {
   ElfFile file;
   std::string error;
-  ASSERT_EQ(file.Map(kSamplePath, &error), ElfFile::Outcome::kMapped) << error;
-  const ElfMemImage image(file.window().base());
+  ASSERT_EQ(file.Load(kSamplePath, &error), ElfFile::Outcome::kLaidOut)
+      << error;
+  const ElfMemImage image(file.base());
   for (const char* name : {"sample_bss_large", "sample_bss_small"}) {
     const auto* info = Lookup(image, name, "SAMPLE_1.0", STT_OBJECT);
     ASSERT_NE(info, nullptr) << name;
@@ -294,8 +299,9 @@ TEST(ElfFileTest, BssIsZeroAlsoInTheLastFilePage) {
 TEST(ElfFileTest, MapsNothingWritableOrExecutable) {
   ElfFile file;
   std::string error;
-  ASSERT_EQ(file.Map(kSamplePath, &error), ElfFile::Outcome::kMapped) << error;
-  const auto base = reinterpret_cast<uintptr_t>(file.window().base());
+  ASSERT_EQ(file.Load(kSamplePath, &error), ElfFile::Outcome::kLaidOut)
+      << error;
+  const auto base = reinterpret_cast<uintptr_t>(file.base());
   const uint64_t extent = ElfBytes(ReadFile(kSamplePath)).ImageEnd();
   std::ifstream maps("/proc/self/maps");
   std::string line;
@@ -313,7 +319,7 @@ TEST(ElfFileTest, MapsNothingWritableOrExecutable) {
   }
   EXPECT_GT(entries, 0);
   // The gap between the sample's segments stays reserved and unreadable.
-  EXPECT_TRUE(AddressIsReadable(file.window().base()));
+  EXPECT_TRUE(AddressIsReadable(file.base()));
 }
 
 TEST(ElfFileTest, UnmapsOnDestruction) {
@@ -321,8 +327,8 @@ TEST(ElfFileTest, UnmapsOnDestruction) {
   {
     ElfFile file;
     std::string error;
-    ASSERT_EQ(file.Map(kSamplePath, &error), ElfFile::Outcome::kMapped);
-    base = file.window().base();
+    ASSERT_EQ(file.Load(kSamplePath, &error), ElfFile::Outcome::kLaidOut);
+    base = file.base();
     ASSERT_TRUE(AddressIsReadable(base));
   }
   EXPECT_FALSE(AddressIsReadable(base));
@@ -409,7 +415,7 @@ const Corruption kCorruptions[] = {
        SetPhdrField(f, f.PhdrOfType(PT_LOAD), offsetof(Elf64_Phdr, p_filesz),
                     0x40);
      },
-     "not inside the first PT_LOAD"},
+     "program header 0 lies outside the readable memory"},
     {"SegmentsSpanTooMuch",
      [](ElfBytes& f) {
        SetPhdrField(f, f.PhdrOfType(PT_LOAD, f.NumLoads() - 1),
@@ -454,7 +460,7 @@ const Corruption kCorruptions[] = {
        f.Set(f.VerdefOffset(0) + offsetof(Elf64_Verdef, vd_next),
              uint32_t{0x7ffffff0});
      },
-     "outside the mapped image (vd_next)"},
+     "version definition 1 lies outside the readable memory (vd_next)"},
     {"VerdefChainLongerThanVerdefnum",
      [](ElfBytes& f) { f.SetDynValue(DT_VERDEFNUM, 2); },
      "longer than DT_VERDEFNUM"},
@@ -618,27 +624,6 @@ TEST(CommandLineTest, NamesTheSymbolAtAnOffsetOfAFile) {
 }
 
 // ---- Small parts ------------------------------------------------------------
-
-TEST(ImageWindowTest, ReadableOnlyInsideAddedRanges) {
-  ImageWindow window(nullptr);
-  window.AddReadable(0x2000, 0x1000);
-  window.AddReadable(0x1000, 0x1000);  // Touches the first: they merge.
-  window.AddReadable(0x5000, 0x1000);
-  struct Case {
-    uint64_t offset, size;
-    bool readable;
-  } const cases[] = {
-      {0x1000, 0x2000, true},  {0x1ff0, 0x20, true},
-      {0x2fff, 1, true},       {0x0fff, 2, false},
-      {0x2fff, 2, false},      {0x3000, 0, false},
-      {0x4000, 0x1000, false}, {0x2000, 0x3800, false},
-      {0x5000, 0x1000, true},  {0x5800, UINT64_MAX, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(window.IsReadable(c.offset, c.size), c.readable)
-        << std::hex << c.offset << " +" << c.size;
-  }
-}
 
 TEST(JsonTest, EscapesEveryByteThatIsNotPrintableAscii) {
   const struct {
