@@ -83,6 +83,7 @@ struct ExpectedSymbol {
   std::string version;
   uint64_t address = 0;
   Elf64_Xword st_size = 0;
+  Elf64_Half st_shndx = SHN_UNDEF;
   unsigned char type = STT_NOTYPE;
   unsigned char binding = STB_LOCAL;
 };

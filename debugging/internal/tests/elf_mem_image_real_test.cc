@@ -295,6 +295,23 @@ TEST(ElfMemImageLoadedObjectTest, CLibraryLookupMatchesDlvsym) {
   EXPECT_EQ(info.address, dlvsym(libc.handle(), "getpid", "GLIBC_2.2.5"));
 }
 
+// errno is thread-local at a small offset: its st_value range holds 0x10,
+// yet no address is inside a thread-local variable.
+TEST(ElfMemImageLoadedObjectTest, CLibraryThreadLocalsCoverNoAddress) {
+  const LoadedObject libc("libc.so.6", "getpid");
+  ASSERT_NE(libc.base(), nullptr) << dlerror();
+  const ElfMemImage view(libc.base());
+  ElfMemImage::SymbolInfo info;
+  ASSERT_TRUE(view.LookupSymbol("errno", "GLIBC_PRIVATE", STT_TLS, &info));
+  const void* in_errno = reinterpret_cast<const void*>(0x10);
+  ASSERT_LE(info.symbol->st_value, 0x10u);
+  ASSERT_GT(info.symbol->st_value + info.symbol->st_size, 0x10u);
+  const ElfMemImage::SymbolInfo before = info;
+  EXPECT_FALSE(view.LookupSymbolByAddress(in_errno, &info));
+  EXPECT_EQ(info.symbol, before.symbol);  // Untouched.
+  EXPECT_FALSE(view.LookupSymbolByAddress(in_errno, nullptr));
+}
+
 // The fixture behind the two test-object rows: the loader rebases address
 // entries of a dynamic section whose PT_DYNAMIC has PF_W, and leaves a
 // read-only one as linked. Without this, the first row would not exercise

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,6 +288,8 @@ void RunDeathCases(const ElfMemImage& view,
 
 constexpr char kIndexReport[] =
     "Check index < GetNumSymbols\\(\\) failed: index out of range";
+constexpr char kNegativeIndexReport[] =
+    "Check index >= 0 failed: index out of range";
 constexpr char kOffsetReport[] =
     "Check offset < strsize_ failed: offset out of range";
 constexpr char kVerdefReport[] =
@@ -301,13 +304,24 @@ TEST(ElfMemImageAccessorDeathTest, BoundsAcceptTheLastAndRefuseOnePast) {
   RunDeathCases(
       view,
       {
+          {"GetDynsym(0)", [](auto& v) { v.GetDynsym(0); }, ""},
           {"GetDynsym(last)", [](auto& v) { v.GetDynsym(1); }, ""},
           {"GetDynsym(count)", [](auto& v) { v.GetDynsym(2); }, kIndexReport},
+          {"GetDynsym(-1)", [](auto& v) { v.GetDynsym(-1); },
+           kNegativeIndexReport},
+          {"GetVersym(0)", [](auto& v) { v.GetVersym(0); }, ""},
           {"GetVersym(last)", [](auto& v) { v.GetVersym(1); }, ""},
           {"GetVersym(count)", [](auto& v) { v.GetVersym(2); }, kIndexReport},
+          {"GetVersym(-1)", [](auto& v) { v.GetVersym(-1); },
+           kNegativeIndexReport},
+          {"GetPhdr(0)", [](auto& v) { v.GetPhdr(0); }, ""},
           {"GetPhdr(last)", [](auto& v) { v.GetPhdr(1); }, ""},
           {"GetPhdr(e_phnum)", [](auto& v) { v.GetPhdr(2); },
            "Check index < ehdr_->e_phnum failed: index out of range"},
+          {"GetPhdr(-1)", [](auto& v) { v.GetPhdr(-1); }, kNegativeIndexReport},
+          {"GetPhdr(INT_MIN)",
+           [](auto& v) { v.GetPhdr(std::numeric_limits<int>::min()); },
+           kNegativeIndexReport},
           {"GetDynstr(strsz - 1)", [strsz](auto& v) { v.GetDynstr(strsz - 1); },
            ""},
           {"GetDynstr(strsz)", [strsz](auto& v) { v.GetDynstr(strsz); },
@@ -680,6 +694,50 @@ TEST_F(ElfMemImageLookupTest, LookupByAddressPrefersGlobalSymbols) {
     EXPECT_EQ(view_.LookupSymbolByAddress(image_.At(c.offset), nullptr),
               c.found_without_info);
   }
+}
+
+// The values of thread-local and undefined symbols are no addresses of the
+// image: they cover nothing, even where the value lies inside the image.
+// An absolute symbol at the same kind of value still covers.
+TEST(ElfMemImageAddressTest, ThreadLocalAndUndefinedSymbolsCoverNoAddress) {
+  ElfImageBuilder builder = TypicalBuilder();
+  builder.SetLinkBaseFromBuffer(0);  // Every st_value is a run-time address.
+  const int imported =
+      builder.AddSymbol({"imported", 0x200, 0x10, STT_FUNC, STB_GLOBAL, 0});
+  builder.symbol(imported).st_shndx = SHN_UNDEF;
+  builder.AddSymbol({"tls_in_image", 0x300, 0x10, STT_TLS, STB_GLOBAL, 1});
+  ElfSymbolDesc tls_at_zero("tls_at_zero", 0, 8, STT_TLS, STB_GLOBAL, 1);
+  tls_at_zero.absolute = true;
+  builder.AddSymbol(tls_at_zero);
+  const int absolute =
+      builder.AddSymbol({"absolute", 0x400, 0x10, STT_OBJECT, STB_GLOBAL, 1});
+  builder.symbol(absolute).st_shndx = SHN_ABS;
+  const ElfImage image = builder.Build();
+  const ElfMemImage view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+
+  for (const void* address :
+       {image.At(0x200), image.At(0x20f), image.At(0x300), image.At(0x308),
+        static_cast<const void*>(nullptr), reinterpret_cast<const void*>(4)}) {
+    SCOPED_TRACE(address);
+    SymbolInfo info = Untouched();
+    EXPECT_FALSE(view.LookupSymbolByAddress(address, &info));
+    EXPECT_TRUE(SameInfo(info, Untouched()));
+    EXPECT_FALSE(view.LookupSymbolByAddress(address, nullptr));
+  }
+  SymbolInfo info;
+  ASSERT_TRUE(view.LookupSymbolByAddress(image.At(0x408), &info));
+  EXPECT_STREQ(info.name, "absolute");
+
+  // Lookups by name and the walk still give them, with st_value as address.
+  ASSERT_TRUE(view.LookupSymbol("imported", "", STT_FUNC, &info));
+  EXPECT_EQ(info.address, image.At(0x200));
+  ASSERT_TRUE(
+      view.LookupSymbol("tls_in_image", "libtypical.so", STT_TLS, &info));
+  EXPECT_EQ(info.address, image.At(0x300));
+  ASSERT_TRUE(
+      view.LookupSymbol("tls_at_zero", "libtypical.so", STT_TLS, &info));
+  EXPECT_EQ(info.address, nullptr);
 }
 
 // The view is immutable after Init: many threads walk and look up at once.
