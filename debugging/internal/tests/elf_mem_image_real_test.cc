@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "debugging/internal/elf_mem_image.h"
+#include "testing/elf_walk_lookups.h"
 #include "testing/libelf_oracle.h"
 
 namespace zarnet {
@@ -168,6 +169,14 @@ TEST(ElfMemImageVdsoTest, WalkMatchesLibelfOverTheSameBytes) {
   elf_end(elf);
 }
 
+TEST(ElfMemImageVdsoTest, LookupsGiveTheWalksAnswers) {
+  const void* base = reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR));
+  if (base == nullptr) GTEST_SKIP() << "the process has no vDSO";
+  const ElfMemImage view(base);
+  ASSERT_TRUE(view.IsPresent());
+  elf_testing::ExpectLookupsMatchWalk(view);
+}
+
 TEST(ElfMemImageVdsoTest, FindsGetcpuOnlyAtItsVersionAndType) {
   const void* base = reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR));
   if (base == nullptr) GTEST_SKIP() << "the process has no vDSO";
@@ -245,6 +254,17 @@ TEST(ElfMemImageLoadedObjectTest, WalkMatchesLibelfOverTheFile) {
     const ElfMemImage view(object.base());
     ASSERT_TRUE(view.IsPresent());
     ExpectSameSymbols(Walk(view, object.base()), ReadWithLibelf(file.elf()));
+  }
+}
+
+TEST(ElfMemImageLoadedObjectTest, LookupsGiveTheWalksAnswers) {
+  for (const ObjectCase& c : kObjects) {
+    SCOPED_TRACE(c.name);
+    const LoadedObject object(c.path, c.symbol);
+    ASSERT_NE(object.base(), nullptr) << dlerror();
+    const ElfMemImage view(object.base());
+    ASSERT_TRUE(view.IsPresent());
+    elf_testing::ExpectLookupsMatchWalk(view);
   }
 }
 
