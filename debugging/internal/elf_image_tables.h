@@ -1,5 +1,6 @@
-// How ElfMemImage finds an image's tables, written once for the view, which
-// trusts the image, and for the bounded check, which does not. The caller
+// How ElfMemImage finds an image's tables, and which symbols it relocates,
+// written once for the view, which trusts the image, and for the bounded
+// check, which does not. The caller
 // picks what a read means through `Reader`, a class with
 //
 //   bool Read(uint64_t record, size_t alignment, size_t offset, size_t size,
@@ -61,6 +62,15 @@ struct ImageTables {
   uint64_t dynamic = 0;              // Run-time address of the dynamic section.
   DynamicTables tables;
 };
+
+// Undefined and reserved-section symbols keep st_value, and so does a
+// thread-local one: its value is an offset into each thread's TLS block.
+// GetSymAddr relocates every other symbol, after checking that its value
+// lies above the link base.
+inline bool KeepsValue(const Elf64_Sym& sym) {
+  return sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE ||
+         ELF64_ST_TYPE(sym.st_info) == STT_TLS;
+}
 
 // The fields the view reads, each through the reader with its record's
 // alignment.

@@ -42,6 +42,20 @@ class TrustingReader {
   }
 };
 
+using elf_image_tables::KeepsValue;
+
+// From `definition` on, the first definition whose vd_ndx is at least
+// `index`, or the chain's last one. The chain is in increasing vd_ndx order,
+// so the walk may stop early; for a larger index it only goes further.
+const Elf64_Verdef* WalkVersionChain(const Elf64_Verdef* definition,
+                                     int index) {
+  while (definition->vd_ndx < index && definition->vd_next != 0) {
+    definition =
+        AsPointer<Elf64_Verdef>(AsAddress(definition) + definition->vd_next);
+  }
+  return definition;
+}
+
 }  // namespace
 
 ElfMemImage::ElfMemImage(const void* base) {
@@ -82,16 +96,19 @@ int ElfMemImage::GetNumSymbols() const {
 }
 
 const Elf64_Sym* ElfMemImage::GetDynsym(int index) const {
+  ZARNET_RAW_CHECK(index >= 0, "index out of range");
   ZARNET_RAW_CHECK(index < GetNumSymbols(), "index out of range");
   return dynsym_ + index;
 }
 
 const Elf64_Versym* ElfMemImage::GetVersym(int index) const {
+  ZARNET_RAW_CHECK(index >= 0, "index out of range");
   ZARNET_RAW_CHECK(index < GetNumSymbols(), "index out of range");
   return versym_ + index;
 }
 
 const Elf64_Phdr* ElfMemImage::GetPhdr(int index) const {
+  ZARNET_RAW_CHECK(index >= 0, "index out of range");
   ZARNET_RAW_CHECK(index < ehdr_->e_phnum, "index out of range");
   return AsPointer<Elf64_Phdr>(AsAddress(ehdr_) + ehdr_->e_phoff +
                                static_cast<uint64_t>(index) *
@@ -109,13 +126,7 @@ const char* ElfMemImage::GetVerstr(Elf64_Word offset) const {
 }
 
 const void* ElfMemImage::GetSymAddr(const Elf64_Sym* sym) const {
-  if (sym->st_shndx == SHN_UNDEF || sym->st_shndx >= SHN_LORESERVE) {
-    return AsPointer<void>(sym->st_value);
-  }
-  // A thread-local symbol's value is an offset into each thread's TLS block.
-  if (ELF64_ST_TYPE(sym->st_info) == STT_TLS) {
-    return AsPointer<void>(sym->st_value);
-  }
+  if (KeepsValue(*sym)) return AsPointer<void>(sym->st_value);
   ZARNET_RAW_CHECK(link_base_ < sym->st_value, "symbol out of range");
   return AsPointer<void>(AsAddress(ehdr_) + (sym->st_value - link_base_));
 }
@@ -123,13 +134,7 @@ const void* ElfMemImage::GetSymAddr(const Elf64_Sym* sym) const {
 const Elf64_Verdef* ElfMemImage::GetVerdef(int index) const {
   ZARNET_RAW_CHECK(0 <= index && static_cast<size_t>(index) <= verdefnum_,
                    "index out of range");
-  // The chain is in increasing vd_ndx order, so the walk may stop early.
-  const Elf64_Verdef* version_definition = verdef_;
-  while (version_definition->vd_ndx < index &&
-         version_definition->vd_next != 0) {
-    version_definition = AsPointer<Elf64_Verdef>(AsAddress(version_definition) +
-                                                 version_definition->vd_next);
-  }
+  const Elf64_Verdef* version_definition = WalkVersionChain(verdef_, index);
   return version_definition->vd_ndx == index ? version_definition : nullptr;
 }
 
@@ -152,31 +157,169 @@ ElfMemImage::SymbolIterator ElfMemImage::end() const {
   return {this, GetNumSymbols()};
 }
 
+namespace {
+
+// The name of `version_definition`; "" when there is none.
+const char* DefinitionName(const ElfMemImage& image,
+                           const Elf64_Verdef* version_definition) {
+  if (version_definition == nullptr) return kNoVersion;
+  ZARNET_RAW_CHECK(
+      version_definition->vd_cnt == 1 || version_definition->vd_cnt == 2,
+      "wrong number of entries");
+  return image.GetVerstr(image.GetVerdefAux(version_definition)->vda_name);
+}
+
+// The name of the version that defines `symbol`; "" when it has none.
+// Undefined symbols carry the index of a needed version, which has no
+// definition here, so the definitions are not consulted for them.
+const char* VersionName(const ElfMemImage& image, const Elf64_Sym& symbol,
+                        Elf64_Versym version_entry) {
+  if (symbol.st_shndx == SHN_UNDEF) return kNoVersion;
+  return DefinitionName(image,
+                        image.GetVerdef(version_entry & kVersionIndexMask));
+}
+
+// What version indices resolve to, remembered on the stack for one lookup.
+// The walk resolves each symbol's index from the start of the definition
+// chain; here the chain is walked forward once, only as far as the largest
+// index met, and an index is checked when a defined symbol first carries
+// it, so a malformed image fails at the same symbol with the same report as
+// the walk. Indices past the cache or past DT_VERDEFNUM take the walk's own
+// path every time.
+class VersionCache {
+ public:
+  VersionCache(const ElfMemImage& image, const Elf64_Verdef* chain,
+               size_t verdefnum)
+      : image_(image),
+        limit_(verdefnum < kCachedVersions ? static_cast<int>(verdefnum) + 1
+                                           : kCachedVersions) {
+    stops_[0] = chain;  // Every vd_ndx is at least 0.
+  }
+  VersionCache(const VersionCache&) = delete;
+  VersionCache& operator=(const VersionCache&) = delete;
+
+  // Makes the checks that resolving the symbol's version makes in the walk.
+  void Check(const Elf64_Sym& symbol, Elf64_Versym version_entry) {
+    if (symbol.st_shndx == SHN_UNDEF) return;
+    const int index = version_entry & kVersionIndexMask;
+    if (index < limit_ && ((checked_ >> index) & 1) != 0) return;
+    (void)Resolve(index);
+  }
+
+  // The symbol's version name, as the walk gives it.
+  const char* Name(const Elf64_Sym& symbol, Elf64_Versym version_entry) {
+    if (symbol.st_shndx == SHN_UNDEF) return kNoVersion;
+    return Resolve(version_entry & kVersionIndexMask);
+  }
+
+ private:
+  // A single word of flags; also bounds the stack the cache takes.
+  static constexpr int kCachedVersions = 64;
+
+  const char* Resolve(int index) {
+    if (index >= limit_) return DefinitionName(image_, image_.GetVerdef(index));
+    const char* name = DefinitionName(image_, Definition(index));
+    checked_ |= uint64_t{1} << index;
+    return name;
+  }
+
+  // GetVerdef(index) for an index within the cache.
+  const Elf64_Verdef* Definition(int index) {
+    for (; located_ < index; ++located_) {
+      stops_[located_ + 1] = WalkVersionChain(stops_[located_], located_ + 1);
+    }
+    return stops_[index]->vd_ndx == index ? stops_[index] : nullptr;
+  }
+
+  const ElfMemImage& image_;
+  const int limit_;  // Indices below it are cached; at most kCachedVersions.
+  int located_ = 0;  // stops_[0..located_] are set.
+  // Where the walk of GetVerdef(i) stops: the first definition with vd_ndx
+  // at least i, or the last one.
+  const Elf64_Verdef* stops_[kCachedVersions];
+  uint64_t checked_ = 0;  // Bit i: index i has passed its checks.
+};
+
+// One symbol of a lookup's scan, after the checks that Update makes on it.
+struct ScannedSymbol {
+  const Elf64_Sym* symbol;
+  Elf64_Versym version_entry;
+  const char* name;
+  const void* address;
+};
+
+// Symbol `index` with Update's checks, in Update's order: name, version,
+// address. The version name is left for the few symbols that need it.
+ScannedSymbol Scan(const ElfMemImage& image, int index,
+                   VersionCache* versions) {
+  const Elf64_Sym* symbol = image.GetDynsym(index);
+  const Elf64_Versym version_entry = *image.GetVersym(index);
+  const char* name = image.GetDynstr(symbol->st_name);
+  versions->Check(*symbol, version_entry);
+  return {symbol, version_entry, name, image.GetSymAddr(symbol)};
+}
+
+ElfMemImage::SymbolInfo Record(const ScannedSymbol& scanned,
+                               VersionCache* versions) {
+  return {scanned.name, versions->Name(*scanned.symbol, scanned.version_entry),
+          scanned.address, scanned.symbol};
+}
+
+// The first byte is compared inline: most names differ there, and the call
+// would cost more than the rest of the symbol's scan.
+bool SameName(const char* a, const char* b) {
+  return a[0] == b[0] && std::strcmp(a, b) == 0;
+}
+
+// A thread-local symbol's value is an offset, an undefined symbol's value
+// no address in this image: neither names the code or data at an address.
+bool CoversAddresses(const Elf64_Sym& symbol) {
+  return symbol.st_shndx != SHN_UNDEF &&
+         ELF64_ST_TYPE(symbol.st_info) != STT_TLS;
+}
+
+bool Covers(const ScannedSymbol& scanned, uint64_t address) {
+  if (!CoversAddresses(*scanned.symbol)) return false;
+  const uint64_t start = AsAddress(scanned.address);
+  const uint64_t end = start + scanned.symbol->st_size;
+  return start <= address && address < end;
+}
+
+}  // namespace
+
+// Both lookups make, symbol by symbol up to where they stop, the checks of a
+// walk with begin() and end(), and build a record only for a candidate.
 bool ElfMemImage::LookupSymbol(const char* name, const char* version,
                                int symbol_type, SymbolInfo* info_out) const {
-  for (SymbolIterator it = begin(); it != end(); ++it) {
-    if (std::strcmp(it->name, name) == 0 &&
-        std::strcmp(it->version, version) == 0 &&
-        ELF64_ST_TYPE(it->symbol->st_info) == symbol_type) {
-      if (info_out != nullptr) *info_out = *it;
-      return true;
+  VersionCache versions(*this, verdef_, verdefnum_);
+  const int count = GetNumSymbols();
+  for (int i = 0; i < count; ++i) {
+    const ScannedSymbol scanned = Scan(*this, i, &versions);
+    if (ELF64_ST_TYPE(scanned.symbol->st_info) != symbol_type ||
+        !SameName(scanned.name, name)) {
+      continue;
     }
+    const SymbolInfo info = Record(scanned, &versions);
+    if (std::strcmp(info.version, version) != 0) continue;
+    if (info_out != nullptr) *info_out = info;
+    return true;
   }
   return false;
 }
 
 bool ElfMemImage::LookupSymbolByAddress(const void* address,
                                         SymbolInfo* info_out) const {
+  VersionCache versions(*this, verdef_, verdefnum_);
   const uint64_t target = AsAddress(address);
-  for (SymbolIterator it = begin(); it != end(); ++it) {
-    const uint64_t start = AsAddress(it->address);
-    const uint64_t end_address = start + it->symbol->st_size;
-    if (start > target || target >= end_address) continue;
+  const int count = GetNumSymbols();
+  for (int i = 0; i < count; ++i) {
+    const ScannedSymbol scanned = Scan(*this, i, &versions);
+    if (!Covers(scanned, target)) continue;
     if (info_out == nullptr) return true;
-    *info_out = *it;
+    *info_out = Record(scanned, &versions);
     // A global definition is the answer; a local or weak one only until a
     // later symbol covers the address too.
-    if (ELF64_ST_BIND(it->symbol->st_info) == STB_GLOBAL) return true;
+    if (ELF64_ST_BIND(scanned.symbol->st_info) == STB_GLOBAL) return true;
   }
   return false;
 }
@@ -206,25 +349,6 @@ bool ElfMemImage::SymbolIterator::operator==(const SymbolIterator& rhs) const {
 bool ElfMemImage::SymbolIterator::operator!=(const SymbolIterator& rhs) const {
   return !(*this == rhs);
 }
-
-namespace {
-
-// The name of the version that defines `symbol`; "" when it has none.
-// Undefined symbols carry the index of a needed version, which has no
-// definition here, so the definitions are not consulted for them.
-const char* VersionName(const ElfMemImage& image, const Elf64_Sym& symbol,
-                        Elf64_Versym version_entry) {
-  if (symbol.st_shndx == SHN_UNDEF) return kNoVersion;
-  const int version_index = version_entry & kVersionIndexMask;
-  const Elf64_Verdef* version_definition = image.GetVerdef(version_index);
-  if (version_definition == nullptr) return kNoVersion;
-  ZARNET_RAW_CHECK(
-      version_definition->vd_cnt == 1 || version_definition->vd_cnt == 2,
-      "wrong number of entries");
-  return image.GetVerstr(image.GetVerdefAux(version_definition)->vda_name);
-}
-
-}  // namespace
 
 void ElfMemImage::SymbolIterator::Update(int increment) {
   const auto* image = static_cast<const ElfMemImage*>(image_);

@@ -402,10 +402,8 @@ bool Checker::CheckSymbol(uint32_t index, const Elf64_Sym& symbol,
       !CheckVersion(index, version_entry & kVersionIndexMask)) {
     return false;
   }
-  const bool relocated = symbol.st_shndx != SHN_UNDEF &&
-                         symbol.st_shndx < SHN_LORESERVE &&
-                         ELF64_ST_TYPE(symbol.st_info) != STT_TLS;
-  if (relocated && symbol.st_value <= found_.link_base) {
+  if (!elf_image_tables::KeepsValue(symbol) &&
+      symbol.st_value <= found_.link_base) {
     reason_ << "symbol " << uint64_t{index} << ": st_value ";
     reason_.Hex(symbol.st_value) << " is not above the link base ";
     reason_.Hex(found_.link_base) << "; the view would stop the process";
