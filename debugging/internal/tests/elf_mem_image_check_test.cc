@@ -4,6 +4,7 @@
 #include "debugging/internal/elf_mem_image_check.h"
 
 #include <elf.h>
+#include <link.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "debugging/internal/elf_mem_image.h"
+#include "testing/elf_fatal_images.h"
 #include "testing/elf_image_builder.h"
 
 namespace zarnet {
@@ -291,6 +293,19 @@ TEST(ElfMemImageCheckBoundsTest, BasesTheViewCannotUse) {
             Verdict::kUnsafe);
 }
 
+// The images on which the view ends the process, whatever the order in
+// which their faults meet, are all refused.
+TEST(ElfMemImageCheckFatalTest, RefusesEveryImageTheViewDiesOn) {
+  for (const elf_testing::FatalImageCase& c : elf_testing::FatalImageCases()) {
+    SCOPED_TRACE(c.name);
+    const ElfImage image = elf_testing::BuildFatalImage(c);
+    const ReadableRange range{image.base(), image.size()};
+    const ElfMemImageCheck result = CheckElfMemImage(image.base(), &range, 1);
+    EXPECT_EQ(result.verdict, Verdict::kUnsafe);
+    EXPECT_STRNE(result.reason, "");
+  }
+}
+
 // Symbols times the depth of their definitions on the chain is the work of
 // the view's walk and of the check alike.
 TEST(ElfMemImageCheckBudgetTest, RefusesAWalkAboveTheBudget) {
@@ -318,6 +333,46 @@ TEST(ElfMemImageCheckBudgetTest, RefusesAWalkAboveTheBudget) {
   EXPECT_THAT(result.reason,
               HasSubstr("more than 16777216 steps along the version "
                         "definition chain (5000 definitions, 4001 symbols)"));
+}
+
+// What the loader loaded, the vDSO among it, is never refused, and the
+// check agrees with the view on whether each object is usable.
+TEST(ElfMemImageCheckRealTest, AgreesWithTheViewOnEveryLoadedObject) {
+  struct LoadedObject {
+    std::string name;
+    const void* base;
+    std::vector<ReadableRange> segments;
+  };
+  std::vector<LoadedObject> objects;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        LoadedObject object{info->dlpi_name, nullptr, {}};
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const Elf64_Phdr& phdr = info->dlpi_phdr[i];
+          if (phdr.p_type != PT_LOAD || (phdr.p_flags & PF_R) == 0) continue;
+          const auto start = info->dlpi_addr + phdr.p_vaddr;
+          if (object.base == nullptr) {
+            object.base = reinterpret_cast<const void*>(start - phdr.p_offset);
+          }
+          object.segments.push_back(
+              {reinterpret_cast<const void*>(start), phdr.p_memsz});
+        }
+        static_cast<std::vector<LoadedObject>*>(data)->push_back(object);
+        return 0;
+      },
+      &objects);
+  int present = 0;
+  for (const LoadedObject& object : objects) {
+    SCOPED_TRACE(object.name);
+    const ElfMemImageCheck result = CheckElfMemImage(
+        object.base, object.segments.data(), object.segments.size());
+    EXPECT_NE(result.verdict, Verdict::kUnsafe) << result.reason;
+    EXPECT_EQ(ElfMemImage(object.base).IsPresent(),
+              result.verdict == Verdict::kPresent)
+        << result.reason;
+    present += result.verdict == Verdict::kPresent;
+  }
+  EXPECT_GT(present, 0) << "neither the vDSO nor the C library was checked";
 }
 
 }  // namespace
