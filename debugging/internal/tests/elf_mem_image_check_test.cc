@@ -4,9 +4,9 @@
 #include "debugging/internal/elf_mem_image_check.h"
 
 #include <elf.h>
-#include <link.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
