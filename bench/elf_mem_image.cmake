@@ -5,3 +5,10 @@ target_link_libraries(elf_mem_image_benchmark PRIVATE
 target_include_directories(elf_mem_image_benchmark PRIVATE
   ${PROJECT_SOURCE_DIR})
 zarnet_set_warnings(elf_mem_image_benchmark)
+
+add_executable(elf_mem_image_check_benchmark elf_mem_image_check_benchmark.cc)
+target_link_libraries(elf_mem_image_check_benchmark PRIVATE
+  benchmark::benchmark zarnet::debugging_internal)
+target_include_directories(elf_mem_image_check_benchmark PRIVATE
+  ${PROJECT_SOURCE_DIR})
+zarnet_set_warnings(elf_mem_image_check_benchmark)
