@@ -59,8 +59,8 @@ const elf_testing::ElfImage& Built() {
     builder.AddVersionDefinition(1, {"libbench.so"});
     builder.AddVersionDefinition(2, {"BENCH_1.0"});
     for (unsigned i = 0; i < 4096; ++i) {
-      builder.AddSymbol({"function_" + std::to_string(i), 0x1000 + 16 * i, 16,
-                         STT_FUNC, STB_GLOBAL, 2});
+      builder.AddSymbol({std::string("function_").append(std::to_string(i)),
+                         0x1000 + 16 * i, 16, STT_FUNC, STB_GLOBAL, 2});
     }
     return builder.Build();
   }();

@@ -82,7 +82,7 @@ inline void AddAtValue(ElfImageBuilder& b, const char* name,
 inline void AddDefinitions(ElfImageBuilder& b, int last) {
   for (int i = 2; i <= last; ++i) {
     b.AddVersionDefinition(static_cast<Elf64_Half>(i),
-                           {"V" + std::to_string(i)});
+                           {std::string("V").append(std::to_string(i))});
   }
 }
 

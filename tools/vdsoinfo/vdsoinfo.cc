@@ -377,7 +377,7 @@ std::string SectionName(Elf64_Half shndx) {
 
 std::string Named(const SymbolInfo& info) {
   std::string text = Printable(info.name);
-  if (info.version[0] != '\0') text += "@" + Printable(info.version);
+  if (info.version[0] != '\0') text.append("@").append(Printable(info.version));
   return text;
 }
 
