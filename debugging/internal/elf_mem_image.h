@@ -2,9 +2,10 @@
 // object that is already mapped in memory (the vDSO, or an object a caller
 // has loaded): its dynamic symbols with version names and run-time addresses.
 //
-// The view trusts the image's own counts, links and strings; indices and
-// offsets handed to the accessors are checked, and a failed check ends the
-// process. After Init() the view is immutable: its const members may be used
+// The view trusts the image's own counts, links and strings (memory it may
+// not trust is first given to CheckElfMemImage, elf_mem_image_check.h);
+// indices and offsets handed to the accessors are checked, and a failed
+// check ends the process. After Init() the view is immutable: its const members may be used
 // from many threads at once. The caller keeps the image mapped while the view,
 // its iterators and the SymbolInfo records taken from it are in use.
 #ifndef ZARNET_DEBUGGING_INTERNAL_ELF_MEM_IMAGE_H_

@@ -66,7 +66,8 @@ constexpr char kUsage[] =
     "  --help           print this text\n"
     "\n"
     "Exit status: 0 on success (also when an image is absent), 1 when FILE\n"
-    "cannot be read or is malformed, 2 on bad arguments.\n";
+    "cannot be read, is malformed or too costly to check, 2 on bad\n"
+    "arguments.\n";
 
 struct Options {
   bool json = false;
