@@ -17,6 +17,7 @@ install(FILES raw_logging/raw_logging.h
 install(FILES
   debugging/internal/address_is_readable.h
   debugging/internal/elf_mem_image.h
+  debugging/internal/elf_mem_image_check.h
   debugging/internal/export.h
   debugging/internal/vdso_support.h
   ${PROJECT_BINARY_DIR}/include/debugging/internal/version.h

@@ -462,6 +462,7 @@ std::vector<ExpectedSymbol> ExpectSymbols(const ImageParams& params,
     e.address = IsRelocated(symbol) || symbol.from_base ? base + symbol.value
                                                         : symbol.value;
     e.st_size = symbol.st_size;
+    e.st_shndx = symbol.st_shndx;
     e.type = symbol.type;
     e.binding = symbol.binding;
     expected.push_back(e);

@@ -6,6 +6,7 @@
 // reader must reject as fatal: a defined symbol's version index is at most
 // DT_VERDEFNUM, a version definition that a defined symbol reaches has one or
 // two auxiliary entries, and a relocated symbol lies above the link base.
+// The images that break these rules are testing/elf_fatal_images.h.
 #ifndef ZARNET_FUZZ_ELF_IMAGE_MODEL_H_
 #define ZARNET_FUZZ_ELF_IMAGE_MODEL_H_
 
@@ -83,6 +84,7 @@ struct ExpectedSymbol {
   std::string version;
   uint64_t address = 0;
   Elf64_Xword st_size = 0;
+  Elf64_Half st_shndx = SHN_UNDEF;
   unsigned char type = STT_NOTYPE;
   unsigned char binding = STB_LOCAL;
 };

@@ -225,7 +225,10 @@ uint64_t DrawAddress(FuzzInput* input, const ElfImage& image,
   }
 }
 
+// A thread-local symbol's value is an offset and an undefined one's is no
+// address of the image: such symbols cover nothing.
 bool Covers(const ExpectedSymbol& symbol, uint64_t address) {
+  if (symbol.st_shndx == SHN_UNDEF || symbol.type == STT_TLS) return false;
   return symbol.address <= address && address < symbol.address + symbol.st_size;
 }
 

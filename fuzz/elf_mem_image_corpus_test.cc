@@ -1,5 +1,5 @@
-// Replays the committed seed corpus through the fuzzer's checks in every
-// ordinary build, so that the sanitizer and g++ builds run the model too.
+// Replays the committed seed corpora through the fuzzers' checks in every
+// ordinary build, so that the sanitizer and g++ builds run them too.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/elf_mem_image_check.h"
+#include "fuzz/elf_raw_bytes_check.h"
 
 namespace zarnet {
 namespace elf_fuzzing {
@@ -26,16 +27,31 @@ std::vector<std::string> CorpusFiles(const char* directory) {
   return files;
 }
 
+std::vector<uint8_t> ReadBytes(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 TEST(ElfMemImageCorpusTest, SeedInputsMatchTheModel) {
   const std::vector<std::string> files = CorpusFiles(ZARNET_ELF_CORPUS_DIR);
   ASSERT_FALSE(files.empty()) << "no seed corpus at " << ZARNET_ELF_CORPUS_DIR;
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> bytes = ReadBytes(file);
     // A mismatch aborts with its description on standard error.
     CheckElfMemImageInput(bytes.data(), bytes.size());
+  }
+}
+
+TEST(ElfMemImageCorpusTest, RawSeedsAreCheckedBeforeTheyAreViewed) {
+  const std::vector<std::string> files = CorpusFiles(ZARNET_ELF_RAW_CORPUS_DIR);
+  ASSERT_FALSE(files.empty())
+      << "no seed corpus at " << ZARNET_ELF_RAW_CORPUS_DIR;
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const std::vector<uint8_t> bytes = ReadBytes(file);
+    // A read outside the bytes faults or is reported; a bad reason aborts.
+    CheckRawElfBytes(bytes.data(), bytes.size());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "debugging/internal/elf_image_tables.h"
 #include "raw_logging/raw_logging.h"
 
 namespace zarnet {
@@ -14,7 +15,7 @@ const int ElfMemImage::kInvalidBaseSentinel = 0;
 
 namespace {
 
-constexpr Elf64_Addr kNoLinkBase = ~Elf64_Addr{0};
+constexpr Elf64_Addr kNoLinkBase = elf_image_tables::kNoLinkBase;
 constexpr int kVersionIndexMask = 0x7fff;  // The top bit marks hidden symbols.
 const char kNoVersion[] = "";
 
@@ -29,125 +30,30 @@ inline const T* AsPointer(uint64_t address) {
   return reinterpret_cast<const T*>(static_cast<uintptr_t>(address));
 }
 
-// Only the magic, the class and the encoding identify an image. Bytes are
-// compared one by one so that a short object (kInvalidBase's sentinel) is
-// read no further than its first mismatching byte.
-bool IsElf64LittleEndian(const void* base) {
-  static constexpr unsigned char kIdent[] = {ELFMAG0, ELFMAG1,    ELFMAG2,
-                                             ELFMAG3, ELFCLASS64, ELFDATA2LSB};
-  const auto* ident = static_cast<const unsigned char*>(base);
-  for (size_t i = 0; i < sizeof(kIdent); ++i) {
-    if (ident[i] != kIdent[i]) return false;
-  }
-  return true;
-}
-
-// What Init needs from the program headers.
-struct LoadLayout {
-  Elf64_Addr link_base = kNoLinkBase;   // p_vaddr of the first PT_LOAD.
-  Elf64_Addr load_end = 0;              // Highest p_vaddr + p_memsz of PT_LOAD.
-  const Elf64_Phdr* dynamic = nullptr;  // The last PT_DYNAMIC.
-};
-
-LoadLayout ScanProgramHeaders(const ElfMemImage& image, int phnum) {
-  LoadLayout layout;
-  for (int i = 0; i < phnum; ++i) {
-    const Elf64_Phdr* phdr = image.GetPhdr(i);
-    if (phdr->p_type == PT_LOAD) {
-      // The first loadable segment holds the headers, so it fixes the bias.
-      if (layout.link_base == kNoLinkBase) layout.link_base = phdr->p_vaddr;
-      const Elf64_Addr end = phdr->p_vaddr + phdr->p_memsz;
-      if (end > layout.load_end) layout.load_end = end;
-    } else if (phdr->p_type == PT_DYNAMIC) {
-      layout.dynamic = phdr;
-    }
-  }
-  return layout;
-}
-
-// [start, start + size) in run-time addresses; size 0 when unknown.
-struct Extent {
-  uint64_t start;
-  uint64_t size;
-
-  bool Contains(uint64_t address) const { return address - start < size; }
-};
-
-Extent LoadedExtent(const void* base, const LoadLayout& layout) {
-  const uint64_t size = layout.load_end > layout.link_base
-                            ? layout.load_end - layout.link_base
-                            : 0;
-  return Extent{AsAddress(base), size};
-}
-
-// glibc's loader rebases some entries of a writable dynamic section in
-// place; relocating such an entry again would point outside the image.
-uint64_t RelocateAddressEntry(uint64_t d_ptr, uint64_t relocation,
-                              const Extent& extent) {
-  const uint64_t relocated = d_ptr + relocation;
-  if (extent.size != 0 && !extent.Contains(relocated) &&
-      extent.Contains(d_ptr)) {
-    return d_ptr;
-  }
-  return relocated;
-}
-
-// The seven dynamic entries that a usable image must have, as run-time
-// addresses (or sizes, for DT_STRSZ and DT_VERDEFNUM).
-struct DynamicTables {
-  uint64_t hash = 0;
-  uint64_t strtab = 0;
-  uint64_t symtab = 0;
-  uint64_t strsz = 0;
-  uint64_t versym = 0;
-  uint64_t verdef = 0;
-  uint64_t verdefnum = 0;
-
-  bool Complete() const {
-    return hash != 0 && symtab != 0 && strtab != 0 && versym != 0 &&
-           verdef != 0 && verdefnum != 0 && strsz != 0;
+// The view trusts the image: every read succeeds. memcpy keeps a misaligned
+// record from being undefined behaviour here; the bounded check refuses such
+// images before anyone views them.
+class TrustingReader {
+ public:
+  static bool Read(uint64_t record, size_t /*alignment*/, size_t offset,
+                   size_t size, void* out) {
+    std::memcpy(out, AsPointer<char>(record + offset), size);
+    return true;
   }
 };
 
-void StoreDynamicEntry(const Elf64_Dyn& dyn, uint64_t relocation,
-                       const Extent& extent, DynamicTables* tables) {
-  const uint64_t value = dyn.d_un.d_val;
-  switch (dyn.d_tag) {
-    case DT_HASH:
-      tables->hash = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_STRTAB:
-      tables->strtab = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_SYMTAB:
-      tables->symtab = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_STRSZ:
-      tables->strsz = value;
-      break;
-    case DT_VERSYM:
-      tables->versym = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_VERDEF:
-      tables->verdef = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_VERDEFNUM:
-      tables->verdefnum = value;
-      break;
-    default:
-      break;
-  }
-}
+using elf_image_tables::KeepsValue;
 
-DynamicTables ReadDynamicSection(uint64_t dynamic_address, uint64_t relocation,
-                                 const Extent& extent) {
-  DynamicTables tables;
-  for (uint64_t address = dynamic_address;; address += sizeof(Elf64_Dyn)) {
-    const auto* dyn = AsPointer<Elf64_Dyn>(address);
-    if (dyn->d_tag == DT_NULL) break;
-    StoreDynamicEntry(*dyn, relocation, extent, &tables);
+// From `definition` on, the first definition whose vd_ndx is at least
+// `index`, or the chain's last one. The chain is in increasing vd_ndx order,
+// so the walk may stop early; for a larger index it only goes further.
+const Elf64_Verdef* WalkVersionChain(const Elf64_Verdef* definition,
+                                     int index) {
+  while (definition->vd_ndx < index && definition->vd_next != 0) {
+    definition =
+        AsPointer<Elf64_Verdef>(AsAddress(definition) + definition->vd_next);
   }
-  return tables;
+  return definition;
 }
 
 }  // namespace
@@ -167,24 +73,13 @@ void ElfMemImage::Init(const void* base) {
   strsize_ = 0;
   verdefnum_ = 0;
   link_base_ = kNoLinkBase;
-  if (base == nullptr || !IsElf64LittleEndian(base)) return;
-
+  if (base == nullptr) return;
+  const elf_image_tables::ImageTables found =
+      elf_image_tables::FindImageTables(TrustingReader(), AsAddress(base));
+  if (found.outcome != elf_image_tables::Outcome::kFound) return;
+  const elf_image_tables::DynamicTables& tables = found.tables;
   ehdr_ = static_cast<const Elf64_Ehdr*>(base);
-  const LoadLayout layout = ScanProgramHeaders(*this, ehdr_->e_phnum);
-  if (layout.link_base == kNoLinkBase || layout.dynamic == nullptr) {
-    Init(nullptr);
-    return;
-  }
-  link_base_ = layout.link_base;
-
-  const uint64_t relocation = AsAddress(base) - link_base_;
-  const DynamicTables tables =
-      ReadDynamicSection(layout.dynamic->p_vaddr + relocation, relocation,
-                         LoadedExtent(base, layout));
-  if (!tables.Complete()) {
-    Init(nullptr);
-    return;
-  }
+  link_base_ = found.link_base;
   hash_ = AsPointer<Elf64_Word>(tables.hash);
   dynstr_ = AsPointer<char>(tables.strtab);
   dynsym_ = AsPointer<Elf64_Sym>(tables.symtab);
@@ -201,16 +96,19 @@ int ElfMemImage::GetNumSymbols() const {
 }
 
 const Elf64_Sym* ElfMemImage::GetDynsym(int index) const {
+  ZARNET_RAW_CHECK(index >= 0, "index out of range");
   ZARNET_RAW_CHECK(index < GetNumSymbols(), "index out of range");
   return dynsym_ + index;
 }
 
 const Elf64_Versym* ElfMemImage::GetVersym(int index) const {
+  ZARNET_RAW_CHECK(index >= 0, "index out of range");
   ZARNET_RAW_CHECK(index < GetNumSymbols(), "index out of range");
   return versym_ + index;
 }
 
 const Elf64_Phdr* ElfMemImage::GetPhdr(int index) const {
+  ZARNET_RAW_CHECK(index >= 0, "index out of range");
   ZARNET_RAW_CHECK(index < ehdr_->e_phnum, "index out of range");
   return AsPointer<Elf64_Phdr>(AsAddress(ehdr_) + ehdr_->e_phoff +
                                static_cast<uint64_t>(index) *
@@ -228,13 +126,7 @@ const char* ElfMemImage::GetVerstr(Elf64_Word offset) const {
 }
 
 const void* ElfMemImage::GetSymAddr(const Elf64_Sym* sym) const {
-  if (sym->st_shndx == SHN_UNDEF || sym->st_shndx >= SHN_LORESERVE) {
-    return AsPointer<void>(sym->st_value);
-  }
-  // A thread-local symbol's value is an offset into each thread's TLS block.
-  if (ELF64_ST_TYPE(sym->st_info) == STT_TLS) {
-    return AsPointer<void>(sym->st_value);
-  }
+  if (KeepsValue(*sym)) return AsPointer<void>(sym->st_value);
   ZARNET_RAW_CHECK(link_base_ < sym->st_value, "symbol out of range");
   return AsPointer<void>(AsAddress(ehdr_) + (sym->st_value - link_base_));
 }
@@ -242,13 +134,7 @@ const void* ElfMemImage::GetSymAddr(const Elf64_Sym* sym) const {
 const Elf64_Verdef* ElfMemImage::GetVerdef(int index) const {
   ZARNET_RAW_CHECK(0 <= index && static_cast<size_t>(index) <= verdefnum_,
                    "index out of range");
-  // The chain is in increasing vd_ndx order, so the walk may stop early.
-  const Elf64_Verdef* version_definition = verdef_;
-  while (version_definition->vd_ndx < index &&
-         version_definition->vd_next != 0) {
-    version_definition = AsPointer<Elf64_Verdef>(AsAddress(version_definition) +
-                                                 version_definition->vd_next);
-  }
+  const Elf64_Verdef* version_definition = WalkVersionChain(verdef_, index);
   return version_definition->vd_ndx == index ? version_definition : nullptr;
 }
 
@@ -271,31 +157,169 @@ ElfMemImage::SymbolIterator ElfMemImage::end() const {
   return {this, GetNumSymbols()};
 }
 
+namespace {
+
+// The name of `version_definition`; "" when there is none.
+const char* DefinitionName(const ElfMemImage& image,
+                           const Elf64_Verdef* version_definition) {
+  if (version_definition == nullptr) return kNoVersion;
+  ZARNET_RAW_CHECK(
+      version_definition->vd_cnt == 1 || version_definition->vd_cnt == 2,
+      "wrong number of entries");
+  return image.GetVerstr(image.GetVerdefAux(version_definition)->vda_name);
+}
+
+// The name of the version that defines `symbol`; "" when it has none.
+// Undefined symbols carry the index of a needed version, which has no
+// definition here, so the definitions are not consulted for them.
+const char* VersionName(const ElfMemImage& image, const Elf64_Sym& symbol,
+                        Elf64_Versym version_entry) {
+  if (symbol.st_shndx == SHN_UNDEF) return kNoVersion;
+  return DefinitionName(image,
+                        image.GetVerdef(version_entry & kVersionIndexMask));
+}
+
+// What version indices resolve to, remembered on the stack for one lookup.
+// The walk resolves each symbol's index from the start of the definition
+// chain; here the chain is walked forward once, only as far as the largest
+// index met, and an index is checked when a defined symbol first carries
+// it, so a malformed image fails at the same symbol with the same report as
+// the walk. Indices past the cache or past DT_VERDEFNUM take the walk's own
+// path every time.
+class VersionCache {
+ public:
+  VersionCache(const ElfMemImage& image, const Elf64_Verdef* chain,
+               size_t verdefnum)
+      : image_(image),
+        limit_(verdefnum < kCachedVersions ? static_cast<int>(verdefnum) + 1
+                                           : kCachedVersions) {
+    stops_[0] = chain;  // Every vd_ndx is at least 0.
+  }
+  VersionCache(const VersionCache&) = delete;
+  VersionCache& operator=(const VersionCache&) = delete;
+
+  // Makes the checks that resolving the symbol's version makes in the walk.
+  void Check(const Elf64_Sym& symbol, Elf64_Versym version_entry) {
+    if (symbol.st_shndx == SHN_UNDEF) return;
+    const int index = version_entry & kVersionIndexMask;
+    if (index < limit_ && ((checked_ >> index) & 1) != 0) return;
+    (void)Resolve(index);
+  }
+
+  // The symbol's version name, as the walk gives it.
+  const char* Name(const Elf64_Sym& symbol, Elf64_Versym version_entry) {
+    if (symbol.st_shndx == SHN_UNDEF) return kNoVersion;
+    return Resolve(version_entry & kVersionIndexMask);
+  }
+
+ private:
+  // A single word of flags; also bounds the stack the cache takes.
+  static constexpr int kCachedVersions = 64;
+
+  const char* Resolve(int index) {
+    if (index >= limit_) return DefinitionName(image_, image_.GetVerdef(index));
+    const char* name = DefinitionName(image_, Definition(index));
+    checked_ |= uint64_t{1} << index;
+    return name;
+  }
+
+  // GetVerdef(index) for an index within the cache.
+  const Elf64_Verdef* Definition(int index) {
+    for (; located_ < index; ++located_) {
+      stops_[located_ + 1] = WalkVersionChain(stops_[located_], located_ + 1);
+    }
+    return stops_[index]->vd_ndx == index ? stops_[index] : nullptr;
+  }
+
+  const ElfMemImage& image_;
+  const int limit_;  // Indices below it are cached; at most kCachedVersions.
+  int located_ = 0;  // stops_[0..located_] are set.
+  // Where the walk of GetVerdef(i) stops: the first definition with vd_ndx
+  // at least i, or the last one.
+  const Elf64_Verdef* stops_[kCachedVersions];
+  uint64_t checked_ = 0;  // Bit i: index i has passed its checks.
+};
+
+// One symbol of a lookup's scan, after the checks that Update makes on it.
+struct ScannedSymbol {
+  const Elf64_Sym* symbol;
+  Elf64_Versym version_entry;
+  const char* name;
+  const void* address;
+};
+
+// Symbol `index` with Update's checks, in Update's order: name, version,
+// address. The version name is left for the few symbols that need it.
+ScannedSymbol Scan(const ElfMemImage& image, int index,
+                   VersionCache* versions) {
+  const Elf64_Sym* symbol = image.GetDynsym(index);
+  const Elf64_Versym version_entry = *image.GetVersym(index);
+  const char* name = image.GetDynstr(symbol->st_name);
+  versions->Check(*symbol, version_entry);
+  return {symbol, version_entry, name, image.GetSymAddr(symbol)};
+}
+
+ElfMemImage::SymbolInfo Record(const ScannedSymbol& scanned,
+                               VersionCache* versions) {
+  return {scanned.name, versions->Name(*scanned.symbol, scanned.version_entry),
+          scanned.address, scanned.symbol};
+}
+
+// The first byte is compared inline: most names differ there, and the call
+// would cost more than the rest of the symbol's scan.
+bool SameName(const char* a, const char* b) {
+  return a[0] == b[0] && std::strcmp(a, b) == 0;
+}
+
+// A thread-local symbol's value is an offset, an undefined symbol's value
+// no address in this image: neither names the code or data at an address.
+bool CoversAddresses(const Elf64_Sym& symbol) {
+  return symbol.st_shndx != SHN_UNDEF &&
+         ELF64_ST_TYPE(symbol.st_info) != STT_TLS;
+}
+
+bool Covers(const ScannedSymbol& scanned, uint64_t address) {
+  if (!CoversAddresses(*scanned.symbol)) return false;
+  const uint64_t start = AsAddress(scanned.address);
+  const uint64_t end = start + scanned.symbol->st_size;
+  return start <= address && address < end;
+}
+
+}  // namespace
+
+// Both lookups make, symbol by symbol up to where they stop, the checks of a
+// walk with begin() and end(), and build a record only for a candidate.
 bool ElfMemImage::LookupSymbol(const char* name, const char* version,
                                int symbol_type, SymbolInfo* info_out) const {
-  for (SymbolIterator it = begin(); it != end(); ++it) {
-    if (std::strcmp(it->name, name) == 0 &&
-        std::strcmp(it->version, version) == 0 &&
-        ELF64_ST_TYPE(it->symbol->st_info) == symbol_type) {
-      if (info_out != nullptr) *info_out = *it;
-      return true;
+  VersionCache versions(*this, verdef_, verdefnum_);
+  const int count = GetNumSymbols();
+  for (int i = 0; i < count; ++i) {
+    const ScannedSymbol scanned = Scan(*this, i, &versions);
+    if (ELF64_ST_TYPE(scanned.symbol->st_info) != symbol_type ||
+        !SameName(scanned.name, name)) {
+      continue;
     }
+    const SymbolInfo info = Record(scanned, &versions);
+    if (std::strcmp(info.version, version) != 0) continue;
+    if (info_out != nullptr) *info_out = info;
+    return true;
   }
   return false;
 }
 
 bool ElfMemImage::LookupSymbolByAddress(const void* address,
                                         SymbolInfo* info_out) const {
+  VersionCache versions(*this, verdef_, verdefnum_);
   const uint64_t target = AsAddress(address);
-  for (SymbolIterator it = begin(); it != end(); ++it) {
-    const uint64_t start = AsAddress(it->address);
-    const uint64_t end_address = start + it->symbol->st_size;
-    if (start > target || target >= end_address) continue;
+  const int count = GetNumSymbols();
+  for (int i = 0; i < count; ++i) {
+    const ScannedSymbol scanned = Scan(*this, i, &versions);
+    if (!Covers(scanned, target)) continue;
     if (info_out == nullptr) return true;
-    *info_out = *it;
+    *info_out = Record(scanned, &versions);
     // A global definition is the answer; a local or weak one only until a
     // later symbol covers the address too.
-    if (ELF64_ST_BIND(it->symbol->st_info) == STB_GLOBAL) return true;
+    if (ELF64_ST_BIND(scanned.symbol->st_info) == STB_GLOBAL) return true;
   }
   return false;
 }
@@ -325,25 +349,6 @@ bool ElfMemImage::SymbolIterator::operator==(const SymbolIterator& rhs) const {
 bool ElfMemImage::SymbolIterator::operator!=(const SymbolIterator& rhs) const {
   return !(*this == rhs);
 }
-
-namespace {
-
-// The name of the version that defines `symbol`; "" when it has none.
-// Undefined symbols carry the index of a needed version, which has no
-// definition here, so the definitions are not consulted for them.
-const char* VersionName(const ElfMemImage& image, const Elf64_Sym& symbol,
-                        Elf64_Versym version_entry) {
-  if (symbol.st_shndx == SHN_UNDEF) return kNoVersion;
-  const int version_index = version_entry & kVersionIndexMask;
-  const Elf64_Verdef* version_definition = image.GetVerdef(version_index);
-  if (version_definition == nullptr) return kNoVersion;
-  ZARNET_RAW_CHECK(
-      version_definition->vd_cnt == 1 || version_definition->vd_cnt == 2,
-      "wrong number of entries");
-  return image.GetVerstr(image.GetVerdefAux(version_definition)->vda_name);
-}
-
-}  // namespace
 
 void ElfMemImage::SymbolIterator::Update(int increment) {
   const auto* image = static_cast<const ElfMemImage*>(image_);

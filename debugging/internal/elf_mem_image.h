@@ -2,9 +2,10 @@
 // object that is already mapped in memory (the vDSO, or an object a caller
 // has loaded): its dynamic symbols with version names and run-time addresses.
 //
-// The view trusts the image's own counts, links and strings; indices and
-// offsets handed to the accessors are checked, and a failed check ends the
-// process. After Init() the view is immutable: its const members may be used
+// The view trusts the image's own counts, links and strings (memory it may
+// not trust is first given to CheckElfMemImage, elf_mem_image_check.h);
+// indices and offsets handed to the accessors are checked, and a failed
+// check ends the process. After Init() the view is immutable: its const members may be used
 // from many threads at once. The caller keeps the image mapped while the view,
 // its iterators and the SymbolInfo records taken from it are in use.
 #ifndef ZARNET_DEBUGGING_INTERNAL_ELF_MEM_IMAGE_H_
@@ -82,11 +83,13 @@ class ZARNET_DEBUGGING_EXPORT ElfMemImage {
   // Bounded accessors for a present image; an index or offset out of range
   // is fatal. Each returns a pointer into the image.
   //
-  // Symbol `index` of the dynamic symbol table; index < GetNumSymbols().
+  // Symbol `index` of the dynamic symbol table; 0 <= index <
+  // GetNumSymbols().
   const Elf64_Sym* GetDynsym(int index) const;
-  // The version table entry of symbol `index`; index < GetNumSymbols().
+  // The version table entry of symbol `index`; 0 <= index <
+  // GetNumSymbols().
   const Elf64_Versym* GetVersym(int index) const;
-  // Program header `index` (stride e_phentsize); index < e_phnum.
+  // Program header `index` (stride e_phentsize); 0 <= index < e_phnum.
   const Elf64_Phdr* GetPhdr(int index) const;
   // The string at `offset` of the dynamic string table; offset < DT_STRSZ.
   // Only the start is checked: the NUL is taken on trust.
@@ -109,16 +112,26 @@ class ZARNET_DEBUGGING_EXPORT ElfMemImage {
   SymbolIterator begin() const;
   SymbolIterator end() const;
 
-  // The first symbol with exactly this name, version name and type
-  // (STT_*). On a match fills `*info_out` (when not null) and returns true;
-  // otherwise returns false and leaves `*info_out` untouched.
+  // The first symbol in table order with exactly this name, version name
+  // and type (STT_*). On a match fills `*info_out` (when not null) and
+  // returns true; otherwise returns false and leaves `*info_out` untouched.
+  // Every symbol takes part, so two answers may surprise: an undefined
+  // (imported) symbol matches by its name, with its st_value as address; and
+  // a symbol of version index 1, the base definition (VER_FLG_BASE), has the
+  // object's own name (its soname) as version name, not "" (when the base
+  // definition heads the chain, as linkers place it).
   bool LookupSymbol(const char* name, const char* version, int symbol_type,
                     SymbolInfo* info_out) const;
 
   // Finds a symbol whose [address, address + st_size) covers `address`. With
   // a null `info_out`, true for any covering symbol. Otherwise true only for a
   // global one (the first in table order); when only non-global symbols cover
-  // it, returns false with the last of them in `*info_out`.
+  // it, returns false with the last of them in `*info_out`. Thread-local and
+  // undefined symbols cover no address: their values are a TLS offset and
+  // another object's address.
+  //
+  // Both lookups are one pass over the table, as costly per symbol as a few
+  // compares, on a few hundred bytes of stack.
   bool LookupSymbolByAddress(const void* address, SymbolInfo* info_out) const;
 
  private:

@@ -24,6 +24,7 @@
 #include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/vdso_support.h"
+#include "tools/common/vdso_mapping.h"
 
 namespace {
 
@@ -129,20 +130,6 @@ void OnProfilingTick(int, siginfo_t*, void* context) {
   CountCpu();
   StepOneFrame(rbp);
   errno = saved_errno;
-}
-
-// The [vdso] line of /proc/self/maps; read once, before sampling starts.
-bool FindVdsoRange(uintptr_t* begin, uintptr_t* end) {
-  FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (maps == nullptr) return false;
-  char line[512];
-  bool found = false;
-  while (!found && std::fgets(line, sizeof(line), maps) != nullptr) {
-    found = std::strstr(line, "[vdso]") != nullptr &&
-            std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR, begin, end) == 2;
-  }
-  std::fclose(maps);
-  return found;
 }
 
 double Seconds(const timespec& t) {
@@ -283,7 +270,8 @@ int main(int argc, char** argv) {
   static const VDSOSupport vdso;
   const ElfMemImage image(VDSOSupport::Init());
   GetCPU();  // Binds the CPU query outside the handler.
-  if (image.IsPresent() && FindVdsoRange(&view.begin, &view.end)) {
+  if (image.IsPresent() &&
+      zarnet::tools::FindVdsoMapping(&view.begin, &view.end)) {
     view.first_symbol = image.GetDynsym(0);
     view.vdso = &vdso;
   }

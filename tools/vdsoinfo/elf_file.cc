@@ -18,15 +18,22 @@ namespace zarnet {
 namespace vdsoinfo {
 namespace {
 
-// Larger extents are refused with a clear message rather than left to fail
-// inside mmap; no real shared object comes close.
+using debugging_internal::ReadableRange;
+
+// Larger extents are refused with a clear message; no real shared object
+// comes close. The area is reserved without backing, so only the pages that
+// receive file bytes cost memory.
 constexpr uint64_t kMaxExtent = uint64_t{1} << 32;
+// Pages the layout may touch, against the file's size: real objects need
+// about one; many tiny segments in pages of their own could need far more.
+constexpr uint64_t kMaxMemoryPerFileByte = 4;
+constexpr uint64_t kMemoryAllowance = uint64_t{1} << 20;
 
 uint64_t PageSize() { return static_cast<uint64_t>(sysconf(_SC_PAGESIZE)); }
 uint64_t PageDown(uint64_t value) { return value & ~(PageSize() - 1); }
 uint64_t PageUp(uint64_t value) { return PageDown(value + PageSize() - 1); }
 
-// Closes the descriptor on every way out of Map.
+// Closes the descriptor on every way out of Load.
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -41,6 +48,7 @@ class FileDescriptor {
   int fd_;
 };
 
+// False when the file ends (or fails) before `size` bytes.
 bool ReadAt(int fd, uint64_t offset, void* out, size_t size) {
   auto* bytes = static_cast<unsigned char*>(out);
   while (size > 0) {
@@ -54,16 +62,14 @@ bool ReadAt(int fd, uint64_t offset, void* out, size_t size) {
   return true;
 }
 
-// The file's headers, read with pread and checked against the file's size
-// before anything is mapped.
+bool InFile(uint64_t offset, uint64_t size, uint64_t file_size) {
+  return offset <= file_size && size <= file_size - offset;
+}
+
 struct Headers {
   Elf64_Ehdr ehdr;
   std::vector<Elf64_Phdr> loads;  // PT_LOAD entries in table order.
 };
-
-bool InFile(uint64_t offset, uint64_t size, uint64_t file_size) {
-  return offset <= file_size && size <= file_size - offset;
-}
 
 std::string CheckIdent(const unsigned char* ident, uint64_t file_size,
                        bool* elf64_lsb) {
@@ -79,6 +85,7 @@ std::string CheckIdent(const unsigned char* ident, uint64_t file_size,
   return "";
 }
 
+// One read for the whole table, then the PT_LOAD entries picked out.
 std::string ReadProgramHeaders(int fd, uint64_t file_size, Headers* headers) {
   const Elf64_Ehdr& ehdr = headers->ehdr;
   if (ehdr.e_phnum == 0) return "";
@@ -93,12 +100,13 @@ std::string ReadProgramHeaders(int fd, uint64_t file_size, Headers* headers) {
                   ", %u entries) lie outside the file",
                   ehdr.e_phoff, ehdr.e_phnum);
   }
-  for (unsigned i = 0; i < ehdr.e_phnum; ++i) {
+  std::vector<unsigned char> table(table_size);
+  if (!ReadAt(fd, ehdr.e_phoff, table.data(), table.size())) {
+    return "cannot read the program headers";
+  }
+  for (size_t i = 0; i < ehdr.e_phnum; ++i) {
     Elf64_Phdr phdr;
-    if (!ReadAt(fd, ehdr.e_phoff + uint64_t{i} * ehdr.e_phentsize, &phdr,
-                sizeof(phdr))) {
-      return Format("cannot read program header %u", i);
-    }
+    std::memcpy(&phdr, table.data() + i * ehdr.e_phentsize, sizeof(phdr));
     if (phdr.p_type == PT_LOAD) headers->loads.push_back(phdr);
   }
   return "";
@@ -132,25 +140,25 @@ std::string CheckLoad(const Elf64_Phdr& load, size_t number,
   return "";
 }
 
-// The view finds the ELF header at the image's base, which is where the
-// first PT_LOAD lies, and reads the program headers from memory: both must
-// be file bytes of that segment.
-std::string CheckFirstLoad(const Headers& headers) {
-  const Elf64_Phdr& first = headers.loads.front();
-  if (first.p_offset != 0) {
-    return "the first PT_LOAD does not start at file offset 0, so the ELF "
-           "header is not at the image's base";
+// The pages that receive file bytes, counted once each: the loads are in
+// p_vaddr order, so each is measured from the highest page seen so far.
+uint64_t TouchedBytes(const std::vector<Elf64_Phdr>& loads) {
+  uint64_t touched = 0;
+  uint64_t covered_end = 0;
+  for (const Elf64_Phdr& load : loads) {
+    if (load.p_filesz == 0) continue;
+    const uint64_t start =
+        std::max(PageDown(load.p_vaddr - loads.front().p_vaddr), covered_end);
+    const uint64_t end =
+        PageUp(load.p_vaddr - loads.front().p_vaddr + load.p_filesz);
+    if (end > start) touched += end - start;
+    covered_end = std::max(covered_end, end);
   }
-  const Elf64_Ehdr& ehdr = headers.ehdr;
-  const uint64_t table_end =
-      ehdr.e_phoff + uint64_t{ehdr.e_phentsize} * ehdr.e_phnum;
-  if (first.p_filesz < sizeof(Elf64_Ehdr) || first.p_filesz < table_end) {
-    return "the ELF header and program headers are not inside the first "
-           "PT_LOAD";
-  }
-  return "";
+  return touched;
 }
 
+// The view finds the ELF header at the image's base, where the first
+// PT_LOAD lies; the program headers may lie in any segment.
 std::string CheckLoads(const Headers& headers, uint64_t file_size,
                        uint64_t* extent) {
   Elf64_Addr previous_vaddr = headers.loads.front().p_vaddr;
@@ -162,13 +170,22 @@ std::string CheckLoads(const Headers& headers, uint64_t file_size,
     previous_vaddr = load.p_vaddr;
     end = std::max(end, load.p_vaddr + load.p_memsz);
   }
-  std::string error = CheckFirstLoad(headers);
-  if (!error.empty()) return error;
+  if (headers.loads.front().p_offset != 0) {
+    return "the first PT_LOAD does not start at file offset 0, so the ELF "
+           "header is not at the image's base";
+  }
   const uint64_t span = end - headers.loads.front().p_vaddr;
   if (span > kMaxExtent || PageUp(span) < span) {
     return Format("the loadable segments span 0x%" PRIx64
-                  " bytes, more than this tool maps",
+                  " bytes, more than this tool lays out",
                   span);
+  }
+  const uint64_t touched = TouchedBytes(headers.loads);
+  if (touched > kMaxMemoryPerFileByte * file_size + kMemoryAllowance) {
+    return Format("the loadable segments would take 0x%" PRIx64
+                  " bytes of memory, more than %" PRIu64
+                  " times the file's size",
+                  touched, kMaxMemoryPerFileByte);
   }
   *extent = PageUp(span);
   return "";
@@ -177,71 +194,67 @@ std::string CheckLoads(const Headers& headers, uint64_t file_size,
 }  // namespace
 
 ElfFile::~ElfFile() {
-  if (reservation_ != nullptr) munmap(reservation_, extent_);
+  if (area_ != nullptr) munmap(area_, extent_);
 }
 
-std::string ElfFile::MapSegments(int fd, const std::vector<Elf64_Phdr>& loads,
-                                 uint64_t extent) {
-  void* reservation = mmap(nullptr, extent, PROT_NONE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (reservation == MAP_FAILED) {
+std::string ElfFile::LayOut(int fd, const std::vector<Elf64_Phdr>& loads,
+                            uint64_t extent) {
+  void* area = mmap(nullptr, extent, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (area == MAP_FAILED) {
     return Format("cannot reserve 0x%" PRIx64 " bytes: %s", extent,
                   std::strerror(errno));
   }
-  reservation_ = static_cast<unsigned char*>(reservation);
+  area_ = static_cast<unsigned char*>(area);
   extent_ = extent;
   link_base_ = loads.front().p_vaddr;
-  window_ = ImageWindow(reservation_);
   for (size_t i = 0; i < loads.size(); ++i) {
-    std::string error = MapSegment(fd, loads[i], i);
+    std::string error = CopySegment(fd, loads[i], i);
     if (!error.empty()) return error;
   }
+  if (mprotect(area_, extent_, PROT_READ) != 0) {
+    return Format("cannot make the image read-only: %s", std::strerror(errno));
+  }
   return "";
 }
 
-// Maps one segment over the reservation: its file pages read-only, the rest
-// of its last file page zeroed as a loader zeroes it, and the pages of bss
-// beyond the file as anonymous read-only memory.
-std::string ElfFile::MapSegment(int fd, const Elf64_Phdr& load, size_t number) {
-  if (load.p_memsz == 0) return "";
+// Copies a segment's file pages as a loader maps them, later segments over
+// earlier ones, and zeroes the rest of its last file page when bss follows.
+std::string ElfFile::CopySegment(int fd, const Elf64_Phdr& load,
+                                 size_t number) {
+  if (load.p_filesz == 0) return "";
   const uint64_t start = load.p_vaddr - link_base_;
   const uint64_t file_end = start + load.p_filesz;
-  const uint64_t mem_end = start + load.p_memsz;
-  uint64_t zero_from = PageDown(start);
-  if (load.p_filesz > 0) {
-    const uint64_t map_end = PageUp(file_end);
-    if (mmap(reservation_ + zero_from, map_end - zero_from, PROT_READ,
-             MAP_PRIVATE | MAP_FIXED, fd,
-             static_cast<off_t>(PageDown(load.p_offset))) == MAP_FAILED) {
-      return Format("PT_LOAD %zu: cannot map: %s", number,
-                    std::strerror(errno));
-    }
-    if (mem_end > file_end && file_end != map_end) {
-      // The page's tail holds whatever follows the segment in the file.
-      unsigned char* page = reservation_ + PageDown(file_end);
-      if (mprotect(page, PageSize(), PROT_READ | PROT_WRITE) != 0) {
-        return Format("PT_LOAD %zu: cannot zero bss: %s", number,
-                      std::strerror(errno));
-      }
-      std::memset(reservation_ + file_end, 0, map_end - file_end);
-      mprotect(page, PageSize(), PROT_READ);
-    }
-    zero_from = map_end;
-  } else if (window_.IsReadable(zero_from, 1)) {
-    zero_from += PageSize();  // Keep the previous segment's last page.
+  const uint64_t page_offset = PageDown(load.p_offset);
+  const uint64_t copied =
+      std::min(PageUp(load.p_offset + load.p_filesz), file_size_) - page_offset;
+  if (!ReadAt(fd, page_offset, area_ + PageDown(start), copied)) {
+    return Format("PT_LOAD %zu: the file changed while it was read", number);
   }
-  if (PageUp(mem_end) > zero_from &&
-      mmap(reservation_ + zero_from, PageUp(mem_end) - zero_from, PROT_READ,
-           MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0) == MAP_FAILED) {
-    return Format("PT_LOAD %zu: cannot map bss: %s", number,
-                  std::strerror(errno));
+  if (load.p_memsz > load.p_filesz) {
+    std::memset(area_ + file_end, 0, PageUp(file_end) - file_end);
   }
-  window_.AddReadable(PageDown(start), PageUp(mem_end) - PageDown(start));
+  AddReadable(start, load.p_filesz);
   return "";
 }
 
-ElfFile::Outcome ElfFile::Map(const char* path, std::string* error) {
-  FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC));
+// The loads come in p_vaddr order, so ranges only grow at the end.
+void ElfFile::AddReadable(uint64_t offset, uint64_t size) {
+  const uint64_t end = offset + size;
+  if (!readable_.empty()) {
+    ReadableRange& last = readable_.back();
+    const uint64_t last_start = static_cast<uint64_t>(
+        static_cast<const unsigned char*>(last.start) - area_);
+    if (offset <= last_start + last.size) {
+      last.size = std::max(last_start + last.size, end) - last_start;
+      return;
+    }
+  }
+  readable_.push_back({area_ + offset, size});
+}
+
+ElfFile::Outcome ElfFile::Load(const char* path, std::string* error) {
+  FileDescriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
     *error = Format("cannot open: %s", std::strerror(errno));
@@ -251,31 +264,31 @@ ElfFile::Outcome ElfFile::Map(const char* path, std::string* error) {
     *error = "not a regular file";
     return Outcome::kError;
   }
-  const auto file_size = static_cast<uint64_t>(st.st_size);
+  file_size_ = static_cast<uint64_t>(st.st_size);
   Headers headers{};
-  if (!ReadAt(fd.get(), 0, &headers.ehdr,
-              std::min<uint64_t>(file_size, sizeof(headers.ehdr))) &&
-      file_size > 0) {
-    *error = Format("cannot read: %s", std::strerror(errno));
+  const size_t header_size =
+      static_cast<size_t>(std::min<uint64_t>(file_size_, sizeof(Elf64_Ehdr)));
+  if (!ReadAt(fd.get(), 0, &headers.ehdr, header_size)) {
+    *error = "the file changed while it was read";
     return Outcome::kError;
   }
   bool elf64_lsb = false;
-  *error = CheckIdent(headers.ehdr.e_ident, file_size, &elf64_lsb);
+  *error = CheckIdent(headers.ehdr.e_ident, file_size_, &elf64_lsb);
   if (!error->empty()) return Outcome::kError;
   if (!elf64_lsb) return Outcome::kNotElf64;
-  if (file_size < sizeof(Elf64_Ehdr)) {
+  if (file_size_ < sizeof(Elf64_Ehdr)) {
     *error = Format("file too short for an ELF header (%" PRIu64 " bytes)",
-                    file_size);
+                    file_size_);
     return Outcome::kError;
   }
-  *error = ReadProgramHeaders(fd.get(), file_size, &headers);
+  *error = ReadProgramHeaders(fd.get(), file_size_, &headers);
   if (!error->empty()) return Outcome::kError;
   if (headers.loads.empty()) return Outcome::kNoLoad;
   uint64_t extent = 0;
-  *error = CheckLoads(headers, file_size, &extent);
+  *error = CheckLoads(headers, file_size_, &extent);
   if (!error->empty()) return Outcome::kError;
-  *error = MapSegments(fd.get(), headers.loads, extent);
-  return error->empty() ? Outcome::kMapped : Outcome::kError;
+  *error = LayOut(fd.get(), headers.loads, extent);
+  return error->empty() ? Outcome::kLaidOut : Outcome::kError;
 }
 
 }  // namespace vdsoinfo

@@ -1,6 +1,8 @@
-// Maps an ELF file's loadable segments read-only, laid out as a loader would
-// lay them out relative to one another, without running, relocating or
-// loading anything: the file is data, never code.
+// Lays an ELF file's loadable segments out in memory of the tool's own, as a
+// loader would place them relative to one another, without running,
+// relocating or loading anything: the file is data, never code. The bytes
+// are copied, not mapped, so a file that changes later cannot fault the
+// tool.
 #ifndef ZARNET_TOOLS_VDSOINFO_ELF_FILE_H_
 #define ZARNET_TOOLS_VDSOINFO_ELF_FILE_H_
 
@@ -10,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/vdsoinfo/image_window.h"
+#include "debugging/internal/elf_mem_image_check.h"
 
 namespace zarnet {
 namespace vdsoinfo {
@@ -18,10 +20,10 @@ namespace vdsoinfo {
 class ElfFile {
  public:
   enum class Outcome {
-    kMapped,    // The segments are mapped; window() shows them.
-    kNotElf64,  // An ELF file, but not 64-bit little-endian: nothing mapped.
-    kNoLoad,    // No PT_LOAD segment: nothing to map.
-    kError,     // Unreadable, not ELF, or headers out of bounds.
+    kLaidOut,   // The segments are in memory; base() and readable() say where.
+    kNotElf64,  // An ELF file, but not 64-bit little-endian: nothing laid out.
+    kNoLoad,    // No PT_LOAD segment: nothing to lay out.
+    kError,     // Unreadable, not ELF, headers out of bounds, or too costly.
   };
 
   ElfFile() = default;
@@ -29,26 +31,33 @@ class ElfFile {
   ElfFile& operator=(const ElfFile&) = delete;
   ~ElfFile();
 
-  // Opens `path`, checks its ELF header, program headers and PT_LOAD ranges
-  // against the file, and maps the segments: one PROT_NONE reservation of the
-  // whole extent, each PT_LOAD's file range at p_vaddr - (first p_vaddr), and
-  // bss zero-filled. On kError `*error` holds a one-line reason.
-  Outcome Map(const char* path, std::string* error);
+  // Opens `path` without blocking (a FIFO is refused, not waited on), checks
+  // that it is a regular file and that its ELF header, program headers and
+  // PT_LOAD ranges lie in it, and copies each PT_LOAD's file pages to
+  // p_vaddr - (first p_vaddr) in one read-only area, bss zero. Refuses a
+  // layout that would take more than 4 times the file's size (plus 1 MiB)
+  // of memory. On kError `*error` holds a one-line reason.
+  Outcome Load(const char* path, std::string* error);
 
-  // Valid after kMapped: the image's base (where the first PT_LOAD lies) and
-  // the parts of the extent that are mapped.
-  const ImageWindow& window() const { return window_; }
+  // Valid after kLaidOut: where the first PT_LOAD lies, and the file bytes
+  // of the segments there, sorted and merged (bss and gaps excluded).
+  const unsigned char* base() const { return area_; }
+  const std::vector<debugging_internal::ReadableRange>& readable() const {
+    return readable_;
+  }
   Elf64_Addr link_base() const { return link_base_; }
 
  private:
-  std::string MapSegments(int fd, const std::vector<Elf64_Phdr>& loads,
-                          uint64_t extent);
-  std::string MapSegment(int fd, const Elf64_Phdr& load, size_t number);
+  std::string LayOut(int fd, const std::vector<Elf64_Phdr>& loads,
+                     uint64_t extent);
+  std::string CopySegment(int fd, const Elf64_Phdr& load, size_t number);
+  void AddReadable(uint64_t offset, uint64_t size);
 
-  unsigned char* reservation_ = nullptr;
+  unsigned char* area_ = nullptr;
   size_t extent_ = 0;
+  uint64_t file_size_ = 0;
   Elf64_Addr link_base_ = 0;
-  ImageWindow window_;
+  std::vector<debugging_internal::ReadableRange> readable_;
 };
 
 }  // namespace vdsoinfo

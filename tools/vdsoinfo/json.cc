@@ -156,6 +156,11 @@ JsonWriter& JsonWriter::Null() {
   return *this;
 }
 
+void JsonWriter::Flush(std::FILE* out) {
+  (void)std::fwrite(text_.data(), 1, text_.size(), out);
+  text_.clear();
+}
+
 JsonWriter& JsonWriter::Hex(uint64_t value) {
   char digits[24];
   std::snprintf(digits, sizeof(digits), "0x%" PRIx64, value);

@@ -3,6 +3,7 @@
 #define ZARNET_TOOLS_VDSOINFO_JSON_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,11 @@ class JsonWriter {
   // An address as a "0x..." string: JSON numbers lose bits above 2^53.
   JsonWriter& Hex(uint64_t value);
 
+  // The text written since the last Flush.
   const std::string& text() const { return text_; }
+  // Writes the text so far to `out` and forgets it, so that a long document
+  // need not be held in memory.
+  void Flush(std::FILE* out);
 
  private:
   JsonWriter& Open(char bracket);

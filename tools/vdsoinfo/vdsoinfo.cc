@@ -1,10 +1,12 @@
 // vdsoinfo: shows what debugging_internal sees on this machine: the vDSO and
 // its dynamic symbols, the routine behind GetCPU(), the readability of a few
-// telling addresses; or the dynamic symbols of an ELF file, mapped as data.
+// telling addresses; or the dynamic symbols of an ELF file, copied in as
+// data and checked by the library before it is viewed.
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -15,12 +17,12 @@
 
 #include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/elf_mem_image.h"
+#include "debugging/internal/elf_mem_image_check.h"
 #include "debugging/internal/vdso_support.h"
 #include "debugging/internal/version.h"
+#include "tools/common/vdso_mapping.h"
 #include "tools/vdsoinfo/dump_file.h"
 #include "tools/vdsoinfo/elf_file.h"
-#include "tools/vdsoinfo/image_check.h"
-#include "tools/vdsoinfo/image_window.h"
 #include "tools/vdsoinfo/json.h"
 #include "tools/vdsoinfo/options.h"
 
@@ -29,15 +31,20 @@ namespace vdsoinfo {
 namespace {
 
 using debugging_internal::AddressIsReadable;
+using debugging_internal::CheckElfMemImage;
 using debugging_internal::ElfMemImage;
+using debugging_internal::ElfMemImageCheck;
 using debugging_internal::GetCPU;
+using debugging_internal::ReadableRange;
 using debugging_internal::VDSOSupport;
+using SymbolInfo = ElfMemImage::SymbolInfo;
 
 constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
-
 // Raised when a member changes meaning or goes away; new members keep it.
 constexpr int kJsonSchemaVersion = 1;
+// Longer version names overflow their column rather than widen every row.
+constexpr size_t kMaxVersionWidth = 32;
 
 constexpr char kUsage[] =
     "Usage: vdsoinfo [OPTION]... [FILE] [ADDRESS]\n"
@@ -47,8 +54,8 @@ constexpr char kUsage[] =
     "bound to after its first call and the current CPU, and whether a few\n"
     "telling addresses are readable.\n"
     "\n"
-    "With FILE: maps the ELF file's loadable segments read-only, laid out as\n"
-    "a loader would but without running or relocating anything, checks\n"
+    "With FILE: copies the ELF file's loadable segments into memory, laid out\n"
+    "as a loader would but without running or relocating anything, checks\n"
     "every table the symbol walk will read, and prints its dynamic symbols,\n"
     "or why the image is unusable (no SysV hash table, no symbol versions,\n"
     "not a 64-bit little-endian ELF file, ...).\n"
@@ -66,8 +73,8 @@ constexpr char kUsage[] =
     "  --                  end the options (for a FILE named -x)\n"
     "\n"
     "Exit status: 0 on success (also when an image is absent), 1 when FILE\n"
-    "cannot be read or is malformed or an output cannot be written, 2 on\n"
-    "bad arguments.\n";
+    "cannot be read, is malformed or too costly to check, 2 on bad\n"
+    "arguments.\n";
 
 // Text from an image or the command line, made safe for one terminal line.
 std::string Printable(const char* text) {
@@ -85,28 +92,41 @@ std::string Printable(const char* text) {
   return out;
 }
 
-int Fail(int status, const std::string& subject, const std::string& reason) {
+// The length of Printable(text), stopping once it reaches `cap`.
+size_t PrintableLength(const char* text, size_t cap) {
+  size_t length = 0;
+  for (const char* p = text; *p != '\0' && length < cap; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    length += byte < 0x20 || byte == 0x7f ? 4 : 1;
+  }
+  return std::min(length, cap);
+}
+
+void Fail(const std::string& subject, const std::string& reason) {
   std::fprintf(stderr, "vdsoinfo: %s%s%s\n", Printable(subject.c_str()).c_str(),
                subject.empty() ? "" : ": ", Printable(reason.c_str()).c_str());
-  return status;
 }
 
 // ---- Facts -----------------------------------------------------------------
 
-struct SymbolRow {
-  int index;
-  std::string name;
-  std::string version;
-  uint64_t address;
-  Elf64_Sym sym;
-};
+uint64_t AddressOf(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
+// One image as the tool shows it; `view` is set when the image is present.
 struct ImageReport {
-  bool present = false;
+  const ElfMemImage* view = nullptr;
   std::string absent_reason;
   uint64_t base = 0;
-  std::vector<SymbolRow> symbols;
 };
+
+// A symbol with its index in the table.
+struct SymbolRow {
+  long index = 0;
+  SymbolInfo info{};
+};
+
+SymbolRow MakeRow(const ElfMemImage& image, const SymbolInfo& info) {
+  return {info.symbol - image.GetDynsym(0), info};
+}
 
 enum class Coverage { kGlobal, kNonGlobal, kNone };
 
@@ -114,7 +134,7 @@ struct LookupReport {
   uint64_t offset = 0;
   uint64_t address = 0;
   Coverage coverage = Coverage::kNone;
-  SymbolRow symbol{};
+  SymbolRow symbol;
 };
 
 enum class Routine { kVdso, kSyscall, kOther };
@@ -122,8 +142,7 @@ enum class Routine { kVdso, kSyscall, kOther };
 struct CpuReport {
   Routine routine = Routine::kOther;
   uint64_t address = 0;
-  bool named = false;
-  SymbolRow symbol{};
+  SymbolRow symbol;  // When the routine is kVdso.
   int cpu = -1;
   int sched_cpu = -1;
 };
@@ -134,33 +153,16 @@ struct Probe {
   bool readable;
 };
 
-uint64_t AddressOf(const void* p) { return reinterpret_cast<uintptr_t>(p); }
-
-SymbolRow MakeRow(const ElfMemImage& image,
-                  const ElfMemImage::SymbolInfo& info) {
-  return {static_cast<int>(info.symbol - image.GetDynsym(0)), info.name,
-          info.version, AddressOf(info.address), *info.symbol};
-}
-
-std::vector<SymbolRow> WalkSymbols(const ElfMemImage& image) {
-  std::vector<SymbolRow> rows;
-  for (auto it = image.begin(); it != image.end(); ++it) {
-    rows.push_back(MakeRow(image, *it));
-  }
-  return rows;
-}
-
 // The three outcomes of LookupSymbolByAddress: true names a global symbol;
 // false with the record filled names a local or weak one; else none.
-template <typename Lookup>
-LookupReport LookupAt(const ElfMemImage& image, const void* base,
-                      uint64_t offset, const Lookup& lookup) {
+LookupReport LookupAt(const ElfMemImage& image, uint64_t base,
+                      uint64_t offset) {
   LookupReport report;
   report.offset = offset;
-  report.address = AddressOf(base) + offset;
-  ElfMemImage::SymbolInfo info{};
-  const bool global =
-      lookup(reinterpret_cast<const void*>(report.address), &info);
+  report.address = base + offset;
+  SymbolInfo info{};
+  const bool global = image.LookupSymbolByAddress(
+      reinterpret_cast<const void*>(report.address), &info);
   if (global || info.symbol != nullptr) {
     report.coverage = global ? Coverage::kGlobal : Coverage::kNonGlobal;
     report.symbol = MakeRow(image, info);
@@ -168,39 +170,36 @@ LookupReport LookupAt(const ElfMemImage& image, const void* base,
   return report;
 }
 
+// Why the view finds the vDSO unusable, from the library's check over its
+// whole mapping.
 std::string ExplainAbsentVdso(const void* base) {
   std::string reason = "the vDSO is mapped but ElfMemImage finds it unusable";
-  uintptr_t start = 0;
-  size_t size = 0;
-  if (FindVdsoMapping(&start, &size) && start == AddressOf(base)) {
-    ImageWindow window(static_cast<const unsigned char*>(base));
-    window.AddReadable(0, size);
-    const ImageVerdict verdict = CheckImage(window);
-    if (verdict.kind != ImageVerdict::Kind::kPresent) {
-      reason += " (" + verdict.reason + ")";
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+  if (tools::FindVdsoMapping(&begin, &end) && begin == AddressOf(base)) {
+    const ReadableRange mapping{base, end - begin};
+    const ElfMemImageCheck check = CheckElfMemImage(base, &mapping, 1);
+    if (check.verdict != ElfMemImageCheck::Verdict::kPresent) {
+      reason += std::string(" (") + check.reason + ")";
     }
   }
   return reason;
 }
 
-ImageReport InspectVdso(const void* base) {
+ImageReport InspectVdso(const void* base, const ElfMemImage& image) {
   ImageReport report;
   report.base = AddressOf(base);
   if (base == nullptr) {
     report.absent_reason = "no vDSO in the auxiliary vector";
-    return report;
-  }
-  const ElfMemImage image(base);
-  report.present = image.IsPresent();
-  if (!report.present) {
+  } else if (!image.IsPresent()) {
     report.absent_reason = ExplainAbsentVdso(base);
-    return report;
+  } else {
+    report.view = &image;
   }
-  report.symbols = WalkSymbols(image);
   return report;
 }
 
-CpuReport InspectCpu(const void* vdso_base) {
+CpuReport InspectCpu(const ElfMemImage& vdso) {
   CpuReport report;
   report.cpu = GetCPU();  // The first call binds getcpu_fn_.
   report.sched_cpu = sched_getcpu();
@@ -210,16 +209,11 @@ CpuReport InspectCpu(const void* vdso_base) {
     report.routine = Routine::kSyscall;
     return report;
   }
-  if (vdso_base == nullptr) return report;
-  const ElfMemImage image(vdso_base);
-  const VDSOSupport vdso;
-  if (!image.IsPresent()) return report;
-  ElfMemImage::SymbolInfo info{};
+  SymbolInfo info{};
   vdso.LookupSymbolByAddress(reinterpret_cast<const void*>(fn), &info);
   if (info.symbol != nullptr) {
     report.routine = Routine::kVdso;
-    report.named = true;
-    report.symbol = MakeRow(image, info);
+    report.symbol = MakeRow(vdso, info);
   }
   return report;
 }
@@ -259,67 +253,19 @@ std::vector<Probe> InspectReadability(const void* vdso_base) {
   return probes;
 }
 
-// ---- File ------------------------------------------------------------------
-
-// Maps and checks `path`; on success fills `*report` (and `*lookup` when
-// asked) and returns -1, otherwise prints the error and returns the status.
-int InspectFile(const Options& options, ImageReport* report,
-                LookupReport* lookup) {
-  ElfFile file;
-  std::string error;
-  switch (file.Map(options.path, &error)) {
-    case ElfFile::Outcome::kError:
-      return Fail(kExitError, options.path, error);
-    case ElfFile::Outcome::kNotElf64:
-      report->absent_reason = "not a 64-bit little-endian ELF file";
-      return -1;
-    case ElfFile::Outcome::kNoLoad:
-      report->absent_reason = "no loadable segment (PT_LOAD)";
-      return -1;
-    case ElfFile::Outcome::kMapped:
-      break;
-  }
-  const ImageVerdict verdict = CheckImage(file.window());
-  if (verdict.kind == ImageVerdict::Kind::kInvalid) {
-    return Fail(kExitError, options.path, verdict.reason);
-  }
-  const void* base = file.window().base();
-  report->base = AddressOf(base);
-  const ElfMemImage image(base);
-  report->present = image.IsPresent();
-  if (report->present != (verdict.kind == ImageVerdict::Kind::kPresent)) {
-    return Fail(kExitError, options.path,
-                "internal error: the checks and ElfMemImage disagree on "
-                "whether the image is usable");
-  }
-  if (!report->present) {
-    report->absent_reason = verdict.reason;
-    return -1;
-  }
-  report->symbols = WalkSymbols(image);
-  if (options.has_offset) {
-    *lookup =
-        LookupAt(image, base, options.offset,
-                 [&image](const void* address, ElfMemImage::SymbolInfo* info) {
-                   return image.LookupSymbolByAddress(address, info);
-                 });
-  }
-  return -1;
-}
-
 // Refuses to write over FILE, which is still to be read.
-int DumpVdso(const Options& options) {
-  uintptr_t start = 0;
-  size_t size = 0;
-  if (!FindVdsoMapping(&start, &size)) {
-    return Fail(kExitError, options.dump_vdso,
-                "this process has no [vdso] mapping");
+bool DumpVdso(const Options& options) {
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+  if (!tools::FindVdsoMapping(&begin, &end)) {
+    Fail(options.dump_vdso, "this process has no [vdso] mapping");
+    return false;
   }
   const std::string error =
-      DumpToFile(options.dump_vdso, reinterpret_cast<const void*>(start), size,
-                 options.path);
-  if (!error.empty()) return Fail(kExitError, options.dump_vdso, error);
-  return -1;
+      DumpToFile(options.dump_vdso, reinterpret_cast<const void*>(begin),
+                 end - begin, options.path);
+  if (!error.empty()) Fail(options.dump_vdso, error);
+  return error.empty();
 }
 
 // ---- Text output -----------------------------------------------------------
@@ -350,36 +296,43 @@ std::string SectionName(Elf64_Half shndx) {
   }
 }
 
-std::string Named(const SymbolRow& row) {
-  std::string text = Printable(row.name.c_str());
-  if (!row.version.empty()) text += "@" + Printable(row.version.c_str());
+std::string Named(const SymbolInfo& info) {
+  std::string text = Printable(info.name);
+  if (info.version[0] != '\0') text.append("@").append(Printable(info.version));
   return text;
 }
 
-void PrintSymbolTable(const char* what, const ImageReport& report) {
-  size_t version_width = 7;
-  for (const SymbolRow& row : report.symbols) {
-    version_width =
-        std::max(version_width, Printable(row.version.c_str()).size());
+int VersionWidth(const ElfMemImage& image) {
+  size_t width = 7;
+  for (auto it = image.begin(); it != image.end() && width < kMaxVersionWidth;
+       ++it) {
+    width = std::max(width, PrintableLength(it->version, kMaxVersionWidth));
   }
-  std::printf("Symbol table of %s at 0x%" PRIx64 " contains %zu entries:\n",
-              what, report.base, report.symbols.size());
+  return static_cast<int>(width);
+}
+
+// Row by row as the walk goes: nothing is kept.
+void PrintSymbolTable(const char* what, const ImageReport& report) {
+  const ElfMemImage& image = *report.view;
+  const int version_width = VersionWidth(image);
+  std::printf("Symbol table of %s at 0x%" PRIx64 " contains %d entries:\n",
+              what, report.base, image.GetNumSymbols());
   std::printf("   Num: %-16s %5s %-7s %-6s %3s %-*s %s\n", "Address", "Size",
-              "Type", "Bind", "Ndx", static_cast<int>(version_width), "Version",
-              "Name");
-  for (const SymbolRow& row : report.symbols) {
-    std::printf(
-        "%6d: %016" PRIx64 " %5" PRIu64 " %-7s %-6s %3s %-*s %s\n", row.index,
-        row.address, row.sym.st_size, TypeName(ELF64_ST_TYPE(row.sym.st_info)),
-        BindName(ELF64_ST_BIND(row.sym.st_info)),
-        SectionName(row.sym.st_shndx).c_str(), static_cast<int>(version_width),
-        Printable(row.version.c_str()).c_str(),
-        Printable(row.name.c_str()).c_str());
+              "Type", "Bind", "Ndx", version_width, "Version", "Name");
+  int index = 0;
+  for (auto it = image.begin(); it != image.end(); ++it, ++index) {
+    const Elf64_Sym& sym = *it->symbol;
+    std::printf("%6d: %016" PRIx64 " %5" PRIu64 " %-7s %-6s %3s %-*s %s\n",
+                index, AddressOf(it->address), sym.st_size,
+                TypeName(ELF64_ST_TYPE(sym.st_info)),
+                BindName(ELF64_ST_BIND(sym.st_info)),
+                SectionName(sym.st_shndx).c_str(), version_width,
+                Printable(it->version).c_str(), Printable(it->name).c_str());
   }
 }
 
 void PrintImage(const char* what, const ImageReport& report) {
-  if (!report.present) {
+  if (report.view == nullptr) {
     std::printf("%s: image absent: %s\n", what, report.absent_reason.c_str());
     return;
   }
@@ -389,16 +342,16 @@ void PrintImage(const char* what, const ImageReport& report) {
 void PrintLookup(const LookupReport& lookup) {
   std::printf("\nAddress 0x%" PRIx64 " (offset 0x%" PRIx64 "): ",
               lookup.address, lookup.offset);
+  const SymbolInfo& info = lookup.symbol.info;
   switch (lookup.coverage) {
     case Coverage::kGlobal:
-      std::printf("%s + 0x%" PRIx64 "\n", Named(lookup.symbol).c_str(),
-                  lookup.address - lookup.symbol.address);
+      std::printf("%s + 0x%" PRIx64 "\n", Named(info).c_str(),
+                  lookup.address - AddressOf(info.address));
       break;
     case Coverage::kNonGlobal:
       std::printf("%s + 0x%" PRIx64 " (%s; no global symbol covers it)\n",
-                  Named(lookup.symbol).c_str(),
-                  lookup.address - lookup.symbol.address,
-                  BindName(ELF64_ST_BIND(lookup.symbol.sym.st_info)));
+                  Named(info).c_str(), lookup.address - AddressOf(info.address),
+                  BindName(ELF64_ST_BIND(info.symbol->st_info)));
       break;
     case Coverage::kNone:
       std::printf("no symbol covers it\n");
@@ -410,8 +363,8 @@ void PrintCpu(const CpuReport& cpu) {
   std::printf("\nGetCPU() is bound to ");
   switch (cpu.routine) {
     case Routine::kVdso:
-      std::printf("the vDSO's %s at 0x%" PRIx64 "\n", Named(cpu.symbol).c_str(),
-                  cpu.address);
+      std::printf("the vDSO's %s at 0x%" PRIx64 "\n",
+                  Named(cpu.symbol.info).c_str(), cpu.address);
       break;
     case Routine::kSyscall:
       std::printf("the getcpu system call (VDSOSupport::GetCPUViaSyscall)\n");
@@ -434,36 +387,39 @@ void PrintProbes(const std::vector<Probe>& probes) {
 // ---- JSON output -----------------------------------------------------------
 
 void WriteSymbol(const SymbolRow& row, JsonWriter* json) {
+  const Elf64_Sym& sym = *row.info.symbol;
   json->BeginObject()
       .Key("index")
       .Int(row.index)
-      .Text("name", row.name)
-      .Text("version", row.version)
+      .Text("name", row.info.name)
+      .Text("version", row.info.version)
       .Key("address")
-      .Hex(row.address)
+      .Hex(AddressOf(row.info.address))
       .Key("value")
-      .Hex(row.sym.st_value)
+      .Hex(sym.st_value)
       .Key("size")
-      .Int(static_cast<int64_t>(row.sym.st_size))
+      .Int(static_cast<int64_t>(sym.st_size))
       .Key("type")
-      .String(TypeName(ELF64_ST_TYPE(row.sym.st_info)))
+      .String(TypeName(ELF64_ST_TYPE(sym.st_info)))
       .Key("bind")
-      .String(BindName(ELF64_ST_BIND(row.sym.st_info)))
+      .String(BindName(ELF64_ST_BIND(sym.st_info)))
       .Key("shndx")
-      .Int(row.sym.st_shndx)
+      .Int(sym.st_shndx)
       .EndObject();
 }
 
-// The same members in both modes, null where a mode has no such fact.
+// The same members in both modes, null where a mode has no such fact; the
+// symbols go to standard output one by one, as the walk goes.
 void WriteImage(const char* path, const ImageReport& report, JsonWriter* json) {
+  const bool present = report.view != nullptr;
   json->Key("image").BeginObject().Key("source").String(path ? "file" : "vdso");
   if (path != nullptr) {
     json->Text("path", path);
   } else {
     json->Key("path").Null();
   }
-  json->Key("present").Bool(report.present).Key("absent_reason");
-  if (report.present) {
+  json->Key("present").Bool(present).Key("absent_reason");
+  if (present) {
     json->Null();
   } else {
     json->String(report.absent_reason);
@@ -475,7 +431,14 @@ void WriteImage(const char* path, const ImageReport& report, JsonWriter* json) {
     json->Null();
   }
   json->Key("symbols").BeginArray();
-  for (const SymbolRow& row : report.symbols) WriteSymbol(row, json);
+  if (present) {
+    const ElfMemImage& image = *report.view;
+    long index = 0;
+    for (auto it = image.begin(); it != image.end(); ++it, ++index) {
+      WriteSymbol({index, *it}, json);
+      json->Flush(stdout);
+    }
+  }
   json->EndArray().EndObject();
 }
 
@@ -510,8 +473,9 @@ void WriteCpu(const CpuReport& cpu, JsonWriter* json) {
       .String(kRoutine[static_cast<int>(cpu.routine)])
       .Key("address")
       .Hex(cpu.address);
-  if (cpu.named) {
-    json->Text("symbol", cpu.symbol.name).Text("version", cpu.symbol.version);
+  if (cpu.routine == Routine::kVdso) {
+    json->Text("symbol", cpu.symbol.info.name)
+        .Text("version", cpu.symbol.info.version);
   } else {
     json->Key("symbol").Null().Key("version").Null();
   }
@@ -539,42 +503,69 @@ void WriteProbes(const std::vector<Probe>& probes, JsonWriter* json) {
 
 // ---- Main ------------------------------------------------------------------
 
-int RunFile(const Options& options) {
-  ImageReport report;
+void PrintFile(const Options& options, const ImageReport& report) {
+  const bool looked_up = options.has_offset && report.view != nullptr;
   LookupReport lookup;
-  const int status = InspectFile(options, &report, &lookup);
-  if (status >= 0) return status;
-  const bool looked_up = options.has_offset && report.present;
+  if (looked_up) lookup = LookupAt(*report.view, report.base, options.offset);
   if (options.json) {
     JsonWriter json;
     json.BeginObject().Key("schema_version").Int(kJsonSchemaVersion);
     WriteImage(options.path, report, &json);
     WriteLookup(looked_up ? &lookup : nullptr, &json);
     json.Key("getcpu").Null().Key("readable").Null().EndObject();
-    std::printf("%s\n", json.text().c_str());
+    json.Flush(stdout);
+    std::printf("\n");
   } else {
     PrintImage(Printable(options.path).c_str(), report);
     if (looked_up) PrintLookup(lookup);
   }
+}
+
+const char* AbsentReason(ElfFile::Outcome outcome) {
+  return outcome == ElfFile::Outcome::kNotElf64
+             ? "not a 64-bit little-endian ELF file"
+             : "no loadable segment (PT_LOAD)";
+}
+
+// The file is viewed only when the library's check has vouched for every
+// read the view will make.
+int RunFile(const Options& options) {
+  ElfFile file;
+  std::string error;
+  const ElfFile::Outcome outcome = file.Load(options.path, &error);
+  ImageReport report;
+  if (outcome == ElfFile::Outcome::kError) {
+    Fail(options.path, error);
+    return kExitError;
+  }
+  if (outcome != ElfFile::Outcome::kLaidOut) {
+    report.absent_reason = AbsentReason(outcome);
+    PrintFile(options, report);
+    return EXIT_SUCCESS;
+  }
+  const ElfMemImageCheck check = CheckElfMemImage(
+      file.base(), file.readable().data(), file.readable().size());
+  if (check.verdict == ElfMemImageCheck::Verdict::kUnsafe) {
+    Fail(options.path, check.reason);
+    return kExitError;
+  }
+  const ElfMemImage image(file.base());
+  report.base = AddressOf(file.base());
+  report.absent_reason = check.reason;
+  if (image.IsPresent()) report.view = &image;
+  PrintFile(options, report);
   return EXIT_SUCCESS;
 }
 
 int RunVdso(const Options& options) {
-  const CpuReport cpu = InspectCpu(VDSOSupport::Init());
   const void* base = VDSOSupport::Init();
-  const ImageReport report = InspectVdso(base);
+  const ElfMemImage image(base);
+  const CpuReport cpu = InspectCpu(image);
+  const ImageReport report = InspectVdso(base, image);
   const std::vector<Probe> probes = InspectReadability(base);
+  const bool looked_up = options.has_offset && report.view != nullptr;
   LookupReport lookup;
-  const bool looked_up = options.has_offset && report.present;
-  if (looked_up) {
-    const ElfMemImage image(base);
-    const VDSOSupport vdso;
-    lookup =
-        LookupAt(image, base, options.offset,
-                 [&vdso](const void* address, ElfMemImage::SymbolInfo* info) {
-                   return vdso.LookupSymbolByAddress(address, info);
-                 });
-  }
+  if (looked_up) lookup = LookupAt(image, report.base, options.offset);
   if (options.json) {
     JsonWriter json;
     json.BeginObject().Key("schema_version").Int(kJsonSchemaVersion);
@@ -583,7 +574,8 @@ int RunVdso(const Options& options) {
     WriteCpu(cpu, &json);
     WriteProbes(probes, &json);
     json.EndObject();
-    std::printf("%s\n", json.text().c_str());
+    json.Flush(stdout);
+    std::printf("\n");
   } else {
     PrintImage("the vDSO", report);
     if (looked_up) PrintLookup(lookup);
@@ -594,10 +586,7 @@ int RunVdso(const Options& options) {
 }
 
 int Run(const Options& options) {
-  if (options.dump_vdso != nullptr) {
-    const int dumped = DumpVdso(options);
-    if (dumped >= 0) return dumped;
-  }
+  if (options.dump_vdso != nullptr && !DumpVdso(options)) return kExitError;
   return options.path != nullptr ? RunFile(options) : RunVdso(options);
 }
 
@@ -611,22 +600,22 @@ int Main(int argc, char** argv) {
       std::puts("vdsoinfo " ZARNET_VERSION_STRING);
       return EXIT_SUCCESS;
     case ParsedCommandLine::Action::kUsageError:
-      return Fail(kExitUsage, "", parsed.error);
+      Fail("", parsed.error);
+      return kExitUsage;
     case ParsedCommandLine::Action::kRun:
       break;
   }
   return Run(parsed.options);
 }
 
-// A listing that did not reach its reader (a full disk, a closed pipe) is a
-// failure, said on stderr, not a success.
+// A listing that did not reach its reader (a full disk, a closed standard
+// output) is a failure, said on stderr, not a success.
 int CheckOutput(int status) {
   errno = 0;
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
-  return Fail(kExitError, "",
-              std::string("cannot write the output") +
-                  (errno != 0 ? ": " : "") +
-                  (errno != 0 ? std::strerror(errno) : ""));
+  Fail("", std::string("cannot write the output") + (errno != 0 ? ": " : "") +
+               (errno != 0 ? std::strerror(errno) : ""));
+  return kExitError;
 }
 
 }  // namespace

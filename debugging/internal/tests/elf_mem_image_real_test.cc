@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "debugging/internal/elf_mem_image.h"
+#include "testing/elf_walk_lookups.h"
 #include "testing/libelf_oracle.h"
 
 namespace zarnet {
@@ -168,6 +169,14 @@ TEST(ElfMemImageVdsoTest, WalkMatchesLibelfOverTheSameBytes) {
   elf_end(elf);
 }
 
+TEST(ElfMemImageVdsoTest, LookupsGiveTheWalksAnswers) {
+  const void* base = reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR));
+  if (base == nullptr) GTEST_SKIP() << "the process has no vDSO";
+  const ElfMemImage view(base);
+  ASSERT_TRUE(view.IsPresent());
+  elf_testing::ExpectLookupsMatchWalk(view);
+}
+
 TEST(ElfMemImageVdsoTest, FindsGetcpuOnlyAtItsVersionAndType) {
   const void* base = reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR));
   if (base == nullptr) GTEST_SKIP() << "the process has no vDSO";
@@ -248,6 +257,17 @@ TEST(ElfMemImageLoadedObjectTest, WalkMatchesLibelfOverTheFile) {
   }
 }
 
+TEST(ElfMemImageLoadedObjectTest, LookupsGiveTheWalksAnswers) {
+  for (const ObjectCase& c : kObjects) {
+    SCOPED_TRACE(c.name);
+    const LoadedObject object(c.path, c.symbol);
+    ASSERT_NE(object.base(), nullptr) << dlerror();
+    const ElfMemImage view(object.base());
+    ASSERT_TRUE(view.IsPresent());
+    elf_testing::ExpectLookupsMatchWalk(view);
+  }
+}
+
 TEST(ElfMemImageLoadedObjectTest, LookupsAgreeWithTheLoader) {
   for (const ObjectCase& c : kObjects) {
     if (std::strcmp(c.symbol, "zarnet_plain") != 0) continue;
@@ -293,6 +313,23 @@ TEST(ElfMemImageLoadedObjectTest, CLibraryLookupMatchesDlvsym) {
   ElfMemImage::SymbolInfo info;
   ASSERT_TRUE(view.LookupSymbol("getpid", "GLIBC_2.2.5", STT_FUNC, &info));
   EXPECT_EQ(info.address, dlvsym(libc.handle(), "getpid", "GLIBC_2.2.5"));
+}
+
+// errno is thread-local at a small offset: its st_value range holds 0x10,
+// yet no address is inside a thread-local variable.
+TEST(ElfMemImageLoadedObjectTest, CLibraryThreadLocalsCoverNoAddress) {
+  const LoadedObject libc("libc.so.6", "getpid");
+  ASSERT_NE(libc.base(), nullptr) << dlerror();
+  const ElfMemImage view(libc.base());
+  ElfMemImage::SymbolInfo info;
+  ASSERT_TRUE(view.LookupSymbol("errno", "GLIBC_PRIVATE", STT_TLS, &info));
+  const void* in_errno = reinterpret_cast<const void*>(0x10);
+  ASSERT_LE(info.symbol->st_value, 0x10u);
+  ASSERT_GT(info.symbol->st_value + info.symbol->st_size, 0x10u);
+  const ElfMemImage::SymbolInfo before = info;
+  EXPECT_FALSE(view.LookupSymbolByAddress(in_errno, &info));
+  EXPECT_EQ(info.symbol, before.symbol);  // Untouched.
+  EXPECT_FALSE(view.LookupSymbolByAddress(in_errno, nullptr));
 }
 
 // The fixture behind the two test-object rows: the loader rebases address

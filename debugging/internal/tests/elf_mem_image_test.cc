@@ -3,16 +3,27 @@
 #include "debugging/internal/elf_mem_image.h"
 
 #include <elf.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "testing/elf_fatal_images.h"
 #include "testing/elf_image_builder.h"
+#include "testing/elf_walk_lookups.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -287,6 +298,8 @@ void RunDeathCases(const ElfMemImage& view,
 
 constexpr char kIndexReport[] =
     "Check index < GetNumSymbols\\(\\) failed: index out of range";
+constexpr char kNegativeIndexReport[] =
+    "Check index >= 0 failed: index out of range";
 constexpr char kOffsetReport[] =
     "Check offset < strsize_ failed: offset out of range";
 constexpr char kVerdefReport[] =
@@ -301,13 +314,24 @@ TEST(ElfMemImageAccessorDeathTest, BoundsAcceptTheLastAndRefuseOnePast) {
   RunDeathCases(
       view,
       {
+          {"GetDynsym(0)", [](auto& v) { v.GetDynsym(0); }, ""},
           {"GetDynsym(last)", [](auto& v) { v.GetDynsym(1); }, ""},
           {"GetDynsym(count)", [](auto& v) { v.GetDynsym(2); }, kIndexReport},
+          {"GetDynsym(-1)", [](auto& v) { v.GetDynsym(-1); },
+           kNegativeIndexReport},
+          {"GetVersym(0)", [](auto& v) { v.GetVersym(0); }, ""},
           {"GetVersym(last)", [](auto& v) { v.GetVersym(1); }, ""},
           {"GetVersym(count)", [](auto& v) { v.GetVersym(2); }, kIndexReport},
+          {"GetVersym(-1)", [](auto& v) { v.GetVersym(-1); },
+           kNegativeIndexReport},
+          {"GetPhdr(0)", [](auto& v) { v.GetPhdr(0); }, ""},
           {"GetPhdr(last)", [](auto& v) { v.GetPhdr(1); }, ""},
           {"GetPhdr(e_phnum)", [](auto& v) { v.GetPhdr(2); },
            "Check index < ehdr_->e_phnum failed: index out of range"},
+          {"GetPhdr(-1)", [](auto& v) { v.GetPhdr(-1); }, kNegativeIndexReport},
+          {"GetPhdr(INT_MIN)",
+           [](auto& v) { v.GetPhdr(std::numeric_limits<int>::min()); },
+           kNegativeIndexReport},
           {"GetDynstr(strsz - 1)", [strsz](auto& v) { v.GetDynstr(strsz - 1); },
            ""},
           {"GetDynstr(strsz)", [strsz](auto& v) { v.GetDynstr(strsz); },
@@ -464,8 +488,8 @@ TEST(ElfMemImageVersionTest, IndexOneIsUnnamedWhenTheChainStartsHigher) {
 }
 
 // Definitions are consulted for defined symbols only: this chain is fatal
-// when consulted.
-TEST(ElfMemImageVersionDeathTest, UndefinedSymbolsSkipTheDefinitions) {
+// when consulted (see the fatal images below).
+TEST(ElfMemImageVersionTest, UndefinedSymbolsSkipTheDefinitions) {
   ElfImageBuilder builder;
   builder.AddVersionDefinition(1, {"a", "b", "c"});
   const int undefined = builder.AddSymbol({"undefined", 0, 0});
@@ -475,39 +499,7 @@ TEST(ElfMemImageVersionDeathTest, UndefinedSymbolsSkipTheDefinitions) {
   SymbolInfo info;
   ASSERT_TRUE(view.LookupSymbol("undefined", "", STT_FUNC, &info));
   EXPECT_EQ(info.address, nullptr);
-
-  builder.AddSymbol({"defined", 0x100, 8, STT_FUNC, STB_GLOBAL, 1});
-  const ElfImage with_defined = builder.Build();
-  EXPECT_DEATH(ElfMemImage(with_defined.base())
-                   .LookupSymbol("defined", "a", STT_FUNC, nullptr),
-               "Check version_definition->vd_cnt == 1 \\|\\| "
-               "version_definition->vd_cnt == 2 failed: wrong number of "
-               "entries");
-}
-
-TEST(ElfMemImageVersionDeathTest, DefinitionsNeedOneOrTwoEntries) {
-  for (const Elf64_Half vd_cnt : {0, 1, 2, 3}) {
-    SCOPED_TRACE(vd_cnt);
-    ElfImageBuilder builder = TypicalBuilder();
-    builder.AddVersionDefinition(3, {"V3", "V2"}).vd_cnt = vd_cnt;
-    builder.AddSymbol({"f3", 0x200, 8, STT_FUNC, STB_GLOBAL, 3});
-    const ElfImage image = builder.Build();
-    const ElfMemImage view(image.base());
-    if (vd_cnt == 1 || vd_cnt == 2) {
-      EXPECT_TRUE(view.LookupSymbol("f3", "V3", STT_FUNC, nullptr));
-    } else {
-      EXPECT_DEATH(view.LookupSymbol("f3", "V3", STT_FUNC, nullptr),
-                   "failed: wrong number of entries");
-    }
-  }
-}
-
-TEST(ElfMemImageVersionDeathTest, DefinedSymbolAboveVerdefNumIsFatal) {
-  ElfImageBuilder builder = TypicalBuilder();
-  builder.AddSymbol({"f3", 0x200, 8, STT_FUNC, STB_GLOBAL, 3});
-  const ElfImage image = builder.Build();
-  const ElfMemImage view(image.base());
-  EXPECT_DEATH(view.LookupSymbol("f3", "", STT_FUNC, nullptr), kVerdefReport);
+  EXPECT_FALSE(view.LookupSymbolByAddress(nullptr, &info));
 }
 
 TEST(ElfMemImageIteratorTest, WalksEverySymbolInTableOrder) {
@@ -578,30 +570,33 @@ TEST(ElfMemImageIteratorDeathTest, AdvancingOverAbsentImageIsFatal) {
                "\n");
 }
 
+// Duplicates, versions, an undefined symbol, and for lookups by address
+// symbols of every binding that overlap, in table order.
+ElfImageBuilder LookupBuilder() {
+  ElfImageBuilder builder = TypicalBuilder();
+  builder.AddVersionDefinition(3, {"V3"});
+  builder.AddSymbol({"dup", 0x200, 8, STT_FUNC, STB_GLOBAL, 2});
+  builder.AddSymbol({"dup", 0x208, 8, STT_FUNC, STB_GLOBAL, 2});
+  builder.AddSymbol({"dup", 0x210, 8, STT_FUNC, STB_GLOBAL, 3});
+  builder.AddSymbol({"dup", 0x218, 8, STT_OBJECT, STB_GLOBAL, 2});
+  builder.AddSymbol({"unversioned", 0x220, 8, STT_FUNC, STB_GLOBAL, 0});
+  const int undefined =
+      builder.AddSymbol({"undefined", 0x77, 0, STT_FUNC, STB_GLOBAL, 2});
+  builder.symbol(undefined).st_shndx = SHN_UNDEF;
+  builder.symbol(undefined).absolute = true;
+  builder.AddSymbol({"local", 0x300, 0x100, STT_FUNC, STB_LOCAL, 1});
+  builder.AddSymbol({"global_in_local", 0x380, 0x10, STT_FUNC, STB_GLOBAL, 1});
+  builder.AddSymbol({"weak", 0x500, 0x10, STT_FUNC, STB_WEAK, 1});
+  builder.AddSymbol({"local_in_weak", 0x500, 0x20, STT_OBJECT, STB_LOCAL, 1});
+  builder.AddSymbol({"empty", 0x600, 0, STT_FUNC, STB_GLOBAL, 1});
+  builder.AddSymbol({"global_first", 0x700, 0x10, STT_FUNC, STB_GLOBAL, 1});
+  builder.AddSymbol({"global_second", 0x700, 0x10, STT_FUNC, STB_GLOBAL, 1});
+  return builder;
+}
+
 class ElfMemImageLookupTest : public testing::Test {
  protected:
-  ElfMemImageLookupTest() {
-    ElfImageBuilder builder = TypicalBuilder();
-    builder.AddVersionDefinition(3, {"V3"});
-    builder.AddSymbol({"dup", 0x200, 8, STT_FUNC, STB_GLOBAL, 2});
-    builder.AddSymbol({"dup", 0x208, 8, STT_FUNC, STB_GLOBAL, 2});
-    builder.AddSymbol({"dup", 0x210, 8, STT_FUNC, STB_GLOBAL, 3});
-    builder.AddSymbol({"dup", 0x218, 8, STT_OBJECT, STB_GLOBAL, 2});
-    builder.AddSymbol({"unversioned", 0x220, 8, STT_FUNC, STB_GLOBAL, 0});
-    const int undefined =
-        builder.AddSymbol({"undefined", 0x77, 0, STT_FUNC, STB_GLOBAL, 2});
-    builder.symbol(undefined).st_shndx = SHN_UNDEF;
-    builder.symbol(undefined).absolute = true;
-    // For lookups by address, in table order.
-    builder.AddSymbol({"local", 0x300, 0x100, STT_FUNC, STB_LOCAL, 1});
-    builder.AddSymbol(
-        {"global_in_local", 0x380, 0x10, STT_FUNC, STB_GLOBAL, 1});
-    builder.AddSymbol({"weak", 0x500, 0x10, STT_FUNC, STB_WEAK, 1});
-    builder.AddSymbol({"local_in_weak", 0x500, 0x20, STT_OBJECT, STB_LOCAL, 1});
-    builder.AddSymbol({"empty", 0x600, 0, STT_FUNC, STB_GLOBAL, 1});
-    builder.AddSymbol({"global_first", 0x700, 0x10, STT_FUNC, STB_GLOBAL, 1});
-    builder.AddSymbol({"global_second", 0x700, 0x10, STT_FUNC, STB_GLOBAL, 1});
-    image_ = builder.Build();
+  ElfMemImageLookupTest() : image_(LookupBuilder().Build()) {
     view_.Init(image_.base());
   }
 
@@ -682,6 +677,50 @@ TEST_F(ElfMemImageLookupTest, LookupByAddressPrefersGlobalSymbols) {
   }
 }
 
+// The values of thread-local and undefined symbols are no addresses of the
+// image: they cover nothing, even where the value lies inside the image.
+// An absolute symbol at the same kind of value still covers.
+TEST(ElfMemImageAddressTest, ThreadLocalAndUndefinedSymbolsCoverNoAddress) {
+  ElfImageBuilder builder = TypicalBuilder();
+  builder.SetLinkBaseFromBuffer(0);  // Every st_value is a run-time address.
+  const int imported =
+      builder.AddSymbol({"imported", 0x200, 0x10, STT_FUNC, STB_GLOBAL, 0});
+  builder.symbol(imported).st_shndx = SHN_UNDEF;
+  builder.AddSymbol({"tls_in_image", 0x300, 0x10, STT_TLS, STB_GLOBAL, 1});
+  ElfSymbolDesc tls_at_zero("tls_at_zero", 0, 8, STT_TLS, STB_GLOBAL, 1);
+  tls_at_zero.absolute = true;
+  builder.AddSymbol(tls_at_zero);
+  const int absolute =
+      builder.AddSymbol({"absolute", 0x400, 0x10, STT_OBJECT, STB_GLOBAL, 1});
+  builder.symbol(absolute).st_shndx = SHN_ABS;
+  const ElfImage image = builder.Build();
+  const ElfMemImage view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+
+  for (const void* address :
+       {image.At(0x200), image.At(0x20f), image.At(0x300), image.At(0x308),
+        static_cast<const void*>(nullptr), reinterpret_cast<const void*>(4)}) {
+    SCOPED_TRACE(address);
+    SymbolInfo info = Untouched();
+    EXPECT_FALSE(view.LookupSymbolByAddress(address, &info));
+    EXPECT_TRUE(SameInfo(info, Untouched()));
+    EXPECT_FALSE(view.LookupSymbolByAddress(address, nullptr));
+  }
+  SymbolInfo info;
+  ASSERT_TRUE(view.LookupSymbolByAddress(image.At(0x408), &info));
+  EXPECT_STREQ(info.name, "absolute");
+
+  // Lookups by name and the walk still give them, with st_value as address.
+  ASSERT_TRUE(view.LookupSymbol("imported", "", STT_FUNC, &info));
+  EXPECT_EQ(info.address, image.At(0x200));
+  ASSERT_TRUE(
+      view.LookupSymbol("tls_in_image", "libtypical.so", STT_TLS, &info));
+  EXPECT_EQ(info.address, image.At(0x300));
+  ASSERT_TRUE(
+      view.LookupSymbol("tls_at_zero", "libtypical.so", STT_TLS, &info));
+  EXPECT_EQ(info.address, nullptr);
+}
+
 // The view is immutable after Init: many threads walk and look up at once.
 TEST(ElfMemImageConcurrencyTest, ThreadsShareOneView) {
   ElfImageBuilder builder = TypicalBuilder();
@@ -724,6 +763,199 @@ TEST(ElfMemImageConcurrencyTest, ThreadsShareOneView) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+// The lookups against a plain walk with begin()/end(), over images that
+// stress what the lookups remember per version index: chains out of order,
+// with gaps, longer than the lookups' cache, and indices met in any order.
+ElfImageBuilder ManyVersionsBuilder(int definitions) {
+  ElfImageBuilder builder;
+  builder.SetLinkBase(kLinkBase);
+  builder.AddVersionDefinition(1, {"libmany.so"}).vd_flags = VER_FLG_BASE;
+  for (int i = 2; i <= definitions; ++i) {
+    builder.AddVersionDefinition(static_cast<Elf64_Half>(i),
+                                 {"M_" + std::to_string(i), "M_1"});
+  }
+  // Indices from high to low and back, some hidden, some repeated.
+  for (int i = 0; i < 3 * definitions; ++i) {
+    const int index = (i * 37 + 11) % (definitions + 1);
+    const Elf64_Versym hidden = i % 5 == 0 ? 0x8000 : 0;
+    builder.AddSymbol(
+        {"m" + std::to_string(i), 0x100 + 8u * i, 8,
+         static_cast<unsigned char>(i % 3 == 0 ? STT_OBJECT : STT_FUNC),
+         static_cast<unsigned char>(i % 4 == 0 ? STB_WEAK : STB_GLOBAL),
+         static_cast<Elf64_Versym>(index | hidden)});
+  }
+  return builder;
+}
+
+ElfImageBuilder BindingOnlyBuilder(unsigned char binding) {
+  ElfImageBuilder builder = TypicalBuilder();
+  builder.AddSymbol({"outer", 0x200, 0x100, STT_FUNC, binding, 2});
+  builder.AddSymbol({"inner", 0x240, 0x10, STT_FUNC, binding, 1});
+  builder.AddSymbol({"same", 0x240, 0x10, STT_OBJECT, binding, 0});
+  builder.AddSymbol({"later", 0x2f0, 0x20, STT_FUNC, binding, 2});
+  return builder;
+}
+
+ElfImageBuilder ChainOrderBuilder() {
+  ElfImageBuilder builder = TypicalBuilder();
+  builder.AddVersionDefinition(5, {"V5"});
+  builder.AddVersionDefinition(4, {"V4"});  // Out of order: never reached.
+  builder.AddVersionDefinition(7, {"V7", "V5"});
+  builder.SetVerdefNum(9);
+  for (int index = 0; index <= 9; ++index) {
+    builder.AddSymbol({"at" + std::to_string(index), 0x200 + 16u * index, 16,
+                       STT_FUNC, STB_GLOBAL,
+                       static_cast<Elf64_Versym>(9 - index)});
+  }
+  return builder;
+}
+
+ElfImageBuilder ThreadLocalAndUndefinedBuilder() {
+  ElfImageBuilder builder = TypicalBuilder();
+  builder.SetLinkBaseFromBuffer(0);
+  const int imported =
+      builder.AddSymbol({"imported", 0x100, 0x10, STT_FUNC, STB_GLOBAL, 9});
+  builder.symbol(imported).st_shndx = SHN_UNDEF;
+  builder.AddSymbol({"tls", 0x100, 0x10, STT_TLS, STB_GLOBAL, 2});
+  const int absolute =
+      builder.AddSymbol({"absolute", 0x100, 0x10, STT_OBJECT, STB_LOCAL, 1});
+  builder.symbol(absolute).st_shndx = SHN_ABS;
+  return builder;
+}
+
+TEST(ElfMemImageWalkEquivalenceTest, LookupsGiveTheWalksAnswers) {
+  struct Case {
+    const char* name;
+    ElfImageBuilder builder;
+  };
+  ElfImageBuilder zero_symbols = TypicalBuilder();
+  zero_symbols.SetSymbolCount(0);
+  ElfImageBuilder chain_starts_high;
+  chain_starts_high.AddVersionDefinition(2, {"V2"});
+  chain_starts_high.AddVersionDefinition(1, {"base"});
+  chain_starts_high.AddSymbol({"global", 0x100, 8, STT_FUNC, STB_GLOBAL, 1});
+  chain_starts_high.AddSymbol({"second", 0x108, 8, STT_FUNC, STB_GLOBAL, 2});
+  const Case kCases[] = {
+      {"typical", TypicalBuilder()},
+      {"lookup fixture", LookupBuilder()},
+      {"weak only", BindingOnlyBuilder(STB_WEAK)},
+      {"local only", BindingOnlyBuilder(STB_LOCAL)},
+      {"global only", BindingOnlyBuilder(STB_GLOBAL)},
+      {"chain out of order, with gaps", ChainOrderBuilder()},
+      {"chain starts above index 1", chain_starts_high},
+      {"thread-local and undefined", ThreadLocalAndUndefinedBuilder()},
+      {"10 definitions", ManyVersionsBuilder(10)},
+      {"64 definitions", ManyVersionsBuilder(64)},
+      {"100 definitions", ManyVersionsBuilder(100)},
+      {"no symbols", zero_symbols},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ElfImage image = c.builder.Build();
+    const ElfMemImage view(image.base());
+    ASSERT_TRUE(view.IsPresent());
+    elf_testing::ExpectLookupsMatchWalk(view, 1000);
+  }
+  elf_testing::ExpectLookupsMatchWalk(ElfMemImage(nullptr));
+}
+
+// The first report line of a child's standard error, and whether abort()
+// ended it; the report is compared whole, source line included.
+struct ChildOutcome {
+  bool aborted;
+  std::string report;
+};
+
+std::string FirstFatalLine(const std::string& output) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(": FATAL: ") != std::string::npos) return line;
+  }
+  return "";
+}
+
+ChildOutcome RunInChild(const std::function<void()>& call) {
+  int fds[2];
+  if (pipe(fds) != 0) return {false, "pipe failed"};
+  (void)std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    call();
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string output;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = read(fds[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT,
+          FirstFatalLine(output)};
+}
+
+void WalkAll(const ElfMemImage& view) {
+  for (auto it = view.begin(); it != view.end(); ++it) {
+  }
+}
+
+TEST(ElfMemImageFatalImageDeathTest, WalkReportsTheFirstFailedCheck) {
+  for (const elf_testing::FatalImageCase& c : elf_testing::FatalImageCases()) {
+    SCOPED_TRACE(c.name);
+    const ElfImage image = elf_testing::BuildFatalImage(c);
+    const ElfMemImage view(image.base());
+    ASSERT_TRUE(view.IsPresent());
+    EXPECT_DEATH(WalkAll(view), elf_testing::FatalReportPattern(c));
+  }
+}
+
+// Every lookup that goes past the faulty symbols fails with exactly the
+// walk's report; one that stops at "before", ahead of them, returns.
+TEST(ElfMemImageFatalImageDeathTest, LookupsFailWithTheWalksReport) {
+  for (const elf_testing::FatalImageCase& c : elf_testing::FatalImageCases()) {
+    SCOPED_TRACE(c.name);
+    const ElfImage image = elf_testing::BuildFatalImage(c);
+    const ElfMemImage view(image.base());
+    ASSERT_TRUE(view.IsPresent());
+    const ChildOutcome walk = RunInChild([&] { WalkAll(view); });
+    ASSERT_TRUE(walk.aborted);
+    EXPECT_THAT(walk.report,
+                testing::ContainsRegex(elf_testing::FatalReportPattern(c)));
+    SymbolInfo info;
+    const std::pair<const char*, std::function<void()>> kLookups[] = {
+        {"by a name no symbol has",
+         [&] { view.LookupSymbol("none", "", STT_FUNC, &info); }},
+        {"by a faulty symbol's name",
+         [&] { view.LookupSymbol("f", "no such version", STT_FUNC, &info); }},
+        {"by a faulty symbol's name, any type",
+         [&] { view.LookupSymbol("f", "", STT_OBJECT, nullptr); }},
+        {"by an address no symbol covers",
+         [&] { view.LookupSymbolByAddress(image.base(), &info); }},
+        {"by an address no symbol covers, without a record",
+         [&] { view.LookupSymbolByAddress(image.base(), nullptr); }},
+    };
+    for (const auto& lookup : kLookups) {
+      SCOPED_TRACE(lookup.first);
+      const ChildOutcome outcome = RunInChild(lookup.second);
+      EXPECT_TRUE(outcome.aborted);
+      EXPECT_EQ(outcome.report, walk.report);
+    }
+    const void* before = image.At(elf_testing::kBeforeOffset);
+    ASSERT_TRUE(view.LookupSymbol("before", "", STT_FUNC, &info));
+    EXPECT_EQ(info.address, before);
+    EXPECT_TRUE(view.LookupSymbolByAddress(before, &info));
+    EXPECT_TRUE(view.LookupSymbolByAddress(before, nullptr));
+  }
 }
 
 }  // namespace

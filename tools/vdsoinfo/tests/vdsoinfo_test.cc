@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/personality.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,9 +22,9 @@
 
 #include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/elf_mem_image.h"
+#include "debugging/internal/elf_mem_image_check.h"
+#include "testing/elf_image_builder.h"
 #include "tools/vdsoinfo/elf_file.h"
-#include "tools/vdsoinfo/image_check.h"
-#include "tools/vdsoinfo/image_window.h"
 #include "tools/vdsoinfo/json.h"
 
 extern char** environ;
@@ -31,7 +34,13 @@ namespace vdsoinfo {
 namespace {
 
 using debugging_internal::AddressIsReadable;
+using debugging_internal::CheckElfMemImage;
 using debugging_internal::ElfMemImage;
+using debugging_internal::ElfMemImageCheck;
+using elf_testing::ElfImage;
+using elf_testing::ElfImageBuilder;
+using elf_testing::ElfPart;
+using elf_testing::ElfPhdrDesc;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -237,9 +246,13 @@ const ElfMemImage::SymbolInfo* Lookup(const ElfMemImage& image,
 TEST(ElfFileTest, LaysSegmentsOutAsTheLoaderDoes) {
   ElfFile file;
   std::string error;
-  ASSERT_EQ(file.Map(kSamplePath, &error), ElfFile::Outcome::kMapped) << error;
-  ASSERT_EQ(CheckImage(file.window()).kind, ImageVerdict::Kind::kPresent);
-  const ElfMemImage image(file.window().base());
+  ASSERT_EQ(file.Load(kSamplePath, &error), ElfFile::Outcome::kLaidOut)
+      << error;
+  ASSERT_EQ(CheckElfMemImage(file.base(), file.readable().data(),
+                             file.readable().size())
+                .verdict,
+            ElfMemImageCheck::Verdict::kPresent);
+  const ElfMemImage image(file.base());
   ASSERT_TRUE(image.IsPresent());
 
   // The real loader is the oracle for where each symbol lies.
@@ -263,9 +276,8 @@ TEST(ElfFileTest, LaysSegmentsOutAsTheLoaderDoes) {
     ASSERT_NE(dladdr(real, &where), 0);
     const auto* info = Lookup(image, c.name, c.version, c.type);
     ASSERT_NE(info, nullptr);
-    EXPECT_EQ(
-        static_cast<const unsigned char*>(info->address) - file.window().base(),
-        static_cast<char*>(real) - static_cast<char*>(where.dli_fbase));
+    EXPECT_EQ(static_cast<const unsigned char*>(info->address) - file.base(),
+              static_cast<char*>(real) - static_cast<char*>(where.dli_fbase));
     EXPECT_EQ(std::memcmp(info->address, real, info->symbol->st_size), 0)
         << "mapped bytes differ from the loaded ones";
   }
@@ -275,8 +287,9 @@ TEST(ElfFileTest, LaysSegmentsOutAsTheLoaderDoes) {
 TEST(ElfFileTest, BssIsZeroAlsoInTheLastFilePage) {
   ElfFile file;
   std::string error;
-  ASSERT_EQ(file.Map(kSamplePath, &error), ElfFile::Outcome::kMapped) << error;
-  const ElfMemImage image(file.window().base());
+  ASSERT_EQ(file.Load(kSamplePath, &error), ElfFile::Outcome::kLaidOut)
+      << error;
+  const ElfMemImage image(file.base());
   for (const char* name : {"sample_bss_large", "sample_bss_small"}) {
     const auto* info = Lookup(image, name, "SAMPLE_1.0", STT_OBJECT);
     ASSERT_NE(info, nullptr) << name;
@@ -294,8 +307,9 @@ TEST(ElfFileTest, BssIsZeroAlsoInTheLastFilePage) {
 TEST(ElfFileTest, MapsNothingWritableOrExecutable) {
   ElfFile file;
   std::string error;
-  ASSERT_EQ(file.Map(kSamplePath, &error), ElfFile::Outcome::kMapped) << error;
-  const auto base = reinterpret_cast<uintptr_t>(file.window().base());
+  ASSERT_EQ(file.Load(kSamplePath, &error), ElfFile::Outcome::kLaidOut)
+      << error;
+  const auto base = reinterpret_cast<uintptr_t>(file.base());
   const uint64_t extent = ElfBytes(ReadFile(kSamplePath)).ImageEnd();
   std::ifstream maps("/proc/self/maps");
   std::string line;
@@ -313,7 +327,35 @@ TEST(ElfFileTest, MapsNothingWritableOrExecutable) {
   }
   EXPECT_GT(entries, 0);
   // The gap between the sample's segments stays reserved and unreadable.
-  EXPECT_TRUE(AddressIsReadable(file.window().base()));
+  EXPECT_TRUE(AddressIsReadable(file.base()));
+}
+
+// The image is a copy: a file cut short after it was read cannot fault a
+// later read (a mapped file raises SIGBUS there).
+TEST(ElfFileTest, ImageOutlivesChangesToTheFile) {
+  TempDir dir;
+  const std::string path = dir.File("shrinking.so");
+  const std::string bytes = ReadFile(kSamplePath);
+  WriteFile(path, bytes);
+  ElfFile file;
+  std::string error;
+  ASSERT_EQ(file.Load(path.c_str(), &error), ElfFile::Outcome::kLaidOut)
+      << error;
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  size_t compared = 0;
+  for (const auto& range : file.readable()) {
+    const auto* start = static_cast<const unsigned char*>(range.start);
+    const Elf64_Addr vaddr =
+        file.link_base() + static_cast<uint64_t>(start - file.base());
+    const uint64_t offset = ElfBytes(bytes).FileOffset(vaddr);
+    EXPECT_EQ(std::memcmp(start, bytes.data() + offset, range.size), 0);
+    compared += range.size;
+  }
+  EXPECT_GT(compared, 0u);
+  const ElfMemImage image(file.base());
+  int walked = 0;
+  for (auto it = image.begin(); it != image.end(); ++it) ++walked;
+  EXPECT_EQ(walked, image.GetNumSymbols());
 }
 
 TEST(ElfFileTest, UnmapsOnDestruction) {
@@ -321,8 +363,8 @@ TEST(ElfFileTest, UnmapsOnDestruction) {
   {
     ElfFile file;
     std::string error;
-    ASSERT_EQ(file.Map(kSamplePath, &error), ElfFile::Outcome::kMapped);
-    base = file.window().base();
+    ASSERT_EQ(file.Load(kSamplePath, &error), ElfFile::Outcome::kLaidOut);
+    base = file.base();
     ASSERT_TRUE(AddressIsReadable(base));
   }
   EXPECT_FALSE(AddressIsReadable(base));
@@ -409,7 +451,7 @@ const Corruption kCorruptions[] = {
        SetPhdrField(f, f.PhdrOfType(PT_LOAD), offsetof(Elf64_Phdr, p_filesz),
                     0x40);
      },
-     "not inside the first PT_LOAD"},
+     "program header 0 lies outside the readable memory"},
     {"SegmentsSpanTooMuch",
      [](ElfBytes& f) {
        SetPhdrField(f, f.PhdrOfType(PT_LOAD, f.NumLoads() - 1),
@@ -454,7 +496,7 @@ const Corruption kCorruptions[] = {
        f.Set(f.VerdefOffset(0) + offsetof(Elf64_Verdef, vd_next),
              uint32_t{0x7ffffff0});
      },
-     "outside the mapped image (vd_next)"},
+     "version definition 1 lies outside the readable memory (vd_next)"},
     {"VerdefChainLongerThanVerdefnum",
      [](ElfBytes& f) { f.SetDynValue(DT_VERDEFNUM, 2); },
      "longer than DT_VERDEFNUM"},
@@ -568,6 +610,277 @@ INSTANTIATE_TEST_SUITE_P(Cases, AbsentImageTest,
                            return std::string(param.param.name);
                          });
 
+// ---- Hostile files: a one-line error or the listing, in bounded time and
+// memory ----------------------------------------------------------------------
+
+struct BoundedRun {
+  ToolRun run;
+  uint64_t max_rss;  // Bytes.
+  uint64_t out_size;
+};
+
+// Runs the tool with an alarm that ends it after `seconds`, optionally
+// without address-space randomisation, and measures its peak resident set.
+BoundedRun RunBounded(const std::vector<std::string>& args, unsigned seconds,
+                      bool fixed_layout = false) {
+  TempDir dir;
+  const std::string out = dir.File("out");
+  const std::string err = dir.File("err");
+  std::vector<std::string> argv_text = {kToolPath};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
+      _exit(126);
+    if (fixed_layout) personality(ADDR_NO_RANDOMIZE);
+    alarm(seconds);  // A pending alarm survives execve.
+    execv(kToolPath, argv.data());
+    _exit(127);
+  }
+  int wait_status = 0;
+  rusage usage{};
+  EXPECT_EQ(wait4(pid, &wait_status, 0, &usage), pid);
+  const bool exited = WIFEXITED(wait_status);
+  BoundedRun result{
+      {exited, exited ? WEXITSTATUS(wait_status) : WTERMSIG(wait_status),
+       ReadFile(out), ReadFile(err)},
+      static_cast<uint64_t>(usage.ru_maxrss) * 1024,
+      0};
+  result.out_size = result.run.out.size();
+  return result;
+}
+
+std::string ImageBytes(const ElfImage& image) {
+  return {static_cast<const char*>(image.base()), image.size()};
+}
+
+constexpr Elf64_Addr kHostileLinkBase = 0x400000;
+
+ElfImageBuilder SmallBuilder() {
+  ElfImageBuilder builder;
+  builder.SetLinkBase(kHostileLinkBase);
+  builder.AddVersionDefinition(1, {"libhostile.so"}).vd_flags = VER_FLG_BASE;
+  builder.AddVersionDefinition(2, {"V2"});
+  builder.AddSymbol({"function", 0x100, 16, STT_FUNC, STB_GLOBAL, 2});
+  return builder;
+}
+
+void SetLoad(ElfBytes& f, unsigned phdr, uint64_t offset, uint64_t size) {
+  const uint64_t at = f.PhdrOffset(phdr);
+  f.Set(at + offsetof(Elf64_Phdr, p_offset), offset);
+  f.Set(at + offsetof(Elf64_Phdr, p_vaddr), kHostileLinkBase + offset);
+  f.Set(at + offsetof(Elf64_Phdr, p_filesz), size);
+  f.Set(at + offsetof(Elf64_Phdr, p_memsz), size);
+}
+
+std::vector<ElfPhdrDesc> Loads(int count) {
+  std::vector<ElfPhdrDesc> phdrs(static_cast<size_t>(count),
+                                 ElfPhdrDesc(PT_LOAD));
+  phdrs.emplace_back(PT_DYNAMIC, ElfPart::kDynamic);
+  return phdrs;
+}
+
+// A file that declares ten million symbols in bss: the tables must come
+// from the file's bytes.
+std::string SymbolsInBss() {
+  ElfImageBuilder builder = SmallBuilder();
+  builder.SetSymbolCount(10'000'000);
+  ElfBytes f(ImageBytes(builder.Build()));
+  f.Set(f.PhdrOfType(PT_LOAD) + offsetof(Elf64_Phdr, p_memsz),
+        uint64_t{10'000'000} * sizeof(Elf64_Sym) + f.bytes().size());
+  return f.bytes();
+}
+
+// Every symbol's version lies at the end of a chain of 32,767 definitions,
+// and 100 PT_LOADs cover the same bytes.
+std::string DeepVersionChain() {
+  ElfImageBuilder builder;
+  builder.SetLinkBase(kHostileLinkBase).SetProgramHeaders(Loads(100));
+  for (Elf64_Half i = 1; i <= 0x7fff; ++i) {
+    builder.AddVersionDefinition(i, {"V"});
+  }
+  for (int i = 0; i < 4096; ++i) {
+    builder.AddSymbol({"f", 0x100, 1, STT_FUNC, STB_GLOBAL, 0x7fff});
+  }
+  return ImageBytes(builder.Build());
+}
+
+constexpr int kWideRows = 50'000;
+
+// One 64 KiB version name among many short ones.
+std::string WideVersionName() {
+  ElfImageBuilder builder = SmallBuilder();
+  builder.AddVersionDefinition(3, {std::string(65536, 'v')});
+  builder.AddSymbol({"wide", 0x100, 1, STT_FUNC, STB_GLOBAL, 3});
+  for (int i = 0; i < kWideRows; ++i) {
+    builder.AddSymbol({"s", 0x100, 1, STT_FUNC, STB_GLOBAL, 1});
+  }
+  return ImageBytes(builder.Build());
+}
+
+// 32,000 small PT_LOADs, disjoint and in order, tiling the whole file.
+std::string ManyLoads() {
+  constexpr unsigned kLoads = 32000;
+  ElfImageBuilder builder = SmallBuilder();
+  builder.SetProgramHeaders(Loads(kLoads));
+  ElfBytes f(ImageBytes(builder.Build()));
+  const uint64_t piece = f.bytes().size() / kLoads / 8 * 8;
+  for (unsigned i = 0; i + 1 < kLoads; ++i) SetLoad(f, i, i * piece, piece);
+  const uint64_t last = uint64_t{kLoads - 1} * piece;
+  SetLoad(f, kLoads - 1, last, f.bytes().size() - last);
+  return f.bytes();
+}
+
+// The ELF header alone in the first PT_LOAD, the program headers and all
+// else in the second, as BOLT lays out large libraries.
+std::string HeadersInLaterLoad(bool gnu_hash_only) {
+  ElfImageBuilder builder = SmallBuilder();
+  builder.SetProgramHeaders(Loads(2));
+  if (gnu_hash_only) builder.UseGnuHashOnly();
+  ElfBytes f(ImageBytes(builder.Build()));
+  SetLoad(f, 0, 0, sizeof(Elf64_Ehdr));
+  SetLoad(f, 1, sizeof(Elf64_Ehdr), f.bytes().size() - sizeof(Elf64_Ehdr));
+  return f.bytes();
+}
+
+std::string MisalignedSymbolTable() {
+  ElfImageBuilder builder = SmallBuilder();
+  builder.AddDynamicAddress(DT_SYMTAB, ElfPart::kDynsym, 4);
+  return ImageBytes(builder.Build());
+}
+
+struct HostileFile {
+  const char* name;
+  std::function<std::string()> bytes;
+  int status;
+  const char* first_line;  // Of stderr for status 1, of stdout for 0.
+};
+
+void PrintTo(const HostileFile& file, std::ostream* out) { *out << file.name; }
+
+const HostileFile kHostileFiles[] = {
+    {"SymbolsInBss", SymbolsInBss, 1,
+     "DT_SYMTAB: 10000000 symbols (nchain) do not fit in the readable memory"},
+    {"DeepVersionChain", DeepVersionChain, 1,
+     "the version names take more than 16777216 steps along the version "
+     "definition chain (32767 "
+     "definitions, 4097 symbols)"},
+    {"WideVersionName", WideVersionName, 0, "contains 50003 entries"},
+    {"ManyLoads", ManyLoads, 0, "contains 2 entries"},
+    {"HeadersInLaterLoad", [] { return HeadersInLaterLoad(false); }, 0,
+     "contains 2 entries"},
+    {"HeadersInLaterLoadGnuHashOnly", [] { return HeadersInLaterLoad(true); },
+     0, "image absent: no SysV hash table (DT_HASH)"},
+    {"MisalignedSymbolTable", MisalignedSymbolTable, 1,
+     "DT_SYMTAB is misaligned"},
+};
+
+constexpr unsigned kSecondsPerRun = 20;
+
+// The tool's own footprint, measured over the small sample.
+uint64_t BaselineRss() {
+  static const uint64_t rss = RunBounded({kSamplePath}, kSecondsPerRun).max_rss;
+  return rss;
+}
+
+class HostileFileTest : public testing::TestWithParam<HostileFile> {};
+
+TEST_P(HostileFileTest, AnswersInBoundedTimeAndMemory) {
+  TempDir dir;
+  const std::string path = dir.File("hostile.so");
+  const std::string bytes = GetParam().bytes();
+  WriteFile(path, bytes);
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "text");
+    const BoundedRun bounded =
+        RunBounded(json ? std::vector<std::string>{"--json", path}
+                        : std::vector<std::string>{path},
+                   kSecondsPerRun);
+    const ToolRun& run = bounded.run;
+    ASSERT_TRUE(run.exited) << "ended by signal " << run.status;
+    EXPECT_EQ(run.status, GetParam().status) << run.err;
+    EXPECT_LE(bounded.max_rss, BaselineRss() + 4 * bytes.size() + (8 << 20));
+    // Each row prints its own names, not a column padded to the widest.
+    EXPECT_LE(bounded.out_size,
+              200 * (bytes.size() / sizeof(Elf64_Sym)) + 4 * 65536);
+    if (GetParam().status == 1) {
+      EXPECT_EQ(run.err,
+                "vdsoinfo: " + path + ": " + GetParam().first_line + "\n");
+      EXPECT_EQ(run.out, "");
+    } else if (!json) {
+      EXPECT_THAT(run.out.substr(0, run.out.find('\n')),
+                  HasSubstr(GetParam().first_line));
+      EXPECT_EQ(run.err, "");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileFileTest,
+                         testing::ValuesIn(kHostileFiles),
+                         [](const testing::TestParamInfo<HostileFile>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// Opened without blocking and refused as no regular file; as a dump target
+// a FIFO without a reader fails at once too.
+TEST(HostileFileTest, FifoWithoutWriterOrReader) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const ToolRun read = RunBounded({fifo}, kSecondsPerRun).run;
+  ASSERT_TRUE(read.exited) << "ended by signal " << read.status;
+  EXPECT_EQ(read.status, 1);
+  EXPECT_EQ(read.err, "vdsoinfo: " + fifo + ": not a regular file\n");
+  const ToolRun dump =
+      RunBounded({"--dump-vdso", fifo, kSamplePath}, kSecondsPerRun).run;
+  ASSERT_TRUE(dump.exited) << "ended by signal " << dump.status;
+  EXPECT_EQ(dump.status, 1);
+  EXPECT_THAT(dump.err, StartsWith("vdsoinfo: " + fifo + ": "));
+  EXPECT_EQ(std::count(dump.err.begin(), dump.err.end(), '\n'), 1);
+}
+
+// With the layout address known, DT_HASH holds a run-time address inside
+// the image whose relocated value falls past the image's end, and the link
+// base is one page below the run-time base: the loader-rebase rule makes
+// the view read the table at that address, and the check must vouch for
+// that very table.
+TEST(HostileFileTest, RebasedHashTableIsTheOneChecked) {
+  TempDir dir;
+  const std::string path = dir.File("rebased.so");
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const auto layout_base = [&](const std::string& bytes) {
+    WriteFile(path, bytes);
+    const BoundedRun bounded = RunBounded({path}, kSecondsPerRun, true);
+    uint64_t base = 0;
+    std::sscanf(bounded.run.out.c_str(), "Symbol table of %*s at 0x%" SCNx64,
+                &base);
+    return std::make_pair(base, bounded.run);
+  };
+  const ElfImage probe = SmallBuilder().Build();
+  const uint64_t base = layout_base(ImageBytes(probe)).first;
+  if (base == 0) GTEST_SKIP() << "the tool's layout address is not fixed here";
+  ASSERT_LT(probe.layout().hash + page, probe.size() + page);
+
+  ElfImageBuilder builder = SmallBuilder();
+  builder.SetLinkBase(base - page);
+  ElfBytes f(ImageBytes(builder.Build()));
+  ASSERT_EQ(f.bytes().size(), probe.size());
+  f.SetDynValue(DT_HASH, base + probe.layout().hash);
+  const auto [rebased_base, run] = layout_base(f.bytes());
+  if (rebased_base != base && run.status == 0) {
+    GTEST_SKIP() << "the tool's layout address moved between runs";
+  }
+  ASSERT_TRUE(run.exited) << "ended by signal " << run.status;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("contains 2 entries"));
+  EXPECT_THAT(run.out, HasSubstr("GLOBAL   1 V2      function\n"));
+}
+
 // ---- Command line -----------------------------------------------------------
 
 // The statuses and messages of the command line itself are checked by
@@ -586,27 +899,6 @@ TEST(CommandLineTest, NamesTheSymbolAtAnOffsetOfAFile) {
 }
 
 // ---- Small parts ------------------------------------------------------------
-
-TEST(ImageWindowTest, ReadableOnlyInsideAddedRanges) {
-  ImageWindow window(nullptr);
-  window.AddReadable(0x2000, 0x1000);
-  window.AddReadable(0x1000, 0x1000);  // Touches the first: they merge.
-  window.AddReadable(0x5000, 0x1000);
-  struct Case {
-    uint64_t offset, size;
-    bool readable;
-  } const cases[] = {
-      {0x1000, 0x2000, true},  {0x1ff0, 0x20, true},
-      {0x2fff, 1, true},       {0x0fff, 2, false},
-      {0x2fff, 2, false},      {0x3000, 0, false},
-      {0x4000, 0x1000, false}, {0x2000, 0x3800, false},
-      {0x5000, 0x1000, true},  {0x5800, UINT64_MAX, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(window.IsReadable(c.offset, c.size), c.readable)
-        << std::hex << c.offset << " +" << c.size;
-  }
-}
 
 // Valid UTF-8 passes through; each byte outside a well-formed sequence
 // becomes U+FFFD ("\xef\xbf\xbd" below), whatever sequence it starts.

@@ -15,6 +15,7 @@
 
 #include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/elf_mem_image.h"
+#include "debugging/internal/elf_mem_image_check.h"
 #include "debugging/internal/tests/stress/stress_env.h"
 #include "debugging/internal/vdso_support.h"
 #include "gtest/gtest.h"
@@ -196,6 +197,23 @@ TEST_F(NoHeapTest, ElfMemImageOverTheVdsoAllocatesNothing) {
   EXPECT_TRUE(missing);
   EXPECT_TRUE(covered);
   EXPECT_STREQ(by_address.name, "__vdso_getcpu");
+}
+
+// The check is meant for crash handlers: it allocates nothing either.
+TEST_F(NoHeapTest, ImageCheckOverTheVdsoAllocatesNothing) {
+  if (!HasVdso()) GTEST_SKIP() << kNoVdso;
+  const auto* ehdr =
+      reinterpret_cast<const Elf64_Ehdr*>(getauxval(AT_SYSINFO_EHDR));
+  const auto* phdr = reinterpret_cast<const Elf64_Phdr*>(
+      reinterpret_cast<const char*>(ehdr) + ehdr->e_phoff);
+  // The kernel's vDSO has one PT_LOAD, first, from its base.
+  ASSERT_EQ(phdr->p_type, PT_LOAD);
+  const ReadableRange range{ehdr, phdr->p_memsz};
+
+  HeapScope scope;
+  const ElfMemImageCheck check = CheckElfMemImage(ehdr, &range, 1);
+  EXPECT_EQ(scope.Stop(), 0);
+  EXPECT_EQ(check.verdict, ElfMemImageCheck::Verdict::kPresent) << check.reason;
 }
 
 TEST_F(NoHeapTest, VdsoSupportAllocatesNothingFromItsFirstCall) {

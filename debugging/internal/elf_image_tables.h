@@ -1,0 +1,278 @@
+// How ElfMemImage finds an image's tables, and which symbols it relocates,
+// written once for the view, which trusts the image, and for the bounded
+// check, which does not. The caller
+// picks what a read means through `Reader`, a class with
+//
+//   bool Read(uint64_t record, size_t alignment, size_t offset, size_t size,
+//             void* out) const;
+//
+// that copies `size` bytes at `record` + `offset` into `out`, `alignment`
+// being what the record's type needs. A trusting reader always succeeds; a
+// bounded one fails outside the memory it may read or at a misaligned record,
+// and the search then stops with the step that failed. Internal to the
+// library: not installed.
+#ifndef ZARNET_DEBUGGING_INTERNAL_ELF_IMAGE_TABLES_H_
+#define ZARNET_DEBUGGING_INTERNAL_ELF_IMAGE_TABLES_H_
+
+#include <elf.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zarnet {
+namespace debugging_internal {
+namespace elf_image_tables {
+
+constexpr uint64_t kNoLinkBase = ~uint64_t{0};
+
+// How the search ended; the first four kinds of failure make the view
+// absent, kUnreadable* mean that the reader refused a read.
+enum class Outcome {
+  kFound,
+  kNotElf64,    // Not ELF, or not 64-bit little-endian.
+  kNoLoad,      // No PT_LOAD.
+  kNoDynamic,   // No PT_DYNAMIC.
+  kIncomplete,  // One of the seven dynamic entries is missing or zero.
+  kUnreadableHeader,
+  kUnreadableProgramHeader,  // `failed_index` says which.
+  kUnreadableDynamic,        // `failed_index` is the entry's number.
+};
+
+// The seven dynamic entries a usable image must have, as run-time addresses
+// (or sizes, for DT_STRSZ and DT_VERDEFNUM); zero when absent.
+struct DynamicTables {
+  uint64_t hash = 0;
+  uint64_t strtab = 0;
+  uint64_t symtab = 0;
+  uint64_t strsz = 0;
+  uint64_t versym = 0;
+  uint64_t verdef = 0;
+  uint64_t verdefnum = 0;
+
+  bool Complete() const {
+    return hash != 0 && symtab != 0 && strtab != 0 && versym != 0 &&
+           verdef != 0 && verdefnum != 0 && strsz != 0;
+  }
+};
+
+struct ImageTables {
+  Outcome outcome = Outcome::kNotElf64;
+  uint64_t failed_index = 0;
+  uint64_t link_base = kNoLinkBase;  // p_vaddr of the first PT_LOAD.
+  uint64_t dynamic = 0;              // Run-time address of the dynamic section.
+  DynamicTables tables;
+};
+
+// Undefined and reserved-section symbols keep st_value, and so does a
+// thread-local one: its value is an offset into each thread's TLS block.
+// GetSymAddr relocates every other symbol, after checking that its value
+// lies above the link base.
+inline bool KeepsValue(const Elf64_Sym& sym) {
+  return sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE ||
+         ELF64_ST_TYPE(sym.st_info) == STT_TLS;
+}
+
+// The fields the view reads, each through the reader with its record's
+// alignment.
+template <typename Record, typename Field, typename Reader>
+bool ReadField(const Reader& reader, uint64_t record, size_t offset,
+               Field* out) {
+  return reader.Read(record, alignof(Record), offset, sizeof(Field), out);
+}
+
+// Only the magic, the class and the encoding identify an image. Bytes are
+// read one by one so that a short object (kInvalidBase's sentinel) is read
+// no further than its first mismatching byte.
+template <typename Reader>
+bool ReadIdent(const Reader& reader, uint64_t base, bool* elf64_lsb) {
+  static constexpr unsigned char kIdent[] = {ELFMAG0, ELFMAG1,    ELFMAG2,
+                                             ELFMAG3, ELFCLASS64, ELFDATA2LSB};
+  *elf64_lsb = false;
+  for (size_t i = 0; i < sizeof(kIdent); ++i) {
+    unsigned char byte = 0;
+    if (!reader.Read(base, 1, i, 1, &byte)) return false;
+    if (byte != kIdent[i]) return true;
+  }
+  *elf64_lsb = true;
+  return true;
+}
+
+struct ProgramHeaderTable {
+  uint64_t phoff = 0;
+  uint16_t phentsize = 0;
+  uint16_t phnum = 0;
+};
+
+template <typename Reader>
+bool ReadProgramHeaderTable(const Reader& reader, uint64_t base,
+                            ProgramHeaderTable* table) {
+  return ReadField<Elf64_Ehdr>(reader, base, offsetof(Elf64_Ehdr, e_phoff),
+                               &table->phoff) &&
+         ReadField<Elf64_Ehdr>(reader, base, offsetof(Elf64_Ehdr, e_phentsize),
+                               &table->phentsize) &&
+         ReadField<Elf64_Ehdr>(reader, base, offsetof(Elf64_Ehdr, e_phnum),
+                               &table->phnum);
+}
+
+// What the search needs from the program headers.
+struct LoadLayout {
+  uint64_t link_base = kNoLinkBase;  // p_vaddr of the first PT_LOAD.
+  uint64_t load_end = 0;             // Highest p_vaddr + p_memsz of PT_LOAD.
+  bool has_dynamic = false;
+  uint64_t dynamic_vaddr = 0;  // Of the last PT_DYNAMIC.
+};
+
+template <typename Reader>
+bool ScanProgramHeader(const Reader& reader, uint64_t phdr,
+                       LoadLayout* layout) {
+  uint32_t type = 0;
+  uint64_t vaddr = 0;
+  if (!ReadField<Elf64_Phdr>(reader, phdr, offsetof(Elf64_Phdr, p_type),
+                             &type) ||
+      !ReadField<Elf64_Phdr>(reader, phdr, offsetof(Elf64_Phdr, p_vaddr),
+                             &vaddr)) {
+    return false;
+  }
+  if (type == PT_LOAD) {
+    uint64_t memsz = 0;
+    if (!ReadField<Elf64_Phdr>(reader, phdr, offsetof(Elf64_Phdr, p_memsz),
+                               &memsz)) {
+      return false;
+    }
+    // The first loadable segment holds the headers, so it fixes the bias.
+    if (layout->link_base == kNoLinkBase) layout->link_base = vaddr;
+    if (vaddr + memsz > layout->load_end) layout->load_end = vaddr + memsz;
+  } else if (type == PT_DYNAMIC) {
+    layout->has_dynamic = true;
+    layout->dynamic_vaddr = vaddr;
+  }
+  return true;
+}
+
+// [start, start + size) in run-time addresses; size 0 when unknown.
+struct Extent {
+  uint64_t start;
+  uint64_t size;
+
+  bool Contains(uint64_t address) const { return address - start < size; }
+};
+
+inline Extent LoadedExtent(uint64_t base, const LoadLayout& layout) {
+  const uint64_t size = layout.load_end > layout.link_base
+                            ? layout.load_end - layout.link_base
+                            : 0;
+  return Extent{base, size};
+}
+
+// glibc's loader rebases some entries of a writable dynamic section in
+// place; relocating such an entry again would point outside the image.
+inline uint64_t RelocateAddressEntry(uint64_t d_ptr, uint64_t relocation,
+                                     const Extent& extent) {
+  const uint64_t relocated = d_ptr + relocation;
+  if (extent.size != 0 && !extent.Contains(relocated) &&
+      extent.Contains(d_ptr)) {
+    return d_ptr;
+  }
+  return relocated;
+}
+
+inline void StoreDynamicEntry(int64_t tag, uint64_t value, uint64_t relocation,
+                              const Extent& extent, DynamicTables* tables) {
+  switch (tag) {
+    case DT_HASH:
+      tables->hash = RelocateAddressEntry(value, relocation, extent);
+      break;
+    case DT_STRTAB:
+      tables->strtab = RelocateAddressEntry(value, relocation, extent);
+      break;
+    case DT_SYMTAB:
+      tables->symtab = RelocateAddressEntry(value, relocation, extent);
+      break;
+    case DT_STRSZ:
+      tables->strsz = value;
+      break;
+    case DT_VERSYM:
+      tables->versym = RelocateAddressEntry(value, relocation, extent);
+      break;
+    case DT_VERDEF:
+      tables->verdef = RelocateAddressEntry(value, relocation, extent);
+      break;
+    case DT_VERDEFNUM:
+      tables->verdefnum = value;
+      break;
+    default:
+      break;
+  }
+}
+
+// Reads the dynamic section up to DT_NULL; false with the number of the
+// entry that could not be read in `*failed_index`.
+template <typename Reader>
+bool ReadDynamicSection(const Reader& reader, uint64_t dynamic,
+                        uint64_t relocation, const Extent& extent,
+                        DynamicTables* tables, uint64_t* failed_index) {
+  for (uint64_t i = 0;; ++i) {
+    const uint64_t entry = dynamic + i * sizeof(Elf64_Dyn);
+    int64_t tag = 0;
+    uint64_t value = 0;
+    if (!ReadField<Elf64_Dyn>(reader, entry, offsetof(Elf64_Dyn, d_tag),
+                              &tag) ||
+        !ReadField<Elf64_Dyn>(reader, entry, offsetof(Elf64_Dyn, d_un),
+                              &value)) {
+      *failed_index = i;
+      return false;
+    }
+    if (tag == DT_NULL) return true;
+    StoreDynamicEntry(tag, value, relocation, extent, tables);
+  }
+}
+
+inline ImageTables Fail(Outcome outcome, uint64_t index = 0) {
+  ImageTables found;
+  found.outcome = outcome;
+  found.failed_index = index;
+  return found;
+}
+
+// The search that ElfMemImage::Init makes over the image at `base`.
+template <typename Reader>
+ImageTables FindImageTables(const Reader& reader, uint64_t base) {
+  bool elf64_lsb = false;
+  ProgramHeaderTable table;
+  if (!ReadIdent(reader, base, &elf64_lsb)) {
+    return Fail(Outcome::kUnreadableHeader);
+  }
+  if (!elf64_lsb) return Fail(Outcome::kNotElf64);
+  if (!ReadProgramHeaderTable(reader, base, &table)) {
+    return Fail(Outcome::kUnreadableHeader);
+  }
+  LoadLayout layout;
+  for (uint64_t i = 0; i < table.phnum; ++i) {
+    if (!ScanProgramHeader(reader, base + table.phoff + i * table.phentsize,
+                           &layout)) {
+      return Fail(Outcome::kUnreadableProgramHeader, i);
+    }
+  }
+  if (layout.link_base == kNoLinkBase) return Fail(Outcome::kNoLoad);
+  if (!layout.has_dynamic) return Fail(Outcome::kNoDynamic);
+
+  ImageTables found;
+  found.link_base = layout.link_base;
+  const uint64_t relocation = base - layout.link_base;
+  found.dynamic = layout.dynamic_vaddr + relocation;
+  if (!ReadDynamicSection(reader, found.dynamic, relocation,
+                          LoadedExtent(base, layout), &found.tables,
+                          &found.failed_index)) {
+    found.outcome = Outcome::kUnreadableDynamic;
+    return found;
+  }
+  found.outcome =
+      found.tables.Complete() ? Outcome::kFound : Outcome::kIncomplete;
+  return found;
+}
+
+}  // namespace elf_image_tables
+}  // namespace debugging_internal
+}  // namespace zarnet
+
+#endif  // ZARNET_DEBUGGING_INTERNAL_ELF_IMAGE_TABLES_H_
