@@ -106,11 +106,11 @@ ChildResult RunInChild(Body body, unsigned seconds = 60) {
 }  // namespace zarnet
 
 // Passes when the child exited with 0, skips when it reported kChildSkipped.
-#define EXPECT_CHILD_PASSES(run)                                         \
-  do {                                                                   \
-    const ::zarnet::testing_support::ChildResult child_result = (run);   \
-    if (child_result.Skipped()) GTEST_SKIP() << child_result.report;     \
-    EXPECT_TRUE(child_result.Passed()) << child_result.Describe();       \
+#define EXPECT_CHILD_PASSES(run)                                       \
+  do {                                                                 \
+    const ::zarnet::testing_support::ChildResult child_result = (run); \
+    if (child_result.Skipped()) GTEST_SKIP() << child_result.report;   \
+    EXPECT_TRUE(child_result.Passed()) << child_result.Describe();     \
   } while (false)
 
 #endif  // ZARNET_TESTING_IN_CHILD_H_

@@ -105,7 +105,8 @@ Verdict CheckEnd(int fd, int access_mode) {
   if (size == kPipeMark) return Verdict::kOurs;
   if (Closed(size)) return Verdict::kNotOurs;
   const long flags = Fcntl(fd, F_GETFL);
-  if (flags < 0) return Closed(flags) ? Verdict::kNotOurs : Verdict::kCannotTell;
+  if (flags < 0)
+    return Closed(flags) ? Verdict::kNotOurs : Verdict::kCannotTell;
   if ((flags & kFlagsMarkMask) == (access_mode | O_NONBLOCK | O_DIRECT)) {
     return Verdict::kOurs;
   }

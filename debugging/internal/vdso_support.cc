@@ -108,7 +108,7 @@ bool RangeReadable(uintptr_t address, uint64_t size) {
   if (size == 0) return true;
   const uintptr_t last = address + size - 1;
   if (last < address) return false;  // Wraps around the address space.
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   char byte = 0;
   for (uintptr_t at = address;; at = (at | (page - 1)) + 1) {
     if (!CopyOut(at, &byte, 1)) return false;

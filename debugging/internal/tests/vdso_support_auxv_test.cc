@@ -157,7 +157,6 @@ TEST(VDSOSupportAuxvTest, DeterminedBaseIsNotDiscoveredAgain) {
   EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
 }
 
-
 // The cases below run in children of their own that start from the state at
 // load: the discovery then runs again, whatever this process did before.
 using testing_support::ChildFail;
@@ -208,9 +207,9 @@ int FirstQueryIsRightAndKeepsErrno(VDSOSupport::GetCpuFn expected_routine) {
 // Where the auxiliary vector points at no readable image, the discovery must
 // not fault in the view, and the system call serves.
 enum class BaseDamage {
-  kUnmapped,     // [vdso] unmapped, as a checkpoint/restore tool may do.
-  kMoved,        // [vdso] moved with mremap.
-  kLowAddress,   // getauxval says 0x1000.
+  kUnmapped,         // [vdso] unmapped, as a checkpoint/restore tool may do.
+  kMoved,            // [vdso] moved with mremap.
+  kLowAddress,       // getauxval says 0x1000.
   kUnreadablePhdrs,  // A header whose program headers lie on PROT_NONE.
 };
 
@@ -251,8 +250,8 @@ bool PointAtHeaderWithUnreadablePhdrs() {
 // Moves [vdso] to a place reserved for it; the vector keeps the old base.
 bool MoveVdso(const vdso_test::Mapping& vdso) {
   const size_t size = vdso.end - vdso.start;
-  void* target = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS,
-                      -1, 0);
+  void* target =
+      mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (target == MAP_FAILED) return false;
   return mremap(reinterpret_cast<void*>(vdso.start), size, size,
                 MREMAP_MAYMOVE | MREMAP_FIXED, target) == target;
@@ -285,8 +284,7 @@ int DamageBase(BaseDamage damage) {
   return ChildFail("unknown case");
 }
 
-class VDSOSupportDamagedBaseTest : public testing::TestWithParam<DamageCase> {
-};
+class VDSOSupportDamagedBaseTest : public testing::TestWithParam<DamageCase> {};
 
 TEST_P(VDSOSupportDamagedBaseTest, SystemCallServes) {
   const BaseDamage damage = GetParam().damage;
@@ -294,8 +292,8 @@ TEST_P(VDSOSupportDamagedBaseTest, SystemCallServes) {
     ForgetDiscovery();
     const int damaged = DamageBase(damage);
     if (damaged != 0) return damaged;
-    const int first = FirstQueryIsRightAndKeepsErrno(
-        &VDSOSupport::GetCPUViaSyscall);
+    const int first =
+        FirstQueryIsRightAndKeepsErrno(&VDSOSupport::GetCPUViaSyscall);
     if (first != 0) return first;
     if (VDSOSupport::Init() != nullptr) return ChildFail("a base was kept");
     const VDSOSupport vdso;
@@ -341,10 +339,10 @@ TEST(VDSOSupportErrnoTest, FirstGetCPUKeepsErrnoOnEveryDiscoveryPath) {
     EXPECT_CHILD_PASSES(RunInChild([&path] {
       ForgetDiscovery();
       sysinfo_ehdr = path.auxval;
-      const bool vdso = path.auxval != SysinfoEhdr::kZero &&
-                        KernelVdsoBase() != nullptr;
-      return FirstQueryIsRightAndKeepsErrno(vdso ? VdsoGetcpu()
-                                                 : &VDSOSupport::GetCPUViaSyscall);
+      const bool vdso =
+          path.auxval != SysinfoEhdr::kZero && KernelVdsoBase() != nullptr;
+      return FirstQueryIsRightAndKeepsErrno(
+          vdso ? VdsoGetcpu() : &VDSOSupport::GetCPUViaSyscall);
     }));
   }
 }
@@ -365,8 +363,8 @@ TEST(VDSOSupportErrnoTest, FirstGetCPUPassesTheRoutinesErrnoOn) {
   builder.AddVersionDefinition(2, {"LINUX_2.6"});
   elf_testing::ElfSymbolDesc getcpu("__vdso_getcpu", 0, 16, STT_FUNC,
                                     STB_GLOBAL, 2);
-  getcpu.runtime_address =
-      reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(&FailingGetcpu));
+  getcpu.runtime_address = reinterpret_cast<const void*>(
+      reinterpret_cast<uintptr_t>(&FailingGetcpu));
   builder.AddSymbol(getcpu);
   const elf_testing::ElfImage image = builder.Build();
   EXPECT_CHILD_PASSES(RunInChild([&image] {
