@@ -105,8 +105,9 @@ Verdict CheckEnd(int fd, int access_mode) {
   if (size == kPipeMark) return Verdict::kOurs;
   if (Closed(size)) return Verdict::kNotOurs;
   const long flags = Fcntl(fd, F_GETFL);
-  if (flags < 0)
+  if (flags < 0) {
     return Closed(flags) ? Verdict::kNotOurs : Verdict::kCannotTell;
+  }
   if ((flags & kFlagsMarkMask) == (access_mode | O_NONBLOCK | O_DIRECT)) {
     return Verdict::kOurs;
   }
@@ -314,10 +315,11 @@ Made Mark(const PipeFds& fds) {
 // The mark comes last: a probe holding an outdated word may meet these
 // numbers as soon as they exist, and must not take them for a pipe of ours
 // before they are all that one should be; nor may a number that passed as
-// marked be closed afterwards, as the replaced plain ends are. Returns false
+// marked be closed afterwards, as the replaced plain ends are. Returns kLost
 // only when the program closed the new descriptors before they were marked:
 // the caller then makes another pipe, and leaves whatever now sits at those
-// numbers alone. Every other descriptor made here and not returned is closed.
+// numbers alone; every descriptor made here that is still ours is closed
+// then. kUnmarked: the pipe in `*fds` serves one probe and is closed after.
 Made CreateMarkedPipe(uint64_t tag, PipeFds* fds) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) ReportPipeFailure();
