@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "debugging/internal/errno_saver.h"
 #include "raw_logging/raw_logging.h"
 
 namespace zarnet {
@@ -41,18 +42,6 @@ constexpr int kPipeMark = 4096;
 constexpr long kFlagsMarkMask = O_ACCMODE | O_NONBLOCK | O_DIRECT;
 
 constexpr uint64_t kFdMask = 0xffffff;
-
-// errno belongs to the caller; restored on every way out, unwinding included.
-class ErrnoSaver {
- public:
-  ErrnoSaver() : saved_(errno) {}
-  ~ErrnoSaver() { errno = saved_; }
-  ErrnoSaver(const ErrnoSaver&) = delete;
-  ErrnoSaver& operator=(const ErrnoSaver&) = delete;
-
- private:
-  const int saved_;
-};
 
 struct PipeFds {
   int read_fd;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "debugging/internal/elf_mem_image.h"
+#include "debugging/internal/errno_saver.h"
 #include "raw_logging/raw_logging.h"
 
 // Where the compiler can prove it, the process-wide words are initialised by
@@ -47,18 +48,6 @@ void StoreBase(const void* base) {
 }
 
 bool BaseUndetermined() { return LoadBase() == ElfMemImage::kInvalidBase; }
-
-// errno belongs to the caller; restored on every way out.
-class ErrnoSaver {
- public:
-  ErrnoSaver() : saved_(errno) {}
-  ~ErrnoSaver() { errno = saved_; }
-  ErrnoSaver(const ErrnoSaver&) = delete;
-  ErrnoSaver& operator=(const ErrnoSaver&) = delete;
-
- private:
-  const int saved_;
-};
 
 // getauxval reports a missing entry only through errno; a 0 it returns with
 // errno untouched is the kernel saying there is no vDSO. Sets `*base` and
