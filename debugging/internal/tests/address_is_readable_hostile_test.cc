@@ -176,6 +176,43 @@ TEST(AddressIsReadableHostileTest, MainThreadHasExited) {
   }));
 }
 
+// The pid tag is cached per thread. A fork from a thread that has probed
+// gives a child whose one thread carries that cache: the child must still
+// know itself for another process and make a pipe of its own.
+TEST(AddressIsReadableHostileTest, ForkFromAThreadThatProbed) {
+  EXPECT_CHILD_PASSES(RunInChild([] {
+    static int result = 1;
+    pthread_t thread;
+    const auto run = [](void*) -> void* {
+      const Targets targets;
+      if (!targets.ProbeRight()) {
+        result = ChildFail("wrong answer before the fork");
+        return nullptr;
+      }
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const std::vector<int> before = OpenFds();
+        if (!targets.ProbeRight()) _exit(ChildFail("wrong answer in child"));
+        _exit(Added(before, OpenFds()).empty()
+                  ? ChildFail("the child used its parent's pipe")
+                  : 0);
+      }
+      int status = 0;
+      if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        result = ChildFail("fork");
+        return nullptr;
+      }
+      result = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+      return nullptr;
+    };
+    if (pthread_create(&thread, nullptr, run, nullptr) != 0) {
+      return ChildFail("pthread_create");
+    }
+    pthread_join(thread, nullptr);
+    return result;
+  }));
+}
+
 // A thread that unshared its descriptor table: /proc/self/fd lists the
 // leader's table, in which the thread's new pipe does not exist.
 TEST(AddressIsReadableHostileTest, ThreadWithItsOwnDescriptorTable) {
