@@ -453,7 +453,9 @@ bool ProbeThroughNewPipe(uint64_t tag, const void* addr) {
 // The calling thread's kernel id as the C library keeps it for its own
 // calls (it updates it in a fork child), read without a system call from the
 // thread's CPU clock id, whose encoding is the kernel's: ~tid << 3 | 6.
-// -1 where the library has none.
+// -1 where the library has none. glibc's pthread_self and
+// pthread_getcpuclockid only read the thread's descriptor, so they are as
+// safe in a signal handler as the rest of the probe.
 int64_t ThreadIdOfTheCLibrary() {
   clockid_t clock = 0;
   if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return -1;
