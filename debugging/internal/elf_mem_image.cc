@@ -330,6 +330,9 @@ class VersionCache {
     (void)Resolve(index);
   }
 
+  // Bit i: index i has passed its checks in this lookup.
+  uint64_t checked() const { return checked_; }
+
   // The symbol's version name, as the walk gives it.
   const char* Name(const Elf64_Sym& symbol, Elf64_Versym version_entry) {
     if (symbol.st_shndx == SHN_UNDEF) return kNoVersion;
@@ -361,7 +364,7 @@ class VersionCache {
   // Where the walk of GetVerdef(i) stops: the first definition with vd_ndx
   // at least i, or the last one.
   const Elf64_Verdef* stops_[kCachedVersions];
-  uint64_t checked_ = 0;  // Bit i: index i has passed its checks.
+  uint64_t checked_ = 0;
 };
 
 // One symbol of a lookup's scan, after the checks that Update makes on it.
@@ -389,11 +392,31 @@ ElfMemImage::SymbolInfo Record(const ScannedSymbol& scanned,
           scanned.address, scanned.symbol};
 }
 
-// The first byte is compared inline: most names differ there, and the call
-// would cost more than the rest of the symbol's scan.
-bool SameName(const char* a, const char* b) {
-  return a[0] == b[0] && std::strcmp(a, b) == 0;
-}
+// The symbols that a lookup passes over on a few compares of their raw
+// record: defined in a section of the image, not thread-local, with a name
+// inside the string table, a value above the link base, and a version index
+// already checked in this lookup. Update's checks are known to pass on them
+// and GetSymAddr is st_value + relocation, so Scan may be left out until one
+// is a candidate; every other symbol takes Scan, which makes the checks.
+class PlainSymbols {
+ public:
+  PlainSymbols(size_t strsize, Elf64_Addr link_base)
+      : strsize_(strsize), link_base_(link_base) {}
+
+  bool Contains(const Elf64_Sym& sym, Elf64_Versym version_entry,
+                uint64_t checked_versions) const {
+    if (sym.st_name >= strsize_ || KeepsValue(sym) ||
+        sym.st_value <= link_base_) {
+      return false;
+    }
+    const unsigned index = version_entry & kVersionIndexMask;
+    return index < 64 && ((checked_versions >> index) & 1) != 0;
+  }
+
+ private:
+  const size_t strsize_;
+  const Elf64_Addr link_base_;
+};
 
 // A thread-local symbol's value is an offset, an undefined symbol's value
 // no address in this image: neither names the code or data at an address.
@@ -409,6 +432,65 @@ bool Covers(const ScannedSymbol& scanned, uint64_t address) {
   return start <= address && address < end;
 }
 
+// The first four bytes of a name, its NUL included when shorter, to tell
+// most other names from it by one load and compare instead of a call. The
+// load reads only bytes of the string table, possibly past the name's NUL.
+class NamePrefix {
+ public:
+  explicit NamePrefix(const char* name) {
+    for (size_t i = 0; i < sizeof(prefix_); ++i) {
+      prefix_ |= uint32_t{static_cast<unsigned char>(name[i])} << (8 * i);
+      mask_ |= uint32_t{0xff} << (8 * i);
+      if (name[i] == '\0') break;
+    }
+  }
+
+  // False only when the name at `offset` of the table differs from this one.
+  bool MayMatch(const char* table, size_t table_size, size_t offset) const {
+    if (table_size - offset < sizeof(prefix_)) return true;
+    uint32_t bytes;
+    std::memcpy(&bytes, table + offset, sizeof(bytes));
+    return ((bytes ^ prefix_) & mask_) == 0;
+  }
+
+ private:
+  uint32_t prefix_ = 0;  // Little-endian: byte i of the name in bits 8i.
+  uint32_t mask_ = 0;
+};
+
+// LookupSymbol's step on a symbol that is not plain or may match: Update's
+// checks, then the walk's rule. True on a match. Not inlined, so that the
+// scan loop keeps its registers.
+__attribute__((noinline)) bool TakeNamedSymbol(
+    const ElfMemImage& image, int index, const char* name, const char* version,
+    int symbol_type, VersionCache* versions,
+    ElfMemImage::SymbolInfo* info_out) {
+  const ScannedSymbol scanned = Scan(image, index, versions);
+  if (ELF64_ST_TYPE(scanned.symbol->st_info) != symbol_type ||
+      std::strcmp(scanned.name, name) != 0) {
+    return false;
+  }
+  const ElfMemImage::SymbolInfo info = Record(scanned, versions);
+  if (std::strcmp(info.version, version) != 0) return false;
+  if (info_out != nullptr) *info_out = info;
+  return true;
+}
+
+// LookupSymbolByAddress's step on a symbol that is not plain or may cover
+// `target`: Update's checks, then the walk's rule. True when the lookup has
+// its answer. Not inlined, so that the scan loop keeps its registers.
+__attribute__((noinline)) bool TakeCoveringSymbol(
+    const ElfMemImage& image, int index, uint64_t target,
+    VersionCache* versions, ElfMemImage::SymbolInfo* info_out) {
+  const ScannedSymbol scanned = Scan(image, index, versions);
+  if (!Covers(scanned, target)) return false;
+  if (info_out == nullptr) return true;
+  *info_out = Record(scanned, versions);
+  // A global definition is the answer; a local or weak one only until a
+  // later symbol covers the address too.
+  return ELF64_ST_BIND(scanned.symbol->st_info) == STB_GLOBAL;
+}
+
 }  // namespace
 
 // Both lookups make, symbol by symbol up to where they stop, the checks of a
@@ -416,17 +498,27 @@ bool Covers(const ScannedSymbol& scanned, uint64_t address) {
 bool ElfMemImage::LookupSymbol(const char* name, const char* version,
                                int symbol_type, SymbolInfo* info_out) const {
   VersionCache versions(*this, verdef_, verdefnum_);
+  const PlainSymbols plain(strsize_, link_base_);
   const int count = GetNumSymbols();
+  const Elf64_Sym* const dynsym = dynsym_;
+  const Elf64_Versym* const versym = versym_;
+  const char* const dynstr = dynstr_;
+  const size_t strsize = strsize_;
+  const NamePrefix prefix(name);
+  uint64_t checked_versions = versions.checked();
   for (int i = 0; i < count; ++i) {
-    const ScannedSymbol scanned = Scan(*this, i, &versions);
-    if (ELF64_ST_TYPE(scanned.symbol->st_info) != symbol_type ||
-        !SameName(scanned.name, name)) {
+    const Elf64_Sym& sym = dynsym[i];
+    if (__builtin_expect(plain.Contains(sym, versym[i], checked_versions) &&
+                             (ELF64_ST_TYPE(sym.st_info) != symbol_type ||
+                              !prefix.MayMatch(dynstr, strsize, sym.st_name)),
+                         1)) {
       continue;
     }
-    const SymbolInfo info = Record(scanned, &versions);
-    if (std::strcmp(info.version, version) != 0) continue;
-    if (info_out != nullptr) *info_out = info;
-    return true;
+    if (TakeNamedSymbol(*this, i, name, version, symbol_type, &versions,
+                        info_out)) {
+      return true;
+    }
+    checked_versions = versions.checked();
   }
   return false;
 }
@@ -434,16 +526,23 @@ bool ElfMemImage::LookupSymbol(const char* name, const char* version,
 bool ElfMemImage::LookupSymbolByAddress(const void* address,
                                         SymbolInfo* info_out) const {
   VersionCache versions(*this, verdef_, verdefnum_);
+  const PlainSymbols plain(strsize_, link_base_);
+  const uint64_t relocation = AsAddress(ehdr_) - link_base_;
   const uint64_t target = AsAddress(address);
   const int count = GetNumSymbols();
+  const Elf64_Sym* const dynsym = dynsym_;
+  const Elf64_Versym* const versym = versym_;
+  uint64_t checked_versions = versions.checked();
   for (int i = 0; i < count; ++i) {
-    const ScannedSymbol scanned = Scan(*this, i, &versions);
-    if (!Covers(scanned, target)) continue;
-    if (info_out == nullptr) return true;
-    *info_out = Record(scanned, &versions);
-    // A global definition is the answer; a local or weak one only until a
-    // later symbol covers the address too.
-    if (ELF64_ST_BIND(scanned.symbol->st_info) == STB_GLOBAL) return true;
+    const Elf64_Sym& sym = dynsym[i];
+    // Wider than Covers: an end that wraps past 2^64 still passes.
+    if (__builtin_expect(target - (sym.st_value + relocation) >= sym.st_size &&
+                             plain.Contains(sym, versym[i], checked_versions),
+                         1)) {
+      continue;
+    }
+    if (TakeCoveringSymbol(*this, i, target, &versions, info_out)) return true;
+    checked_versions = versions.checked();
   }
   return false;
 }

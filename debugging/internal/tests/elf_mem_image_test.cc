@@ -825,6 +825,26 @@ ElfImageBuilder ThreadLocalAndUndefinedBuilder() {
   return builder;
 }
 
+// Short names at the very end of the string table (no version name
+// follows them), and ranges whose end wraps past 2^64.
+ElfImageBuilder TableEdgesBuilder() {
+  ElfImageBuilder builder = TypicalBuilder();
+  builder.AddSymbol(
+      {"wraps", 0x200, ~Elf64_Xword{0} - 0x10, STT_FUNC, STB_GLOBAL, 0});
+  const int high = builder.AddSymbol(
+      {"high", ~Elf64_Addr{0} - 0x20, 0x40, STT_OBJECT, STB_GLOBAL, 0});
+  builder.symbol(high).st_shndx = SHN_ABS;
+  builder.symbol(high).absolute = true;
+  builder.AddSymbol({"abc", 0x300, 8, STT_FUNC, STB_GLOBAL, 0});
+  builder.AddSymbol({"xy", 0x308, 8, STT_FUNC, STB_GLOBAL, 0});
+  builder.AddSymbol({"z", 0x310, 8, STT_FUNC, STB_GLOBAL, 0});
+  // Every symbol here has version index 0, so no version name is read.
+  builder.symbol(1).versym = 0;
+  const ElfImage draft = builder.Build();
+  builder.SetStrsz(draft.layout().symbol_name_offsets.back() + 2);
+  return builder;
+}
+
 TEST(ElfMemImageWalkEquivalenceTest, LookupsGiveTheWalksAnswers) {
   struct Case {
     const char* name;
@@ -849,6 +869,7 @@ TEST(ElfMemImageWalkEquivalenceTest, LookupsGiveTheWalksAnswers) {
       {"10 definitions", ManyVersionsBuilder(10)},
       {"64 definitions", ManyVersionsBuilder(64)},
       {"100 definitions", ManyVersionsBuilder(100)},
+      {"names at the table's end, wrapping ranges", TableEdgesBuilder()},
       {"no symbols", zero_symbols},
   };
   for (const Case& c : kCases) {
