@@ -303,6 +303,11 @@ const char* VersionName(const ElfMemImage& image, const Elf64_Sym& symbol,
                         image.GetVerdef(version_entry & kVersionIndexMask));
 }
 
+// Version indices below this are remembered by a lookup: a single word of
+// flags, and the bound on the stack that the cache takes (512 bytes). The C
+// library defines about 40 versions.
+constexpr int kCachedVersions = 64;
+
 // What version indices resolve to, remembered on the stack for one lookup.
 // The walk resolves each symbol's index from the start of the definition
 // chain; here the chain is walked forward once, only as far as the largest
@@ -330,7 +335,7 @@ class VersionCache {
     (void)Resolve(index);
   }
 
-  // Bit i: index i has passed its checks in this lookup.
+  // Bit i: index i has passed its checks in this lookup (i < kCachedVersions).
   uint64_t checked() const { return checked_; }
 
   // The symbol's version name, as the walk gives it.
@@ -340,8 +345,7 @@ class VersionCache {
   }
 
  private:
-  // A single word of flags; also bounds the stack the cache takes.
-  static constexpr int kCachedVersions = 64;
+  static_assert(kCachedVersions <= 64, "checked_ is one word of flags");
 
   const char* Resolve(int index) {
     if (index >= limit_) return DefinitionName(image_, image_.GetVerdef(index));
@@ -409,8 +413,8 @@ class PlainSymbols {
         sym.st_value <= link_base_) {
       return false;
     }
-    const unsigned index = version_entry & kVersionIndexMask;
-    return index < 64 && ((checked_versions >> index) & 1) != 0;
+    const int index = version_entry & kVersionIndexMask;
+    return index < kCachedVersions && ((checked_versions >> index) & 1) != 0;
   }
 
  private:
@@ -535,7 +539,8 @@ bool ElfMemImage::LookupSymbolByAddress(const void* address,
   uint64_t checked_versions = versions.checked();
   for (int i = 0; i < count; ++i) {
     const Elf64_Sym& sym = dynsym[i];
-    // Wider than Covers: an end that wraps past 2^64 still passes.
+    // Lets through more than Covers does (an end that wraps past 2^64), so
+    // the careful step decides.
     if (__builtin_expect(target - (sym.st_value + relocation) >= sym.st_size &&
                              plain.Contains(sym, versym[i], checked_versions),
                          1)) {
