@@ -436,30 +436,40 @@ bool Covers(const ScannedSymbol& scanned, uint64_t address) {
   return start <= address && address < end;
 }
 
-// The first four bytes of a name, its NUL included when shorter, to tell
-// most other names from it by one load and compare instead of a call. The
-// load reads only bytes of the string table, possibly past the name's NUL.
-class NamePrefix {
+// A name's first four bytes and the four that end with its NUL, to tell
+// most other names from it by two loads and compares instead of a call:
+// names of one family share their start ("_ZNSt", "function_") and differ
+// at the end or in length. The loads read only bytes of the string table,
+// possibly past another name's NUL.
+class NameProbe {
  public:
-  explicit NamePrefix(const char* name) {
-    for (size_t i = 0; i < sizeof(prefix_); ++i) {
-      prefix_ |= uint32_t{static_cast<unsigned char>(name[i])} << (8 * i);
-      mask_ |= uint32_t{0xff} << (8 * i);
-      if (name[i] == '\0') break;
+  explicit NameProbe(const char* name) : length_(std::strlen(name)) {
+    const size_t head = length_ < sizeof(uint32_t) ? length_ + 1 : 4;
+    head_mask_ = head == 4 ? ~uint32_t{0} : (uint32_t{1} << (8 * head)) - 1;
+    std::memcpy(&head_, name, head);
+    if (length_ >= sizeof(uint32_t)) {
+      std::memcpy(&tail_, name + length_ + 1 - sizeof(tail_), sizeof(tail_));
     }
   }
 
   // False only when the name at `offset` of the table differs from this one.
   bool MayMatch(const char* table, size_t table_size, size_t offset) const {
-    if (table_size - offset < sizeof(prefix_)) return true;
-    uint32_t bytes;
-    std::memcpy(&bytes, table + offset, sizeof(bytes));
-    return ((bytes ^ prefix_) & mask_) == 0;
+    if (table_size - offset < length_ + sizeof(uint32_t)) return true;
+    uint32_t head;
+    std::memcpy(&head, table + offset, sizeof(head));
+    if (((head ^ head_) & head_mask_) != 0) return false;
+    if (length_ < sizeof(uint32_t)) return true;
+    uint32_t tail;
+    std::memcpy(&tail, table + offset + length_ + 1 - sizeof(tail),
+                sizeof(tail));
+    return tail == tail_;
   }
 
  private:
-  uint32_t prefix_ = 0;  // Little-endian: byte i of the name in bits 8i.
-  uint32_t mask_ = 0;
+  size_t length_;
+  uint32_t head_ = 0;  // Byte i of the name in bits 8i, NUL included.
+  uint32_t head_mask_;
+  uint32_t tail_ = 0;  // Bytes length - 3 .. length, the NUL last.
 };
 
 // LookupSymbol's step on a symbol that is not plain or may match: Update's
@@ -508,13 +518,13 @@ bool ElfMemImage::LookupSymbol(const char* name, const char* version,
   const Elf64_Versym* const versym = versym_;
   const char* const dynstr = dynstr_;
   const size_t strsize = strsize_;
-  const NamePrefix prefix(name);
+  const NameProbe probe(name);
   uint64_t checked_versions = versions.checked();
   for (int i = 0; i < count; ++i) {
     const Elf64_Sym& sym = dynsym[i];
     if (__builtin_expect(plain.Contains(sym, versym[i], checked_versions) &&
                              (ELF64_ST_TYPE(sym.st_info) != symbol_type ||
-                              !prefix.MayMatch(dynstr, strsize, sym.st_name)),
+                              !probe.MayMatch(dynstr, strsize, sym.st_name)),
                          1)) {
       continue;
     }

@@ -845,6 +845,21 @@ ElfImageBuilder TableEdgesBuilder() {
   return builder;
 }
 
+// Names that agree in their first four bytes, in their last four, or in
+// both but not in length or in the middle.
+ElfImageBuilder NameFamiliesBuilder() {
+  ElfImageBuilder builder = TypicalBuilder();
+  const char* const kNames[] = {"abc",      "abcd",      "abcde",    "abcdxyz",
+                                "abcd_xyz", "abcd__xyz", "abXd_xyz", "abcd_xy",
+                                "_xyz",     "",          "a"};
+  unsigned offset = 0x200;
+  for (const char* name : kNames) {
+    builder.AddSymbol({name, offset, 8, STT_FUNC, STB_GLOBAL, 2});
+    offset += 8;
+  }
+  return builder;
+}
+
 TEST(ElfMemImageWalkEquivalenceTest, LookupsGiveTheWalksAnswers) {
   struct Case {
     const char* name;
@@ -870,6 +885,7 @@ TEST(ElfMemImageWalkEquivalenceTest, LookupsGiveTheWalksAnswers) {
       {"64 definitions", ManyVersionsBuilder(64)},
       {"100 definitions", ManyVersionsBuilder(100)},
       {"names at the table's end, wrapping ranges", TableEdgesBuilder()},
+      {"names sharing heads and tails", NameFamiliesBuilder()},
       {"no symbols", zero_symbols},
   };
   for (const Case& c : kCases) {
