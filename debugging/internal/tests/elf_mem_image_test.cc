@@ -774,14 +774,14 @@ ElfImageBuilder ManyVersionsBuilder(int definitions) {
   builder.AddVersionDefinition(1, {"libmany.so"}).vd_flags = VER_FLG_BASE;
   for (int i = 2; i <= definitions; ++i) {
     builder.AddVersionDefinition(static_cast<Elf64_Half>(i),
-                                 {"M_" + std::to_string(i), "M_1"});
+                                 {elf_testing::Numbered("M_", i), "M_1"});
   }
   // Indices from high to low and back, some hidden, some repeated.
   for (int i = 0; i < 3 * definitions; ++i) {
     const int index = (i * 37 + 11) % (definitions + 1);
     const Elf64_Versym hidden = i % 5 == 0 ? 0x8000 : 0;
     builder.AddSymbol(
-        {"m" + std::to_string(i), 0x100 + 8u * i, 8,
+        {elf_testing::Numbered("m", i), 0x100 + 8u * i, 8,
          static_cast<unsigned char>(i % 3 == 0 ? STT_OBJECT : STT_FUNC),
          static_cast<unsigned char>(i % 4 == 0 ? STB_WEAK : STB_GLOBAL),
          static_cast<Elf64_Versym>(index | hidden)});
@@ -805,8 +805,8 @@ ElfImageBuilder ChainOrderBuilder() {
   builder.AddVersionDefinition(7, {"V7", "V5"});
   builder.SetVerdefNum(9);
   for (int index = 0; index <= 9; ++index) {
-    builder.AddSymbol({"at" + std::to_string(index), 0x200 + 16u * index, 16,
-                       STT_FUNC, STB_GLOBAL,
+    builder.AddSymbol({elf_testing::Numbered("at", index), 0x200 + 16u * index,
+                       16, STT_FUNC, STB_GLOBAL,
                        static_cast<Elf64_Versym>(9 - index)});
   }
   return builder;
