@@ -12,6 +12,7 @@
 
 #include <elf.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -78,11 +79,19 @@ inline void AddAtValue(ElfImageBuilder& b, const char* name,
   b.AddSymbol(symbol);
 }
 
+// "<prefix><number>", built without operator+ on a temporary, which GCC 12
+// warns about under C++20 (-Wrestrict, a false positive).
+inline std::string Numbered(const char* prefix, uint64_t number) {
+  std::string text(prefix);
+  text += std::to_string(number);
+  return text;
+}
+
 // Definitions 2 .. last, each with one name "V<index>".
 inline void AddDefinitions(ElfImageBuilder& b, int last) {
   for (int i = 2; i <= last; ++i) {
     b.AddVersionDefinition(static_cast<Elf64_Half>(i),
-                           {std::string("V").append(std::to_string(i))});
+                           {Numbered("V", static_cast<uint64_t>(i))});
   }
 }
 

@@ -85,7 +85,9 @@ inline void ExpectSameLookupSymbol(const ElfMemImage& image, const char* name,
 
 inline void ExpectSameLookupByAddress(const ElfMemImage& image,
                                       uint64_t address) {
-  SCOPED_TRACE("LookupSymbolByAddress 0x" + std::to_string(address));
+  std::string trace = "LookupSymbolByAddress ";
+  trace += std::to_string(address);
+  SCOPED_TRACE(trace);
   // NOLINTNEXTLINE(performance-no-int-to-ptr): only compared.
   const void* pointer = reinterpret_cast<const void*>(address);
   ElfMemImage::SymbolInfo expected = UntouchedInfo();

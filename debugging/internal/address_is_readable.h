@@ -15,6 +15,14 @@ namespace debugging_internal {
 // equals errno on entry. The pipe is created on the first call (and again
 // after a fork into a process with another pid tag, or when the process has
 // closed it); failing to create it is fatal.
+//
+// Limits no probe can lift: a page registered with userfaultfd, or backed by
+// a file system that blocks, makes the kernel's copy, and so the probe, wait
+// until the fault is served. A probe in a vfork child (which POSIX does not
+// allow) from a thread that never probed before publishes the child's pipe
+// into the parent's memory; the parent then finds a foreign tag and makes a
+// new pipe, and its former one stays open unused for good (one descriptor,
+// two with the plain ends).
 ZARNET_DEBUGGING_EXPORT bool AddressIsReadable(const void* addr);
 
 }  // namespace debugging_internal

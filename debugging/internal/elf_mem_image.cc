@@ -179,6 +179,11 @@ const char* VersionName(const ElfMemImage& image, const Elf64_Sym& symbol,
                         image.GetVerdef(version_entry & kVersionIndexMask));
 }
 
+// Version indices below this are remembered by a lookup: a single word of
+// flags, and the bound on the stack that the cache takes (512 bytes). The C
+// library defines about 40 versions.
+constexpr int kCachedVersions = 64;
+
 // What version indices resolve to, remembered on the stack for one lookup.
 // The walk resolves each symbol's index from the start of the definition
 // chain; here the chain is walked forward once, only as far as the largest
@@ -206,6 +211,9 @@ class VersionCache {
     (void)Resolve(index);
   }
 
+  // Bit i: index i has passed its checks in this lookup (i < kCachedVersions).
+  uint64_t checked() const { return checked_; }
+
   // The symbol's version name, as the walk gives it.
   const char* Name(const Elf64_Sym& symbol, Elf64_Versym version_entry) {
     if (symbol.st_shndx == SHN_UNDEF) return kNoVersion;
@@ -213,8 +221,7 @@ class VersionCache {
   }
 
  private:
-  // A single word of flags; also bounds the stack the cache takes.
-  static constexpr int kCachedVersions = 64;
+  static_assert(kCachedVersions <= 64, "checked_ is one word of flags");
 
   const char* Resolve(int index) {
     if (index >= limit_) return DefinitionName(image_, image_.GetVerdef(index));
@@ -237,7 +244,7 @@ class VersionCache {
   // Where the walk of GetVerdef(i) stops: the first definition with vd_ndx
   // at least i, or the last one.
   const Elf64_Verdef* stops_[kCachedVersions];
-  uint64_t checked_ = 0;  // Bit i: index i has passed its checks.
+  uint64_t checked_ = 0;
 };
 
 // One symbol of a lookup's scan, after the checks that Update makes on it.
@@ -265,11 +272,31 @@ ElfMemImage::SymbolInfo Record(const ScannedSymbol& scanned,
           scanned.address, scanned.symbol};
 }
 
-// The first byte is compared inline: most names differ there, and the call
-// would cost more than the rest of the symbol's scan.
-bool SameName(const char* a, const char* b) {
-  return a[0] == b[0] && std::strcmp(a, b) == 0;
-}
+// The symbols that a lookup passes over on a few compares of their raw
+// record: defined in a section of the image, not thread-local, with a name
+// inside the string table, a value above the link base, and a version index
+// already checked in this lookup. Update's checks are known to pass on them
+// and GetSymAddr is st_value + relocation, so Scan may be left out until one
+// is a candidate; every other symbol takes Scan, which makes the checks.
+class PlainSymbols {
+ public:
+  PlainSymbols(size_t strsize, Elf64_Addr link_base)
+      : strsize_(strsize), link_base_(link_base) {}
+
+  bool Contains(const Elf64_Sym& sym, Elf64_Versym version_entry,
+                uint64_t checked_versions) const {
+    if (sym.st_name >= strsize_ || KeepsValue(sym) ||
+        sym.st_value <= link_base_) {
+      return false;
+    }
+    const int index = version_entry & kVersionIndexMask;
+    return index < kCachedVersions && ((checked_versions >> index) & 1) != 0;
+  }
+
+ private:
+  const size_t strsize_;
+  const Elf64_Addr link_base_;
+};
 
 // A thread-local symbol's value is an offset, an undefined symbol's value
 // no address in this image: neither names the code or data at an address.
@@ -285,6 +312,75 @@ bool Covers(const ScannedSymbol& scanned, uint64_t address) {
   return start <= address && address < end;
 }
 
+// A name's first four bytes and the four that end with its NUL, to tell
+// most other names from it by two loads and compares instead of a call:
+// names of one family share their start ("_ZNSt", "function_") and differ
+// at the end or in length. The loads read only bytes of the string table,
+// possibly past another name's NUL.
+class NameProbe {
+ public:
+  explicit NameProbe(const char* name) : length_(std::strlen(name)) {
+    const size_t head = length_ < sizeof(uint32_t) ? length_ + 1 : 4;
+    head_mask_ = head == 4 ? ~uint32_t{0} : (uint32_t{1} << (8 * head)) - 1;
+    std::memcpy(&head_, name, head);
+    if (length_ >= sizeof(uint32_t)) {
+      std::memcpy(&tail_, name + length_ + 1 - sizeof(tail_), sizeof(tail_));
+    }
+  }
+
+  // False only when the name at `offset` of the table differs from this one.
+  bool MayMatch(const char* table, size_t table_size, size_t offset) const {
+    if (table_size - offset < length_ + sizeof(uint32_t)) return true;
+    uint32_t head;
+    std::memcpy(&head, table + offset, sizeof(head));
+    if (((head ^ head_) & head_mask_) != 0) return false;
+    if (length_ < sizeof(uint32_t)) return true;
+    uint32_t tail;
+    std::memcpy(&tail, table + offset + length_ + 1 - sizeof(tail),
+                sizeof(tail));
+    return tail == tail_;
+  }
+
+ private:
+  size_t length_;
+  uint32_t head_ = 0;  // Byte i of the name in bits 8i, NUL included.
+  uint32_t head_mask_;
+  uint32_t tail_ = 0;  // Bytes length - 3 .. length, the NUL last.
+};
+
+// LookupSymbol's step on a symbol that is not plain or may match: Update's
+// checks, then the walk's rule. True on a match. Not inlined, so that the
+// scan loop keeps its registers.
+__attribute__((noinline)) bool TakeNamedSymbol(
+    const ElfMemImage& image, int index, const char* name, const char* version,
+    int symbol_type, VersionCache* versions,
+    ElfMemImage::SymbolInfo* info_out) {
+  const ScannedSymbol scanned = Scan(image, index, versions);
+  if (ELF64_ST_TYPE(scanned.symbol->st_info) != symbol_type ||
+      std::strcmp(scanned.name, name) != 0) {
+    return false;
+  }
+  const ElfMemImage::SymbolInfo info = Record(scanned, versions);
+  if (std::strcmp(info.version, version) != 0) return false;
+  if (info_out != nullptr) *info_out = info;
+  return true;
+}
+
+// LookupSymbolByAddress's step on a symbol that is not plain or may cover
+// `target`: Update's checks, then the walk's rule. True when the lookup has
+// its answer. Not inlined, so that the scan loop keeps its registers.
+__attribute__((noinline)) bool TakeCoveringSymbol(
+    const ElfMemImage& image, int index, uint64_t target,
+    VersionCache* versions, ElfMemImage::SymbolInfo* info_out) {
+  const ScannedSymbol scanned = Scan(image, index, versions);
+  if (!Covers(scanned, target)) return false;
+  if (info_out == nullptr) return true;
+  *info_out = Record(scanned, versions);
+  // A global definition is the answer; a local or weak one only until a
+  // later symbol covers the address too.
+  return ELF64_ST_BIND(scanned.symbol->st_info) == STB_GLOBAL;
+}
+
 }  // namespace
 
 // Both lookups make, symbol by symbol up to where they stop, the checks of a
@@ -292,17 +388,27 @@ bool Covers(const ScannedSymbol& scanned, uint64_t address) {
 bool ElfMemImage::LookupSymbol(const char* name, const char* version,
                                int symbol_type, SymbolInfo* info_out) const {
   VersionCache versions(*this, verdef_, verdefnum_);
+  const PlainSymbols plain(strsize_, link_base_);
   const int count = GetNumSymbols();
+  const Elf64_Sym* const dynsym = dynsym_;
+  const Elf64_Versym* const versym = versym_;
+  const char* const dynstr = dynstr_;
+  const size_t strsize = strsize_;
+  const NameProbe probe(name);
+  uint64_t checked_versions = versions.checked();
   for (int i = 0; i < count; ++i) {
-    const ScannedSymbol scanned = Scan(*this, i, &versions);
-    if (ELF64_ST_TYPE(scanned.symbol->st_info) != symbol_type ||
-        !SameName(scanned.name, name)) {
+    const Elf64_Sym& sym = dynsym[i];
+    if (__builtin_expect(plain.Contains(sym, versym[i], checked_versions) &&
+                             (ELF64_ST_TYPE(sym.st_info) != symbol_type ||
+                              !probe.MayMatch(dynstr, strsize, sym.st_name)),
+                         1)) {
       continue;
     }
-    const SymbolInfo info = Record(scanned, &versions);
-    if (std::strcmp(info.version, version) != 0) continue;
-    if (info_out != nullptr) *info_out = info;
-    return true;
+    if (TakeNamedSymbol(*this, i, name, version, symbol_type, &versions,
+                        info_out)) {
+      return true;
+    }
+    checked_versions = versions.checked();
   }
   return false;
 }
@@ -310,16 +416,24 @@ bool ElfMemImage::LookupSymbol(const char* name, const char* version,
 bool ElfMemImage::LookupSymbolByAddress(const void* address,
                                         SymbolInfo* info_out) const {
   VersionCache versions(*this, verdef_, verdefnum_);
+  const PlainSymbols plain(strsize_, link_base_);
+  const uint64_t relocation = AsAddress(ehdr_) - link_base_;
   const uint64_t target = AsAddress(address);
   const int count = GetNumSymbols();
+  const Elf64_Sym* const dynsym = dynsym_;
+  const Elf64_Versym* const versym = versym_;
+  uint64_t checked_versions = versions.checked();
   for (int i = 0; i < count; ++i) {
-    const ScannedSymbol scanned = Scan(*this, i, &versions);
-    if (!Covers(scanned, target)) continue;
-    if (info_out == nullptr) return true;
-    *info_out = Record(scanned, &versions);
-    // A global definition is the answer; a local or weak one only until a
-    // later symbol covers the address too.
-    if (ELF64_ST_BIND(scanned.symbol->st_info) == STB_GLOBAL) return true;
+    const Elf64_Sym& sym = dynsym[i];
+    // Lets through more than Covers does (an end that wraps past 2^64), so
+    // the careful step decides.
+    if (__builtin_expect(target - (sym.st_value + relocation) >= sym.st_size &&
+                             plain.Contains(sym, versym[i], checked_versions),
+                         1)) {
+      continue;
+    }
+    if (TakeCoveringSymbol(*this, i, target, &versions, info_out)) return true;
+    checked_versions = versions.checked();
   }
   return false;
 }

@@ -774,14 +774,14 @@ ElfImageBuilder ManyVersionsBuilder(int definitions) {
   builder.AddVersionDefinition(1, {"libmany.so"}).vd_flags = VER_FLG_BASE;
   for (int i = 2; i <= definitions; ++i) {
     builder.AddVersionDefinition(static_cast<Elf64_Half>(i),
-                                 {"M_" + std::to_string(i), "M_1"});
+                                 {elf_testing::Numbered("M_", i), "M_1"});
   }
   // Indices from high to low and back, some hidden, some repeated.
   for (int i = 0; i < 3 * definitions; ++i) {
     const int index = (i * 37 + 11) % (definitions + 1);
     const Elf64_Versym hidden = i % 5 == 0 ? 0x8000 : 0;
     builder.AddSymbol(
-        {"m" + std::to_string(i), 0x100 + 8u * i, 8,
+        {elf_testing::Numbered("m", i), 0x100 + 8u * i, 8,
          static_cast<unsigned char>(i % 3 == 0 ? STT_OBJECT : STT_FUNC),
          static_cast<unsigned char>(i % 4 == 0 ? STB_WEAK : STB_GLOBAL),
          static_cast<Elf64_Versym>(index | hidden)});
@@ -805,8 +805,8 @@ ElfImageBuilder ChainOrderBuilder() {
   builder.AddVersionDefinition(7, {"V7", "V5"});
   builder.SetVerdefNum(9);
   for (int index = 0; index <= 9; ++index) {
-    builder.AddSymbol({"at" + std::to_string(index), 0x200 + 16u * index, 16,
-                       STT_FUNC, STB_GLOBAL,
+    builder.AddSymbol({elf_testing::Numbered("at", index), 0x200 + 16u * index,
+                       16, STT_FUNC, STB_GLOBAL,
                        static_cast<Elf64_Versym>(9 - index)});
   }
   return builder;
@@ -822,6 +822,41 @@ ElfImageBuilder ThreadLocalAndUndefinedBuilder() {
   const int absolute =
       builder.AddSymbol({"absolute", 0x100, 0x10, STT_OBJECT, STB_LOCAL, 1});
   builder.symbol(absolute).st_shndx = SHN_ABS;
+  return builder;
+}
+
+// Short names at the very end of the string table (no version name
+// follows them), and ranges whose end wraps past 2^64.
+ElfImageBuilder TableEdgesBuilder() {
+  ElfImageBuilder builder = TypicalBuilder();
+  builder.AddSymbol(
+      {"wraps", 0x200, ~Elf64_Xword{0} - 0x10, STT_FUNC, STB_GLOBAL, 0});
+  const int high = builder.AddSymbol(
+      {"high", ~Elf64_Addr{0} - 0x20, 0x40, STT_OBJECT, STB_GLOBAL, 0});
+  builder.symbol(high).st_shndx = SHN_ABS;
+  builder.symbol(high).absolute = true;
+  builder.AddSymbol({"abc", 0x300, 8, STT_FUNC, STB_GLOBAL, 0});
+  builder.AddSymbol({"xy", 0x308, 8, STT_FUNC, STB_GLOBAL, 0});
+  builder.AddSymbol({"z", 0x310, 8, STT_FUNC, STB_GLOBAL, 0});
+  // Every symbol here has version index 0, so no version name is read.
+  builder.symbol(1).versym = 0;
+  const ElfImage draft = builder.Build();
+  builder.SetStrsz(draft.layout().symbol_name_offsets.back() + 2);
+  return builder;
+}
+
+// Names that agree in their first four bytes, in their last four, or in
+// both but not in length or in the middle.
+ElfImageBuilder NameFamiliesBuilder() {
+  ElfImageBuilder builder = TypicalBuilder();
+  const char* const kNames[] = {"abc",      "abcd",      "abcde",    "abcdxyz",
+                                "abcd_xyz", "abcd__xyz", "abXd_xyz", "abcd_xy",
+                                "_xyz",     "",          "a"};
+  unsigned offset = 0x200;
+  for (const char* name : kNames) {
+    builder.AddSymbol({name, offset, 8, STT_FUNC, STB_GLOBAL, 2});
+    offset += 8;
+  }
   return builder;
 }
 
@@ -849,6 +884,8 @@ TEST(ElfMemImageWalkEquivalenceTest, LookupsGiveTheWalksAnswers) {
       {"10 definitions", ManyVersionsBuilder(10)},
       {"64 definitions", ManyVersionsBuilder(64)},
       {"100 definitions", ManyVersionsBuilder(100)},
+      {"names at the table's end, wrapping ranges", TableEdgesBuilder()},
+      {"names sharing heads and tails", NameFamiliesBuilder()},
       {"no symbols", zero_symbols},
   };
   for (const Case& c : kCases) {
