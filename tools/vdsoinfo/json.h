@@ -11,10 +11,13 @@
 namespace zarnet {
 namespace vdsoinfo {
 
-// Appends `text` as a JSON string literal. Bytes that are not printable
-// ASCII become \u00XX escapes (as Latin-1 code points), so the output is
-// valid JSON for any bytes a file may hold.
+// Appends `text` as a JSON string literal. Valid UTF-8 passes through as
+// it is, except for what JSON requires escaped (" \ and the controls below
+// 0x20) and DEL; each byte that does not belong to a well-formed UTF-8
+// sequence becomes U+FFFD, so the output is valid UTF-8 JSON for any bytes.
 void AppendJsonString(std::string_view text, std::string* out);
+
+bool IsValidUtf8(std::string_view text);
 
 // Writes a document into a string; the caller nests Begin/End calls and
 // gives every member of an object a Key first.
@@ -26,6 +29,10 @@ class JsonWriter {
   JsonWriter& EndArray() { return Close(']'); }
   JsonWriter& Key(std::string_view key);
   JsonWriter& String(std::string_view value);
+  // A member holding text from an image or the command line, which may be
+  // any bytes: "key" with the text as String gives it and, only when it is
+  // not valid UTF-8, "key_hex" with its exact bytes as lowercase hex pairs.
+  JsonWriter& Text(std::string_view key, std::string_view value);
   JsonWriter& Int(int64_t value);
   JsonWriter& Bool(bool value);
   JsonWriter& Null();

@@ -2,7 +2,6 @@
 // its dynamic symbols, the routine behind GetCPU(), the readability of a few
 // telling addresses; or the dynamic symbols of an ELF file, copied in as
 // data and checked by the library before it is viewed.
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,9 +19,12 @@
 #include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/elf_mem_image_check.h"
 #include "debugging/internal/vdso_support.h"
+#include "debugging/internal/version.h"
 #include "tools/common/vdso_mapping.h"
+#include "tools/vdsoinfo/dump_file.h"
 #include "tools/vdsoinfo/elf_file.h"
 #include "tools/vdsoinfo/json.h"
+#include "tools/vdsoinfo/options.h"
 
 namespace zarnet {
 namespace vdsoinfo {
@@ -39,11 +41,13 @@ using SymbolInfo = ElfMemImage::SymbolInfo;
 
 constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
+// Raised when a member changes meaning or goes away; new members keep it.
+constexpr int kJsonSchemaVersion = 1;
 // Longer version names overflow their column rather than widen every row.
 constexpr size_t kMaxVersionWidth = 32;
 
 constexpr char kUsage[] =
-    "Usage: vdsoinfo [--json] [--dump-vdso OUT] [FILE] [ADDRESS]\n"
+    "Usage: vdsoinfo [OPTION]... [FILE] [ADDRESS]\n"
     "\n"
     "Without FILE: prints this process's vDSO (its base and every dynamic\n"
     "symbol as debugging_internal walks it), the routine that GetCPU() is\n"
@@ -60,22 +64,17 @@ constexpr char kUsage[] =
     "base (for a file: from its link base); vdsoinfo names the symbol that\n"
     "covers it. Write ./0x10 for a file named 0x10.\n"
     "\n"
-    "  --json           print the same facts as one JSON object; bytes that\n"
-    "                   are not printable ASCII appear as \\u00XX escapes\n"
-    "  --dump-vdso OUT  also write this process's [vdso] mapping to OUT\n"
-    "  --help           print this text\n"
+    "  --json              print the same facts as one JSON object (schema\n"
+    "                      version 1, see vdsoinfo(1))\n"
+    "  --dump-vdso=OUT     also write this process's [vdso] mapping to OUT,\n"
+    "                      replacing it whole or not at all\n"
+    "  -h, --help          print this text\n"
+    "      --version       print the version\n"
+    "  --                  end the options (for a FILE named -x)\n"
     "\n"
     "Exit status: 0 on success (also when an image is absent), 1 when FILE\n"
     "cannot be read, is malformed or too costly to check, 2 on bad\n"
     "arguments.\n";
-
-struct Options {
-  bool json = false;
-  const char* path = nullptr;
-  const char* dump_vdso = nullptr;
-  bool has_offset = false;
-  uint64_t offset = 0;
-};
 
 // Text from an image or the command line, made safe for one terminal line.
 std::string Printable(const char* text) {
@@ -106,64 +105,6 @@ size_t PrintableLength(const char* text, size_t cap) {
 void Fail(const std::string& subject, const std::string& reason) {
   std::fprintf(stderr, "vdsoinfo: %s%s%s\n", Printable(subject.c_str()).c_str(),
                subject.empty() ? "" : ": ", Printable(reason.c_str()).c_str());
-}
-
-bool ParseOffset(const char* text, uint64_t* offset) {
-  if (text[0] != '0' || (text[1] != 'x' && text[1] != 'X') || text[2] == '\0') {
-    return false;
-  }
-  for (const char* p = text + 2; *p != '\0'; ++p) {
-    if (std::strchr("0123456789abcdefABCDEF", *p) == nullptr) return false;
-  }
-  errno = 0;
-  *offset = std::strtoull(text + 2, nullptr, 16);
-  return errno == 0;
-}
-
-bool LooksLikeNumber(const char* text) {
-  return text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-}
-
-enum class Command { kRun, kHelp, kBadUsage };
-
-bool BadUsage(const std::string& reason) {
-  Fail("", reason);
-  return false;
-}
-
-// One argument into `*options`; false (after saying why) when it is bad.
-bool TakeArgument(int argc, char** argv, int* i, Options* options) {
-  const char* arg = argv[*i];
-  if (std::strcmp(arg, "--json") == 0) {
-    options->json = true;
-  } else if (std::strcmp(arg, "--dump-vdso") == 0) {
-    if (*i + 1 == argc) return BadUsage("--dump-vdso needs a file");
-    options->dump_vdso = argv[++*i];
-  } else if (arg[0] == '-' && arg[1] != '\0') {
-    return BadUsage(std::string("unknown option ") + arg + " (try --help)");
-  } else if (LooksLikeNumber(arg)) {
-    if (options->has_offset) return BadUsage("more than one ADDRESS");
-    if (!ParseOffset(arg, &options->offset)) {
-      return BadUsage(std::string("bad ADDRESS ") + arg +
-                      " (want hexadecimal such as 0x1f40)");
-    }
-    options->has_offset = true;
-  } else {
-    if (options->path != nullptr) return BadUsage("more than one FILE");
-    options->path = arg;
-  }
-  return true;
-}
-
-Command ParseArguments(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 ||
-        std::strcmp(argv[i], "-h") == 0) {
-      return Command::kHelp;
-    }
-    if (!TakeArgument(argc, argv, &i, options)) return Command::kBadUsage;
-  }
-  return Command::kRun;
 }
 
 // ---- Facts -----------------------------------------------------------------
@@ -312,40 +253,19 @@ std::vector<Probe> InspectReadability(const void* vdso_base) {
   return probes;
 }
 
-// Opened without blocking: a FIFO without a reader is an error at once.
-bool DumpVdso(const char* out_path) {
+// Refuses to write over FILE, which is still to be read.
+bool DumpVdso(const Options& options) {
   uintptr_t begin = 0;
   uintptr_t end = 0;
   if (!tools::FindVdsoMapping(&begin, &end)) {
-    Fail(out_path, "this process has no [vdso] mapping");
+    Fail(options.dump_vdso, "this process has no [vdso] mapping");
     return false;
   }
-  const int fd = open(
-      out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0 || fcntl(fd, F_SETFL, 0) != 0) {
-    Fail(out_path, std::strerror(errno));
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  const auto* bytes = reinterpret_cast<const char*>(begin);
-  size_t size = end - begin;
-  while (size > 0) {
-    const ssize_t written = write(fd, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      const int saved = errno;
-      close(fd);
-      Fail(out_path, std::strerror(saved));
-      return false;
-    }
-    bytes += written;
-    size -= static_cast<size_t>(written);
-  }
-  if (close(fd) != 0) {
-    Fail(out_path, std::strerror(errno));
-    return false;
-  }
-  return true;
+  const std::string error =
+      DumpToFile(options.dump_vdso, reinterpret_cast<const void*>(begin),
+                 end - begin, options.path);
+  if (!error.empty()) Fail(options.dump_vdso, error);
+  return error.empty();
 }
 
 // ---- Text output -----------------------------------------------------------
@@ -471,10 +391,8 @@ void WriteSymbol(const SymbolRow& row, JsonWriter* json) {
   json->BeginObject()
       .Key("index")
       .Int(row.index)
-      .Key("name")
-      .String(row.info.name)
-      .Key("version")
-      .String(row.info.version)
+      .Text("name", row.info.name)
+      .Text("version", row.info.version)
       .Key("address")
       .Hex(AddressOf(row.info.address))
       .Key("value")
@@ -490,36 +408,59 @@ void WriteSymbol(const SymbolRow& row, JsonWriter* json) {
       .EndObject();
 }
 
-// Symbol by symbol to standard output, as the walk goes.
-void WriteImage(const ImageReport& report, JsonWriter* json) {
-  json->Key("present").Bool(report.view != nullptr);
-  if (report.view == nullptr) {
-    json->Key("absent_reason").String(report.absent_reason);
-    return;
+// The same members in both modes, null where a mode has no such fact; the
+// symbols go to standard output one by one, as the walk goes.
+void WriteImage(const char* path, const ImageReport& report, JsonWriter* json) {
+  const bool present = report.view != nullptr;
+  json->Key("image").BeginObject().Key("source").String(path ? "file" : "vdso");
+  if (path != nullptr) {
+    json->Text("path", path);
+  } else {
+    json->Key("path").Null();
   }
-  json->Key("base").Hex(report.base).Key("symbols").BeginArray();
-  const ElfMemImage& image = *report.view;
-  long index = 0;
-  for (auto it = image.begin(); it != image.end(); ++it, ++index) {
-    WriteSymbol({index, *it}, json);
-    json->Flush(stdout);
+  json->Key("present").Bool(present).Key("absent_reason");
+  if (present) {
+    json->Null();
+  } else {
+    json->String(report.absent_reason);
   }
-  json->EndArray();
+  json->Key("base");
+  if (report.base != 0) {
+    json->Hex(report.base);
+  } else {
+    json->Null();
+  }
+  json->Key("symbols").BeginArray();
+  if (present) {
+    const ElfMemImage& image = *report.view;
+    long index = 0;
+    for (auto it = image.begin(); it != image.end(); ++it, ++index) {
+      WriteSymbol({index, *it}, json);
+      json->Flush(stdout);
+    }
+  }
+  json->EndArray().EndObject();
 }
 
-void WriteLookup(const LookupReport& lookup, JsonWriter* json) {
+void WriteLookup(const LookupReport* lookup, JsonWriter* json) {
   static const char* const kCoverage[] = {"global", "non-global", "none"};
-  json->Key("lookup")
-      .BeginObject()
+  json->Key("lookup");
+  if (lookup == nullptr) {
+    json->Null();
+    return;
+  }
+  json->BeginObject()
       .Key("offset")
-      .Hex(lookup.offset)
+      .Hex(lookup->offset)
       .Key("address")
-      .Hex(lookup.address)
+      .Hex(lookup->address)
       .Key("coverage")
-      .String(kCoverage[static_cast<int>(lookup.coverage)]);
-  if (lookup.coverage != Coverage::kNone) {
-    json->Key("symbol");
-    WriteSymbol(lookup.symbol, json);
+      .String(kCoverage[static_cast<int>(lookup->coverage)])
+      .Key("symbol");
+  if (lookup->coverage != Coverage::kNone) {
+    WriteSymbol(lookup->symbol, json);
+  } else {
+    json->Null();
   }
   json->EndObject();
 }
@@ -533,10 +474,10 @@ void WriteCpu(const CpuReport& cpu, JsonWriter* json) {
       .Key("address")
       .Hex(cpu.address);
   if (cpu.routine == Routine::kVdso) {
-    json->Key("symbol")
-        .String(cpu.symbol.info.name)
-        .Key("version")
-        .String(cpu.symbol.info.version);
+    json->Text("symbol", cpu.symbol.info.name)
+        .Text("version", cpu.symbol.info.version);
+  } else {
+    json->Key("symbol").Null().Key("version").Null();
   }
   json->Key("cpu")
       .Int(cpu.cpu)
@@ -568,12 +509,10 @@ void PrintFile(const Options& options, const ImageReport& report) {
   if (looked_up) lookup = LookupAt(*report.view, report.base, options.offset);
   if (options.json) {
     JsonWriter json;
-    json.BeginObject().Key("file").BeginObject().Key("path").String(
-        options.path);
-    WriteImage(report, &json);
-    json.EndObject();
-    if (looked_up) WriteLookup(lookup, &json);
-    json.EndObject();
+    json.BeginObject().Key("schema_version").Int(kJsonSchemaVersion);
+    WriteImage(options.path, report, &json);
+    WriteLookup(looked_up ? &lookup : nullptr, &json);
+    json.Key("getcpu").Null().Key("readable").Null().EndObject();
     json.Flush(stdout);
     std::printf("\n");
   } else {
@@ -629,12 +568,11 @@ int RunVdso(const Options& options) {
   if (looked_up) lookup = LookupAt(image, report.base, options.offset);
   if (options.json) {
     JsonWriter json;
-    json.BeginObject().Key("vdso").BeginObject();
-    WriteImage(report, &json);
-    json.EndObject();
+    json.BeginObject().Key("schema_version").Int(kJsonSchemaVersion);
+    WriteImage(nullptr, report, &json);
+    WriteLookup(looked_up ? &lookup : nullptr, &json);
     WriteCpu(cpu, &json);
     WriteProbes(probes, &json);
-    if (looked_up) WriteLookup(lookup, &json);
     json.EndObject();
     json.Flush(stdout);
     std::printf("\n");
@@ -647,25 +585,43 @@ int RunVdso(const Options& options) {
   return EXIT_SUCCESS;
 }
 
+int Run(const Options& options) {
+  if (options.dump_vdso != nullptr && !DumpVdso(options)) return kExitError;
+  return options.path != nullptr ? RunFile(options) : RunVdso(options);
+}
+
 int Main(int argc, char** argv) {
-  Options options;
-  switch (ParseArguments(argc, argv, &options)) {
-    case Command::kHelp:
+  const ParsedCommandLine parsed = ParseCommandLine(argc, argv);
+  switch (parsed.action) {
+    case ParsedCommandLine::Action::kHelp:
       std::fputs(kUsage, stdout);
       return EXIT_SUCCESS;
-    case Command::kBadUsage:
+    case ParsedCommandLine::Action::kVersion:
+      std::puts("vdsoinfo " ZARNET_VERSION_STRING);
+      return EXIT_SUCCESS;
+    case ParsedCommandLine::Action::kUsageError:
+      Fail("", parsed.error);
       return kExitUsage;
-    case Command::kRun:
+    case ParsedCommandLine::Action::kRun:
       break;
   }
-  if (options.dump_vdso != nullptr && !DumpVdso(options.dump_vdso)) {
-    return kExitError;
-  }
-  return options.path != nullptr ? RunFile(options) : RunVdso(options);
+  return Run(parsed.options);
+}
+
+// A listing that did not reach its reader (a full disk, a closed standard
+// output) is a failure, said on stderr, not a success.
+int CheckOutput(int status) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+  Fail("", std::string("cannot write the output") + (errno != 0 ? ": " : "") +
+               (errno != 0 ? std::strerror(errno) : ""));
+  return kExitError;
 }
 
 }  // namespace
 }  // namespace vdsoinfo
 }  // namespace zarnet
 
-int main(int argc, char** argv) { return zarnet::vdsoinfo::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return zarnet::vdsoinfo::CheckOutput(zarnet::vdsoinfo::Main(argc, argv));
+}

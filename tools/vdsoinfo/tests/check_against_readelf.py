@@ -131,19 +131,19 @@ def check_getcpu(report, image, oracle):
 def main():
     tool, readelf_binary, sample = sys.argv[1:4]
     first = run_json(tool)
-    if not first["vdso"]["present"]:
-        print(f"SKIP: no usable vDSO: {first['vdso']['absent_reason']}")
+    if not first["image"]["present"]:
+        print(f"SKIP: no usable vDSO: {first['image']['absent_reason']}")
         return SKIP
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
         dump = os.path.join(tmp, "vdso.so")
         report = run_json(tool, "--dump-vdso", dump)
         vdso_oracle = ElfOracle(readelf_binary, dump)
-        failures += compare("vDSO", report["vdso"], vdso_oracle)
-        failures += check_getcpu(report, report["vdso"], vdso_oracle)
+        failures += compare("vDSO", report["image"], vdso_oracle)
+        failures += check_getcpu(report, report["image"], vdso_oracle)
         failures += compare("vDSO dump as a file",
-                            run_json(tool, dump)["file"], vdso_oracle)
-    sample_image = run_json(tool, sample)["file"]
+                            run_json(tool, dump)["image"], vdso_oracle)
+    sample_image = run_json(tool, sample)["image"]
     if not sample_image["present"]:
         failures.append(f"sample: absent: {sample_image['absent_reason']}")
     else:

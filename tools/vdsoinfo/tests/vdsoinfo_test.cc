@@ -883,40 +883,8 @@ TEST(HostileFileTest, RebasedHashTableIsTheOneChecked) {
 
 // ---- Command line -----------------------------------------------------------
 
-TEST(CommandLineTest, BadArgumentsGiveOneLineAndExitTwo) {
-  const std::vector<std::vector<std::string>> cases = {{"--bogus"},
-                                                       {"0xZZ"},
-                                                       {"0x"},
-                                                       {"0x10", "0x20"},
-                                                       {"a", "b"},
-                                                       {"--dump-vdso"},
-                                                       {"0x10000000000000000"}};
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args[0]);
-    const ToolRun run = RunTool(args);
-    ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_THAT(run.err, StartsWith("vdsoinfo: "));
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  }
-}
-
-TEST(CommandLineTest, HelpExplainsAndSucceeds) {
-  const ToolRun run = RunTool({"--help"});
-  ASSERT_TRUE(run.exited);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_THAT(run.out, StartsWith("Usage: vdsoinfo"));
-  EXPECT_THAT(run.out, HasSubstr("--json"));
-}
-
-TEST(CommandLineTest, MissingFileIsAnError) {
-  const ToolRun run = RunTool({"/nonexistent/file.so"});
-  ASSERT_TRUE(run.exited);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err,
-            "vdsoinfo: /nonexistent/file.so: cannot open: No such file or "
-            "directory\n");
-}
+// The statuses and messages of the command line itself are checked by
+// check_command_line.py, with the output's encoding and the dump.
 
 TEST(CommandLineTest, NamesTheSymbolAtAnOffsetOfAFile) {
   ElfBytes file(ReadFile(kSamplePath));
@@ -932,23 +900,49 @@ TEST(CommandLineTest, NamesTheSymbolAtAnOffsetOfAFile) {
 
 // ---- Small parts ------------------------------------------------------------
 
-TEST(JsonTest, EscapesEveryByteThatIsNotPrintableAscii) {
+// Valid UTF-8 passes through; each byte outside a well-formed sequence
+// becomes U+FFFD ("\xef\xbf\xbd" below), whatever sequence it starts.
+TEST(JsonTest, PassesUtf8AndReplacesEveryInvalidByte) {
   const struct {
     std::string in;
-    const char* out;
+    std::string out;
   } cases[] = {
       {"", R"("")"},
       {"__vdso_getcpu", R"("__vdso_getcpu")"},
       {"a\"b\\c", R"("a\"b\\c")"},
-      {"tab\there\n", R"("tab\u0009here\u000a")"},
+      {"tab\there\n\x7f", R"("tab\u0009here\u000a\u007f")"},
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
-      {"\x7f\x80\xc3\xa9\xff", R"("\u007f\u0080\u00c3\u00a9\u00ff")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf\""},
+      {"\xff", "\"\xef\xbf\xbd\""},
+      {"\x80", "\"\xef\xbf\xbd\""},
+      {"caf\xc3", "\"caf\xef\xbf\xbd\""},            // Cut short at the end.
+      {"\xc3x", "\"\xef\xbf\xbdx\""},                // Cut short by ASCII.
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // Overlong '/'.
+      {"\xe0\x80\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // D800
+      {"\xf4\x90\x80\x80",  // Above U+10FFFF.
+       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xf5\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) {
     std::string out;
     AppendJsonString(c.in, &out);
-    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(IsValidUtf8(c.in), out.find("\xef\xbf\xbd") == std::string::npos)
+        << c.in;
   }
+}
+
+TEST(JsonTest, TextAddsTheExactBytesOnlyWhenTheyAreNotUtf8) {
+  JsonWriter json;
+  json.BeginObject()
+      .Text("name", "caf\xc3\xa9")
+      .Text("version", "v\xff")
+      .EndObject();
+  EXPECT_EQ(json.text(),
+            "{\"name\":\"caf\xc3\xa9\",\"version\":\"v\xef\xbf\xbd\","
+            "\"version_hex\":\"76ff\"}");
 }
 
 TEST(JsonTest, WriterSeparatesMembersAndNests) {
