@@ -22,7 +22,8 @@ namespace debugging_internal {
 // allow) from a thread that never probed before publishes the child's pipe
 // into the parent's memory; the parent then finds a foreign tag and makes a
 // new pipe, and its former one stays open unused for good (one descriptor,
-// two with the plain ends).
+// two with the plain ends). A child made by a raw clone system call, which
+// the C library does not know of, takes its parent's pipe for its own.
 ZARNET_DEBUGGING_EXPORT bool AddressIsReadable(const void* addr);
 
 }  // namespace debugging_internal

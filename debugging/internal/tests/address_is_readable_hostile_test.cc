@@ -176,9 +176,9 @@ TEST(AddressIsReadableHostileTest, MainThreadHasExited) {
   }));
 }
 
-// A fork from a thread other than main that has probed: the child's one
-// thread must still know itself for another process and make a pipe of its
-// own.
+// The pid tag is cached per thread. A fork from a thread that has probed
+// gives a child whose one thread carries that cache: the child must still
+// know itself for another process and make a pipe of its own.
 TEST(AddressIsReadableHostileTest, ForkFromAThreadThatProbed) {
   EXPECT_CHILD_PASSES(RunInChild([] {
     static int result = 1;
