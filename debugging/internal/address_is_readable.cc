@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "raw_logging/raw_logging.h"
 
@@ -18,10 +19,12 @@ namespace debugging_internal {
 namespace {
 
 // The cached pipe: bits 63..48 hold the creator's pid tag, 47..24 the read
-// end, 23..0 the write end. 0 means no pipe. Only the word itself is shared;
-// the install publishes with release and probes load with acquire all the
-// same (free on x86-64), so that tools that treat a descriptor as an object,
-// like ThreadSanitizer, see the pipe made before it is used.
+// end, 23..0 the write end. 0 means no pipe. Where the pipe was reopened for
+// reading and writing, that one descriptor stands in both fields. Only the
+// word itself is shared; the install publishes with release and probes load
+// with acquire all the same (free on x86-64), so that tools that treat a
+// descriptor as an object, like ThreadSanitizer, see the pipe made before it
+// is used.
 std::atomic<uint64_t> pid_and_fds{0};
 
 // The mark that tells our pipe from whatever else may later sit at the cached
@@ -31,6 +34,11 @@ std::atomic<uint64_t> pid_and_fds{0};
 // The one pipe it cannot tell from ours is a one-page pipe end that the
 // program itself placed at the same numbers.
 constexpr int kPipeMark = 4096;
+
+// Where a kernel or a seccomp filter refuses the pipe-size commands, the
+// probe marks its descriptors with packet mode instead: O_DIRECT on a
+// non-blocking pipe file is a combination that ordinary code rarely sets.
+constexpr long kFlagsMarkMask = O_ACCMODE | O_NONBLOCK | O_DIRECT;
 
 constexpr uint64_t kFdMask = 0xffffff;
 
@@ -49,6 +57,8 @@ class ErrnoSaver {
 struct PipeFds {
   int read_fd;
   int write_fd;
+
+  bool OneFile() const { return read_fd == write_fd; }
 };
 
 uint64_t Pack(uint64_t tag, int read_fd, int write_fd) {
@@ -75,135 +85,262 @@ bool HoldsPipeOf(uint64_t word, uint64_t tag) {
   std::abort();
 }
 
-// Writes "/proc/self/fd/<fd>" into `path` without the C library's
+// Raw syscall: glibc's fcntl wrapper is variadic and sorts out lock commands
+// first, which costs measurably on the path that runs once per probe.
+long Fcntl(int fd, int command, long arg = 0) {
+  return syscall(SYS_fcntl, fd, command, arg);
+}
+
+bool Refused(long result) { return result < 0 && errno != EBADF; }
+
+// The packet-mode mark, for where the size mark is missing. A filter that
+// refuses even F_GETFL leaves nothing to check with, and the descriptor
+// passes: refusing it would make the probe drop and rebuild its pipe for
+// good.
+bool HasFlagsMark(int fd, int access_mode) {
+  const long flags = Fcntl(fd, F_GETFL);
+  if (flags < 0) return Refused(flags);
+  return (flags & kFlagsMarkMask) == (access_mode | O_NONBLOCK | O_DIRECT);
+}
+
+bool IsOurEnd(int fd, int access_mode) {
+  const long size = Fcntl(fd, F_GETPIPE_SZ);
+  if (size == kPipeMark) return true;
+  if (size < 0 && errno == EBADF) return false;
+  return HasFlagsMark(fd, access_mode);
+}
+
+// Checked before the write, so that neither the write nor the drain touches
+// a descriptor that the program has reused. One check serves the read-write
+// file, which is both ends.
+bool IsOurPipe(const PipeFds& fds) {
+  if (fds.OneFile()) return IsOurEnd(fds.write_fd, O_RDWR);
+  return IsOurEnd(fds.read_fd, O_RDONLY) && IsOurEnd(fds.write_fd, O_WRONLY);
+}
+
+// What fstat says a new pipe is, so that a number the program closed and
+// reused under us is not taken for it, nor closed as if it were ours.
+struct PipeIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+};
+
+PipeIdentity IdentityOf(int fd) {
+  struct stat fd_stat {};
+  if (fstat(fd, &fd_stat) != 0) return {};
+  return {fd_stat.st_dev, fd_stat.st_ino, true};
+}
+
+enum class Sameness { kSame, kClosed, kOther, kUnknown };
+
+Sameness Compare(int fd, const PipeIdentity& identity) {
+  if (!identity.known) return Sameness::kUnknown;
+  struct stat fd_stat {};
+  if (fstat(fd, &fd_stat) != 0) {
+    return errno == EBADF ? Sameness::kClosed : Sameness::kUnknown;
+  }
+  const bool same =
+      fd_stat.st_dev == identity.dev && fd_stat.st_ino == identity.ino;
+  return same ? Sameness::kSame : Sameness::kOther;
+}
+
+// A number that no longer holds the pipe belongs to the program now. Without
+// fstat nothing can be shown to be ours, and a number is better left open
+// than closed under the program.
+void CloseIfOurs(int fd, const PipeIdentity& identity) {
+  if (Compare(fd, identity) == Sameness::kSame) close(fd);
+}
+
+void CloseEnds(const PipeFds& fds, const PipeIdentity& identity) {
+  CloseIfOurs(fds.read_fd, identity);
+  if (!fds.OneFile()) CloseIfOurs(fds.write_fd, identity);
+}
+
+// Appends the decimal digits of `number` at `*end` without the C library's
 // formatter, which is not async-signal-safe.
-void FormatFdPath(int fd, char (&path)[32]) {
-  static constexpr char kPrefix[] = "/proc/self/fd/";
-  char digits[12];
+char* AppendDecimal(long number, char* end) {
+  char digits[20];
   int count = 0;
   do {
-    digits[count++] = static_cast<char>('0' + fd % 10);
-    fd /= 10;
-  } while (fd > 0);
-  size_t length = sizeof(kPrefix) - 1;
-  std::memcpy(path, kPrefix, length);
-  while (count > 0) path[length++] = digits[--count];
-  path[length] = '\0';
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number > 0);
+  while (count > 0) *end++ = digits[--count];
+  *end = '\0';
+  return end;
 }
 
-// A second open file of the pipe, for reading and writing, taken through
-// /proc. Written through, it keeps the pipe from ever being without a reader
-// while the write runs, so no interleaving of closes by the program can make
-// the probe's write raise SIGPIPE.
-int OpenReadWriteEnd(int write_end) {
-  char path[32];
-  FormatFdPath(write_end, path);
-  int fd = -1;
-  do {
-    fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+char* AppendText(const char* text, char* end) {
+  const size_t length = std::strlen(text);
+  std::memcpy(end, text, length + 1);
+  return end + length;
 }
 
-bool SamePipe(int fd, int other_fd) {
-  struct stat fd_stat {};
-  struct stat other_stat {};
-  return fstat(fd, &fd_stat) == 0 && fstat(other_fd, &other_stat) == 0 &&
-         fd_stat.st_dev == other_stat.st_dev &&
-         fd_stat.st_ino == other_stat.st_ino;
-}
-
-enum class WriteEnd { kReadWrite, kPlain, kLost };
-
-// Puts the read-write file in place of the plain write end. Where the open
-// fails (no /proc, no descriptor left for it) the plain end stays, and only
-// there can a write meet a pipe without readers; when the new descriptors
-// were closed under us, the pipe is lost.
-WriteEnd ReplaceWriteEnd(int read_end, int* write_end) {
-  const int read_write_end = OpenReadWriteEnd(*write_end);
-  if (read_write_end < 0) {
-    const bool no_such_fd = errno == ENOENT;
-    const bool closed_under_us =
-        no_such_fd && access("/proc/self/fd", F_OK) == 0;
-    return closed_under_us ? WriteEnd::kLost : WriteEnd::kPlain;
+// The calling thread's own descriptor table: /proc/self is the thread-group
+// leader's, which is gone once main has called pthread_exit and differs
+// after unshare(CLONE_FILES). /proc/thread-self appeared in Linux 3.17; the
+// task directory serves before it. `path` receives "<dir>/<fd>".
+void FormatThreadFdDir(bool thread_self, char (&path)[64]) {
+  if (thread_self) {
+    AppendText("/proc/thread-self/fd", path);
+    return;
   }
-  if (!SamePipe(read_end, read_write_end)) {
-    close(read_write_end);  // Opened through a number already reused.
-    return WriteEnd::kLost;
-  }
-  close(*write_end);
-  *write_end = read_write_end;
-  return WriteEnd::kReadWrite;
+  char* end = AppendText("/proc/self/task/", path);
+  end = AppendDecimal(syscall(SYS_gettid), end);
+  AppendText("/fd", end);
 }
 
-// Makes a pipe and marks it. Both ends are non-blocking so that a byte left
-// behind by a probe that never reached its read (a cancelled thread, a
-// longjmp out of a signal handler) cannot make a later write wait on the
-// one-page pipe for good: the write fails with EAGAIN instead, and the probe
-// drops a byte and tries again.
+enum class Reopen { kOpened, kGone, kUnavailable };
+
+// Opens the pipe behind `write_end` a second time, for reading and writing.
+// ENOENT in an existing directory means the program closed the number; any
+// other failure (no /proc, no descriptor left, a refusal) leaves the plain
+// ends in use.
+Reopen OpenReadWriteFile(int write_end, int* read_write_fd) {
+  for (const bool thread_self : {true, false}) {
+    char path[64];
+    FormatThreadFdDir(thread_self, path);
+    char* end = path + std::strlen(path);
+    *end++ = '/';
+    AppendDecimal(write_end, end);
+    do {
+      *read_write_fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (*read_write_fd < 0 && errno == EINTR);
+    if (*read_write_fd >= 0) return Reopen::kOpened;
+    if (errno != ENOENT) return Reopen::kUnavailable;
+    *end = '\0';
+    if (access(path, F_OK) == 0) return Reopen::kGone;
+  }
+  return Reopen::kUnavailable;
+}
+
+enum class Taken { kReadWrite, kPlain, kLost };
+
+// Puts the read-write file in place of both ends. Written through, it keeps
+// the pipe from ever being without a reader while the write runs, so no
+// interleaving of closes by the program can make the probe's write raise
+// SIGPIPE; and it is one descriptor to check instead of two. Where it cannot
+// be had or shown to be our pipe, the plain ends stay.
+Taken TakeReadWriteFile(uint64_t tag, const PipeIdentity& identity,
+                        PipeFds* fds) {
+  int read_write_fd = -1;
+  switch (OpenReadWriteFile(fds->write_fd, &read_write_fd)) {
+    case Reopen::kOpened:
+      break;
+    case Reopen::kGone:
+      return Taken::kLost;
+    case Reopen::kUnavailable:
+      return Taken::kPlain;
+  }
+  switch (Compare(read_write_fd, identity)) {
+    case Sameness::kSame:
+      break;
+    case Sameness::kClosed:
+      return Taken::kLost;
+    case Sameness::kOther:  // Opened through a number already reused.
+      close(read_write_fd);
+      return Taken::kLost;
+    case Sameness::kUnknown:
+      close(read_write_fd);
+      return Taken::kPlain;
+  }
+  // Descriptor 0 in both fields of a tag-0 word would be the empty word.
+  if (read_write_fd == 0 && tag == 0) {
+    close(read_write_fd);
+    return Taken::kPlain;
+  }
+  close(fds->read_fd);
+  close(fds->write_fd);
+  *fds = {read_write_fd, read_write_fd};
+  return Taken::kReadWrite;
+}
+
+// The plain write end is used only if it is still the pipe's.
+Taken KeepPlainEnds(const PipeIdentity& identity, const PipeFds& fds) {
+  const Sameness write_end = Compare(fds.write_fd, identity);
+  return write_end == Sameness::kSame || write_end == Sameness::kUnknown
+             ? Taken::kPlain
+             : Taken::kLost;
+}
+
+// False when the program closed the descriptor under us.
+bool SetFlagsMark(int fd) {
+  return !(Fcntl(fd, F_SETFL, O_NONBLOCK | O_DIRECT) < 0 && errno == EBADF);
+}
+
+// Marks the pipe as the probes will check it: the size mark, read back
+// through the same command the probes use; where either is refused, the
+// flags mark. Returns false only when the program closed a descriptor under
+// us (EBADF).
+bool Mark(const PipeFds& fds) {
+  const long set = Fcntl(fds.read_fd, F_SETPIPE_SZ, kPipeMark);
+  if (set < 0 && errno == EBADF) return false;
+  if (set == kPipeMark) {
+    const long size = Fcntl(fds.read_fd, F_GETPIPE_SZ);
+    if (size == kPipeMark) return true;
+    if (size < 0 && errno == EBADF) return false;
+  }
+  return SetFlagsMark(fds.read_fd) &&
+         (fds.OneFile() || SetFlagsMark(fds.write_fd));
+}
+
+// Makes a marked pipe. Both ends are non-blocking so that a byte left behind
+// by a probe that never reached its read (a cancelled thread, a longjmp out
+// of a signal handler) cannot make a later write wait on the one-page pipe
+// for good: the write fails with EAGAIN instead, and the probe drops a byte
+// and tries again. pipe2 and O_CLOEXEC leave no instant in which an exec in
+// another thread could inherit a descriptor of the probe.
 //
 // The mark comes last: a probe holding an outdated word may meet these
 // numbers as soon as they exist, and must not take them for a pipe of ours
-// before they are all that one should be (non-blocking, written through the
-// read-write file). Returns false when the program closed the new
-// descriptors before they were marked: the caller makes another pipe, and
-// leaves whatever now sits at those numbers alone.
-bool CreateMarkedPipe(PipeFds* fds) {
+// before they are all that one should be; nor may a number that passed as
+// marked be closed afterwards, as the replaced plain ends are. Returns false
+// only when the program closed the new descriptors before they were marked:
+// the caller then makes another pipe, and leaves whatever now sits at those
+// numbers alone. Every other descriptor made here and not returned is closed.
+bool CreateMarkedPipe(uint64_t tag, PipeFds* fds) {
   int ends[2];
-  if (pipe(ends) != 0) ReportPipeFailure();
-  fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-  fcntl(ends[1], F_SETFD, FD_CLOEXEC);
-  if (fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) return false;
-  int write_fd = ends[1];
-  switch (ReplaceWriteEnd(ends[0], &write_fd)) {
-    case WriteEnd::kReadWrite:
-      break;
-    case WriteEnd::kPlain:
-      if (fcntl(write_fd, F_SETFL, O_NONBLOCK) != 0) return false;
-      break;
-    case WriteEnd::kLost:
-      return false;
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) ReportPipeFailure();
+  PipeFds made{ends[0], ends[1]};
+  const PipeIdentity identity = IdentityOf(made.read_fd);
+  if (!identity.known && errno == EBADF) return false;
+  Taken taken = TakeReadWriteFile(tag, identity, &made);
+  if (taken == Taken::kPlain) taken = KeepPlainEnds(identity, made);
+  if (taken == Taken::kLost || !Mark(made)) {
+    CloseEnds(made, identity);
+    return false;
   }
-  // Shrinking a fresh, empty pipe fails only for lack of kernel memory; a
-  // pipe that cannot be marked is as good as one that could not be made.
-  if (fcntl(ends[0], F_SETPIPE_SZ, kPipeMark) != kPipeMark) {
-    if (errno == EBADF) return false;
-    ReportPipeFailure();
-  }
-  *fds = {ends[0], write_fd};
+  *fds = made;
   return true;
+}
+
+void ClosePipe(const PipeFds& fds) {
+  close(fds.read_fd);
+  if (!fds.OneFile()) close(fds.write_fd);
 }
 
 // Returns the attempt's word once it holds a pipe of this process, creating
 // and publishing one if needed. A thread that loses the race closes its own
-// pipe and takes the winner's.
+// pipe and takes the winner's. A new attempt follows only a real close by the
+// program.
 uint64_t InstallPipe(uint64_t word, uint64_t tag) {
   while (!HoldsPipeOf(word, tag)) {
     PipeFds fresh{};
-    if (!CreateMarkedPipe(&fresh)) continue;
+    if (!CreateMarkedPipe(tag, &fresh)) {
+      word = pid_and_fds.load(std::memory_order_acquire);
+      continue;
+    }
     const uint64_t packed = Pack(tag, fresh.read_fd, fresh.write_fd);
     if (pid_and_fds.compare_exchange_strong(word, packed,
                                             std::memory_order_acq_rel,
                                             std::memory_order_acquire)) {
       word = packed;
     } else {
-      close(fresh.read_fd);
-      close(fresh.write_fd);
+      ClosePipe(fresh);
     }
   }
   return word;
-}
-
-// Raw syscall: glibc's fcntl wrapper is variadic and sorts out lock commands
-// first, which costs measurably on a path that runs twice per probe.
-bool HasPipeMark(int fd) {
-  return syscall(SYS_fcntl, fd, F_GETPIPE_SZ) == kPipeMark;
-}
-
-// Checked before the write, so that neither the write nor the drain touches
-// a descriptor that the program has reused.
-bool IsOurPipe(const PipeFds& fds) {
-  return HasPipeMark(fds.read_fd) && HasPipeMark(fds.write_fd);
 }
 
 ssize_t ReadByte(int fd) {
@@ -250,15 +387,15 @@ bool AddressIsReadable(const void* addr) {
     const uint64_t word =
         InstallPipe(pid_and_fds.load(std::memory_order_acquire), tag);
     const PipeFds fds = Unpack(word);
-    errno = 0;
     if (!IsOurPipe(fds)) {
       ForgetPipe(word);
       continue;
     }
+    errno = 0;
     const ssize_t written = WriteByte(fds, addr);
     if (written == 1) ReadByte(fds.read_fd);
-    // EPIPE: only the fallback write end without /proc has no reader of its
-    // own, and the read end was closed after the check.
+    // EPIPE: only the plain write end has no reader of its own, and the read
+    // end was closed after the check.
     if (errno == EBADF || errno == EPIPE) {
       ForgetPipe(word);
       continue;

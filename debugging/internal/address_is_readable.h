@@ -15,6 +15,13 @@ namespace debugging_internal {
 // equals errno on entry. The pipe is created on the first call (and again
 // after a fork into a process with another pid tag, or when the process has
 // closed it); failing to create it is fatal.
+//
+// Limits no probe can lift: a page registered with userfaultfd, or backed by
+// a file system that blocks, makes the kernel's copy, and so the probe, wait
+// until the fault is served. A probe in a vfork child (which POSIX does not
+// allow) publishes the child's pipe into the parent's memory; the parent
+// then finds a foreign tag and makes a pipe of its own, so the child's pipe
+// costs it one or two descriptors for good.
 ZARNET_DEBUGGING_EXPORT bool AddressIsReadable(const void* addr);
 
 }  // namespace debugging_internal

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "debugging/internal/elf_mem_image.h"
 #include "raw_logging/raw_logging.h"
@@ -45,29 +48,98 @@ void StoreBase(const void* base) {
 
 bool BaseUndetermined() { return LoadBase() == ElfMemImage::kInvalidBase; }
 
+// errno belongs to the caller; restored on every way out.
+class ErrnoSaver {
+ public:
+  ErrnoSaver() : saved_(errno) {}
+  ~ErrnoSaver() { errno = saved_; }
+  ErrnoSaver(const ErrnoSaver&) = delete;
+  ErrnoSaver& operator=(const ErrnoSaver&) = delete;
+
+ private:
+  const int saved_;
+};
+
 // getauxval reports a missing entry only through errno; a 0 it returns with
-// errno untouched is the kernel saying there is no vDSO.
-void DiscoverBaseFromAuxval() {
+// errno untouched is the kernel saying there is no vDSO. Sets `*base` and
+// returns true when the vector answered.
+bool BaseFromAuxval(const void** base) {
   errno = 0;
-  const unsigned long base = getauxval(AT_SYSINFO_EHDR);
-  if (errno == 0) StoreBase(reinterpret_cast<const void*>(base));
+  const unsigned long value = getauxval(AT_SYSINFO_EHDR);
+  if (errno != 0) return false;
+  *base = reinterpret_cast<const void*>(value);
+  return true;
 }
 
 // Scans the auxiliary vector as the kernel exports it. Returns false when
-// the file cannot be opened. O_CLOEXEC: an exec racing us in another thread
-// must not inherit a view of this address space.
-bool DiscoverBaseFromAuxvFile() {
+// the file cannot be opened; `*base` is null when it has no entry. O_CLOEXEC:
+// an exec racing us in another thread must not inherit a view of this
+// address space.
+bool BaseFromAuxvFile(const void** base) {
   const int fd = open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  *base = nullptr;
   Elf64_auxv_t record;
   while (read(fd, &record, sizeof(record)) == sizeof(record)) {
     if (record.a_type == AT_SYSINFO_EHDR) {
-      StoreBase(reinterpret_cast<const void*>(record.a_un.a_val));
+      *base = reinterpret_cast<const void*>(record.a_un.a_val);
       break;
     }
   }
   close(fd);
   return true;
+}
+
+// Copies `size` bytes at `address` of this process into `out` through the
+// kernel, which fails with EFAULT where a read of ours would fault. No
+// descriptor and no state: the copy is all. It can only err on the safe
+// side: memory that the kernel cannot pin (a device mapping) reads as
+// unreadable, as does everything under a filter that refuses the call.
+bool CopyOut(uintptr_t address, void* out, size_t size) {
+  iovec local{out, size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) ==
+         static_cast<ssize_t>(size);
+}
+
+// True when every page of [address, address + size) can be read: one byte
+// of each is enough, readability being a property of whole pages.
+bool RangeReadable(uintptr_t address, uint64_t size) {
+  if (size == 0) return true;
+  const uintptr_t last = address + size - 1;
+  if (last < address) return false;  // Wraps around the address space.
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  char byte = 0;
+  for (uintptr_t at = address;; at = (at | (page - 1)) + 1) {
+    if (!CopyOut(at, &byte, 1)) return false;
+    if ((at | (page - 1)) >= last) return true;
+  }
+}
+
+// The auxiliary vector names a base; it need not still hold an image (a
+// checkpoint/restore tool or a sandbox may have unmapped or moved [vdso]),
+// and the view reads the ELF header and the program headers before it can
+// tell. Both are made sure of first, so that the view cannot fault there.
+bool HeadersReadable(const void* base) {
+  const auto address = reinterpret_cast<uintptr_t>(base);
+  Elf64_Ehdr ehdr;
+  if (!CopyOut(address, &ehdr, sizeof(ehdr))) return false;
+  if (std::memcmp(ehdr.e_ident, ELFMAG, SELFMAG) != 0) return true;
+  if (ehdr.e_phnum == 0) return true;
+  const uint64_t table_size =
+      static_cast<uint64_t>(ehdr.e_phnum - 1) * ehdr.e_phentsize +
+      sizeof(Elf64_Phdr);
+  const uintptr_t table = address + ehdr.e_phoff;
+  return table >= address && RangeReadable(table, table_size);
+}
+
+// Steps 1 and 2 of the discovery: the base, or null for "no vDSO", once
+// its headers are known to be readable.
+const void* DiscoverBase() {
+  const void* base = nullptr;
+  if (!BaseFromAuxval(&base) && !BaseFromAuxvFile(&base)) return nullptr;
+  if (base != nullptr && !HeadersReadable(base)) return nullptr;
+  return base;
 }
 
 // The vDSO's getcpu when the current base offers it, else the system call.
@@ -87,15 +159,7 @@ VDSOSupport::GetCpuFn ChooseGetCpuFn() {
 VDSOSupport::VDSOSupport() : image_(BaseUndetermined() ? Init() : LoadBase()) {}
 
 const void* VDSOSupport::Init() {
-  if (BaseUndetermined()) DiscoverBaseFromAuxval();
-  if (BaseUndetermined()) {
-    if (!DiscoverBaseFromAuxvFile()) {
-      StoreBase(nullptr);
-      getcpu_fn_.store(&GetCPUViaSyscall, std::memory_order_release);
-      return nullptr;
-    }
-    if (BaseUndetermined()) StoreBase(nullptr);
-  }
+  if (BaseUndetermined()) StoreBase(DiscoverBase());
   // One store of the final choice: a racing GetCPU() sees either the
   // initialiser or a routine that answers.
   getcpu_fn_.store(ChooseGetCpuFn(), std::memory_order_release);
@@ -129,7 +193,13 @@ long VDSOSupport::GetCPUViaSyscall(unsigned* cpu, void* /*node*/,
 }
 
 long VDSOSupport::InitAndGetCPU(unsigned* cpu, void* node, void* cache) {
-  Init();
+  {
+    // GetCPU() is async-signal-safe: the discovery must not leave its errno
+    // in the code a signal handler interrupted. Only the routine's own
+    // failure speaks through errno.
+    const ErrnoSaver errno_saver;
+    Init();
+  }
   const GetCpuFn fn = getcpu_fn_.load(std::memory_order_acquire);
   ZARNET_RAW_CHECK(fn != &InitAndGetCPU, "Init() did not set getcpu_fn_");
   return fn(cpu, node, cache);

@@ -70,19 +70,21 @@ struct ProbeFds {
   int write_fd = -1;
 };
 
-// The two ends of one new pipe among `added`, or {-1, -1}.
+// The probe's new pipe among `added`, or {-1, -1}: one read-write file of a
+// pipe, which is both ends, where /proc lets the probe reopen the pipe, or
+// the pipe's two plain ends otherwise.
 ProbeFds PipeAmong(const std::map<int, std::string>& added) {
   ProbeFds fds;
-  if (added.size() != 2) return fds;
+  if (added.empty() || added.size() > 2) return fds;
   if (added.begin()->second != added.rbegin()->second) return fds;
   if (added.begin()->second.rfind("pipe:[", 0) != 0) return fds;
   for (const auto& entry : added) {
     const int mode = fcntl(entry.first, F_GETFL) & O_ACCMODE;
-    if (mode == O_RDONLY) fds.read_fd = entry.first;
-    // The probe writes through a read-write file of the pipe where /proc
-    // gives one, and through the plain write end otherwise.
+    if (mode == O_RDONLY || mode == O_RDWR) fds.read_fd = entry.first;
     if (mode == O_WRONLY || mode == O_RDWR) fds.write_fd = entry.first;
   }
+  const bool one_file = added.size() == 1;
+  if (one_file != (fds.read_fd == fds.write_fd)) return {};
   return fds;
 }
 

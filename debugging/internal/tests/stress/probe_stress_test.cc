@@ -318,8 +318,9 @@ TEST_P(ProbeCloseStressTest, ThreadsProbeWhileDescriptorsAreClosed) {
   // Pipes that were open before the first probe are not the probe's.
   const std::vector<int> foreign = PipeDescriptors();
   ASSERT_TRUE(AddressIsReadable(kLiteral));
-  ASSERT_EQ(Without(PipeDescriptors(), foreign).size(), 2u)
-      << "the first probe's pipe must be visible in /proc/self/fd";
+  ASSERT_EQ(Without(PipeDescriptors(), foreign).size(), 1u)
+      << "the first probe's pipe, reopened for reading and writing, must be "
+         "visible in /proc/self/fd";
 
   Tally tally;
   std::atomic<bool> stop{false};
