@@ -91,31 +91,36 @@ long Fcntl(int fd, int command, long arg = 0) {
   return syscall(SYS_fcntl, fd, command, arg);
 }
 
-bool Refused(long result) { return result < 0 && errno != EBADF; }
+bool Closed(long result) { return result < 0 && errno == EBADF; }
 
-// The packet-mode mark, for where the size mark is missing. A filter that
-// refuses even F_GETFL leaves nothing to check with, and the descriptor
-// passes: refusing it would make the probe drop and rebuild its pipe for
-// good.
-bool HasFlagsMark(int fd, int access_mode) {
-  const long flags = Fcntl(fd, F_GETFL);
-  if (flags < 0) return Refused(flags);
-  return (flags & kFlagsMarkMask) == (access_mode | O_NONBLOCK | O_DIRECT);
-}
+// What a check of the cached descriptors found. kCannotTell: the commands
+// that would tell are refused to this thread (a seccomp filter, an old
+// kernel); the probe then neither uses the descriptors nor forgets them.
+enum class Verdict { kOurs, kNotOurs, kCannotTell };
 
-bool IsOurEnd(int fd, int access_mode) {
+// The size mark first; where it is missing, the flags mark. A readable size
+// that is not the mark, with no flags mark either, is someone else's pipe.
+Verdict CheckEnd(int fd, int access_mode) {
   const long size = Fcntl(fd, F_GETPIPE_SZ);
-  if (size == kPipeMark) return true;
-  if (size < 0 && errno == EBADF) return false;
-  return HasFlagsMark(fd, access_mode);
+  if (size == kPipeMark) return Verdict::kOurs;
+  if (Closed(size)) return Verdict::kNotOurs;
+  const long flags = Fcntl(fd, F_GETFL);
+  if (flags < 0) return Closed(flags) ? Verdict::kNotOurs : Verdict::kCannotTell;
+  if ((flags & kFlagsMarkMask) == (access_mode | O_NONBLOCK | O_DIRECT)) {
+    return Verdict::kOurs;
+  }
+  return size < 0 ? Verdict::kCannotTell : Verdict::kNotOurs;
 }
 
 // Checked before the write, so that neither the write nor the drain touches
 // a descriptor that the program has reused. One check serves the read-write
 // file, which is both ends.
-bool IsOurPipe(const PipeFds& fds) {
-  if (fds.OneFile()) return IsOurEnd(fds.write_fd, O_RDWR);
-  return IsOurEnd(fds.read_fd, O_RDONLY) && IsOurEnd(fds.write_fd, O_WRONLY);
+Verdict CheckPipe(const PipeFds& fds) {
+  if (fds.OneFile()) return CheckEnd(fds.write_fd, O_RDWR);
+  const Verdict read_end = CheckEnd(fds.read_fd, O_RDONLY);
+  if (read_end == Verdict::kNotOurs) return read_end;
+  const Verdict write_end = CheckEnd(fds.write_fd, O_WRONLY);
+  return write_end == Verdict::kOurs ? read_end : write_end;
 }
 
 // What fstat says a new pipe is, so that a number the program closed and
@@ -194,9 +199,9 @@ void FormatThreadFdDir(bool thread_self, char (&path)[64]) {
 enum class Reopen { kOpened, kGone, kUnavailable };
 
 // Opens the pipe behind `write_end` a second time, for reading and writing.
-// ENOENT in an existing directory means the program closed the number; any
-// other failure (no /proc, no descriptor left, a refusal) leaves the plain
-// ends in use.
+// Where that fails, the descriptor itself says whether the program closed it
+// (whatever a /proc that may be empty or fake says); any other failure (no
+// /proc, no descriptor left, a refusal) leaves the plain ends in use.
 Reopen OpenReadWriteFile(int write_end, int* read_write_fd) {
   for (const bool thread_self : {true, false}) {
     char path[64];
@@ -208,9 +213,7 @@ Reopen OpenReadWriteFile(int write_end, int* read_write_fd) {
       *read_write_fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (*read_write_fd < 0 && errno == EINTR);
     if (*read_write_fd >= 0) return Reopen::kOpened;
-    if (errno != ENOENT) return Reopen::kUnavailable;
-    *end = '\0';
-    if (access(path, F_OK) == 0) return Reopen::kGone;
+    if (Closed(Fcntl(write_end, F_GETFD))) return Reopen::kGone;
   }
   return Reopen::kUnavailable;
 }
@@ -264,25 +267,40 @@ Taken KeepPlainEnds(const PipeIdentity& identity, const PipeFds& fds) {
              : Taken::kLost;
 }
 
-// False when the program closed the descriptor under us.
+enum class Made { kMarked, kUnmarked, kLost };
+
+// Returns false when the program closed the descriptor under us.
 bool SetFlagsMark(int fd) {
-  return !(Fcntl(fd, F_SETFL, O_NONBLOCK | O_DIRECT) < 0 && errno == EBADF);
+  return !Closed(Fcntl(fd, F_SETFL, O_NONBLOCK | O_DIRECT));
 }
 
-// Marks the pipe as the probes will check it: the size mark, read back
-// through the same command the probes use; where either is refused, the
-// flags mark. Returns false only when the program closed a descriptor under
-// us (EBADF).
-bool Mark(const PipeFds& fds) {
-  const long set = Fcntl(fds.read_fd, F_SETPIPE_SZ, kPipeMark);
-  if (set < 0 && errno == EBADF) return false;
-  if (set == kPipeMark) {
-    const long size = Fcntl(fds.read_fd, F_GETPIPE_SZ);
-    if (size == kPipeMark) return true;
-    if (size < 0 && errno == EBADF) return false;
+Made FromVerdict(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kOurs:
+      return Made::kMarked;
+    case Verdict::kNotOurs:  // A new descriptor was closed, or reused.
+      return Made::kLost;
+    case Verdict::kCannotTell:
+      break;
   }
-  return SetFlagsMark(fds.read_fd) &&
-         (fds.OneFile() || SetFlagsMark(fds.write_fd));
+  return Made::kUnmarked;
+}
+
+// Marks the pipe and makes sure that the probes' check will know it: the
+// size mark, or where the kernel or a filter refuses the size commands, the
+// flags mark. A pipe that neither mark can be set on or seen on is
+// kUnmarked: good for one probe of this thread, not for publishing.
+Made Mark(const PipeFds& fds) {
+  const long set = Fcntl(fds.read_fd, F_SETPIPE_SZ, kPipeMark);
+  if (Closed(set)) return Made::kLost;
+  if (set == kPipeMark && CheckPipe(fds) == Verdict::kOurs) {
+    return Made::kMarked;
+  }
+  if (!SetFlagsMark(fds.read_fd) ||
+      (!fds.OneFile() && !SetFlagsMark(fds.write_fd))) {
+    return Made::kLost;
+  }
+  return FromVerdict(CheckPipe(fds));
 }
 
 // Makes a marked pipe. Both ends are non-blocking so that a byte left behind
@@ -299,20 +317,18 @@ bool Mark(const PipeFds& fds) {
 // only when the program closed the new descriptors before they were marked:
 // the caller then makes another pipe, and leaves whatever now sits at those
 // numbers alone. Every other descriptor made here and not returned is closed.
-bool CreateMarkedPipe(uint64_t tag, PipeFds* fds) {
+Made CreateMarkedPipe(uint64_t tag, PipeFds* fds) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) ReportPipeFailure();
   PipeFds made{ends[0], ends[1]};
   const PipeIdentity identity = IdentityOf(made.read_fd);
-  if (!identity.known && errno == EBADF) return false;
+  if (!identity.known && errno == EBADF) return Made::kLost;
   Taken taken = TakeReadWriteFile(tag, identity, &made);
   if (taken == Taken::kPlain) taken = KeepPlainEnds(identity, made);
-  if (taken == Taken::kLost || !Mark(made)) {
-    CloseEnds(made, identity);
-    return false;
-  }
+  const Made marked = taken == Taken::kLost ? Made::kLost : Mark(made);
+  if (marked == Made::kLost) CloseEnds(made, identity);
   *fds = made;
-  return true;
+  return marked;
 }
 
 void ClosePipe(const PipeFds& fds) {
@@ -323,13 +339,20 @@ void ClosePipe(const PipeFds& fds) {
 // Returns the attempt's word once it holds a pipe of this process, creating
 // and publishing one if needed. A thread that loses the race closes its own
 // pipe and takes the winner's. A new attempt follows only a real close by the
-// program.
-uint64_t InstallPipe(uint64_t word, uint64_t tag) {
+// program. Returns 0 with the pipe in `*unmarked` when a new pipe cannot be
+// marked.
+uint64_t InstallPipe(uint64_t word, uint64_t tag, PipeFds* unmarked) {
   while (!HoldsPipeOf(word, tag)) {
     PipeFds fresh{};
-    if (!CreateMarkedPipe(tag, &fresh)) {
-      word = pid_and_fds.load(std::memory_order_acquire);
-      continue;
+    switch (CreateMarkedPipe(tag, &fresh)) {
+      case Made::kLost:
+        word = pid_and_fds.load(std::memory_order_acquire);
+        continue;
+      case Made::kUnmarked:
+        *unmarked = fresh;
+        return 0;
+      case Made::kMarked:
+        break;
     }
     const uint64_t packed = Pack(tag, fresh.read_fd, fresh.write_fd);
     if (pid_and_fds.compare_exchange_strong(word, packed,
@@ -378,29 +401,65 @@ void ForgetPipe(uint64_t word) {
   pid_and_fds.compare_exchange_strong(word, 0, std::memory_order_relaxed);
 }
 
+// The probe proper; errno tells EBADF (the descriptors were closed) and
+// EPIPE (only the plain write end has no reader of its own, and the read
+// end was closed after the check) from an answer.
+bool WriteAndDrain(const PipeFds& fds, const void* addr) {
+  errno = 0;
+  const ssize_t written = WriteByte(fds, addr);
+  if (written == 1) ReadByte(fds.read_fd);
+  return written == 1;
+}
+
+bool Retry() { return errno == EBADF || errno == EPIPE; }
+
+// Where the cached pipe cannot be checked or a new one cannot be marked, a
+// pipe made for the one probe needs no check: nobody else knows it.
+bool ProbeThroughPipeOfItsOwn(PipeFds own, uint64_t tag, const void* addr) {
+  for (;;) {
+    const bool readable = WriteAndDrain(own, addr);
+    if (!Retry()) {
+      ClosePipe(own);
+      return readable;
+    }
+    // The program closed the pipe under us: what is left open at its
+    // numbers is no longer ours, except the write end that met EPIPE.
+    if (errno == EPIPE) close(own.write_fd);
+    while (CreateMarkedPipe(tag, &own) == Made::kLost) {
+    }
+  }
+}
+
+bool ProbeThroughNewPipe(uint64_t tag, const void* addr) {
+  PipeFds own{};
+  while (CreateMarkedPipe(tag, &own) == Made::kLost) {
+  }
+  return ProbeThroughPipeOfItsOwn(own, tag, addr);
+}
+
 }  // namespace
 
 bool AddressIsReadable(const void* addr) {
   const ErrnoSaver errno_saver;
   const uint64_t tag = static_cast<uint64_t>(getpid()) & 0xffff;
   for (;;) {
-    const uint64_t word =
-        InstallPipe(pid_and_fds.load(std::memory_order_acquire), tag);
+    PipeFds unmarked{};
+    const uint64_t word = InstallPipe(
+        pid_and_fds.load(std::memory_order_acquire), tag, &unmarked);
+    if (word == 0) return ProbeThroughPipeOfItsOwn(unmarked, tag, addr);
     const PipeFds fds = Unpack(word);
-    if (!IsOurPipe(fds)) {
-      ForgetPipe(word);
-      continue;
+    switch (CheckPipe(fds)) {
+      case Verdict::kOurs:
+        break;
+      case Verdict::kNotOurs:
+        ForgetPipe(word);
+        continue;
+      case Verdict::kCannotTell:
+        return ProbeThroughNewPipe(tag, addr);
     }
-    errno = 0;
-    const ssize_t written = WriteByte(fds, addr);
-    if (written == 1) ReadByte(fds.read_fd);
-    // EPIPE: only the plain write end has no reader of its own, and the read
-    // end was closed after the check.
-    if (errno == EBADF || errno == EPIPE) {
-      ForgetPipe(word);
-      continue;
-    }
-    return written == 1;
+    const bool readable = WriteAndDrain(fds, addr);
+    if (!Retry()) return readable;
+    ForgetPipe(word);
   }
 }
 

@@ -1,0 +1,379 @@
+// The probe in hostile processes and environments: a thread that keeps
+// having the pipe replaced while another execs, a process whose main thread
+// has exited, a thread with a descriptor table of its own, an empty /proc,
+// and seccomp filters that refuse what the probe would like to call. Each
+// case runs in a child of its own with a low descriptor limit, so that a
+// leak ends in the fatal report quickly instead of going unseen.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "debugging/internal/address_is_readable.h"
+#include "debugging/internal/tests/stress/stress_env.h"
+#include "testing/in_child.h"
+
+namespace zarnet {
+namespace debugging_internal {
+namespace {
+
+using testing_support::ChildFail;
+using testing_support::ChildSkip;
+using testing_support::RunInChild;
+
+// Low enough that a probe leaking two descriptors per attempt exhausts it
+// within a few dozen attempts.
+constexpr int kDescriptorLimit = 96;
+
+constexpr int kCallerErrno = 4242;
+
+bool LowerDescriptorLimit() {
+  const rlimit limit = {kDescriptorLimit, kDescriptorLimit};
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// The open descriptors, as the calling thread's table has them; found with
+// fcntl, which needs no /proc and opens nothing.
+std::vector<int> OpenFds() {
+  std::vector<int> fds;
+  for (int fd = 0; fd < kDescriptorLimit; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
+  }
+  return fds;
+}
+
+std::vector<int> Added(const std::vector<int>& before,
+                       const std::vector<int>& after) {
+  std::vector<int> added;
+  for (const int fd : after) {
+    bool known = false;
+    for (const int old : before) known = known || old == fd;
+    if (!known) added.push_back(fd);
+  }
+  return added;
+}
+
+// A readable and an unreadable page, and the answers the probe must give.
+class Targets {
+ public:
+  Targets() {
+    const long page = sysconf(_SC_PAGESIZE);
+    void* map = mmap(nullptr, 2 * page, PROT_READ,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return;
+    pages_ = static_cast<char*>(map);
+    mprotect(pages_ + page, page, PROT_NONE);
+    page_ = page;
+  }
+
+  bool ok() const { return pages_ != nullptr; }
+
+  // True when every answer is right and errno stays the caller's.
+  bool ProbeRight() const {
+    const char local = 1;
+    const struct {
+      const void* addr;
+      bool readable;
+    } kCases[] = {{&local, true},
+                  {pages_, true},
+                  {nullptr, false},
+                  {pages_ + page_, false}};
+    for (const auto& c : kCases) {
+      errno = kCallerErrno;
+      if (AddressIsReadable(c.addr) != c.readable) return false;
+      if (errno != kCallerErrno) return false;
+    }
+    return true;
+  }
+
+ private:
+  char* pages_ = nullptr;
+  long page_ = 0;
+};
+
+// What a hostile case must show in the calling thread: right answers; a
+// first probe that adds one pipe of `descriptors_per_pipe` descriptors;
+// many probes that add none; and pipes the program closes replaced without
+// any descriptor left behind.
+int ProbeWithoutLeaks(size_t descriptors_per_pipe) {
+  const Targets targets;
+  if (!targets.ok()) return ChildFail("mmap");
+  const std::vector<int> before = OpenFds();
+  if (!targets.ProbeRight()) return ChildFail("wrong answer, first probe");
+  std::vector<int> pipe_fds = Added(before, OpenFds());
+  if (pipe_fds.size() != descriptors_per_pipe) {
+    return ChildFail("the first probe did not add the expected descriptors");
+  }
+  const std::vector<int> with_pipe = OpenFds();
+  for (int i = 0; i < stress::Scaled(2000); ++i) {
+    if (!targets.ProbeRight()) return ChildFail("wrong answer");
+  }
+  if (OpenFds() != with_pipe) return ChildFail("descriptors changed");
+  for (int round = 0; round < 3 * kDescriptorLimit; ++round) {
+    for (const int fd : pipe_fds) close(fd);
+    if (!targets.ProbeRight()) return ChildFail("wrong answer after close");
+    pipe_fds = Added(before, OpenFds());
+    if (pipe_fds.size() != descriptors_per_pipe) {
+      return ChildFail("a replaced pipe left descriptors behind");
+    }
+  }
+  return 0;
+}
+
+// The case runs in a thread other than main, which has exited first (as
+// with pthread_exit in main): the thread-group leader's /proc/self/fd is
+// gone then.
+TEST(AddressIsReadableHostileTest, MainThreadHasExited) {
+  EXPECT_CHILD_PASSES(RunInChild([] {
+    if (!LowerDescriptorLimit()) return ChildSkip("setrlimit");
+    static std::atomic<bool> leader_gone{false};
+    pthread_t thread;
+    const auto run = [](void*) -> void* {
+      // Once the leader has exited, its table no longer shows the report
+      // pipe, which is open all along.
+      char path[64];
+      std::snprintf(path, sizeof(path), "/proc/self/fd/%d",
+                    testing_support::ChildReportFd());
+      char link[64];
+      while (!leader_gone.load() ||
+             readlink(path, link, sizeof(link)) > 0) {
+        sched_yield();
+      }
+      _exit(ProbeWithoutLeaks(1));
+    };
+    if (pthread_create(&thread, nullptr, run, nullptr) != 0) {
+      return ChildFail("pthread_create");
+    }
+    leader_gone.store(true);
+    // What pthread_exit in main leaves behind, without its unwinding, which
+    // the test framework's handlers would catch: the leader thread ends and
+    // the process lives on in the other thread.
+    syscall(SYS_exit, 0);
+    return ChildFail("the main thread did not exit");
+  }));
+}
+
+// A thread that unshared its descriptor table: /proc/self/fd lists the
+// leader's table, in which the thread's new pipe does not exist.
+TEST(AddressIsReadableHostileTest, ThreadWithItsOwnDescriptorTable) {
+  EXPECT_CHILD_PASSES(RunInChild([] {
+    if (!LowerDescriptorLimit()) return ChildSkip("setrlimit");
+    static int result = 1;
+    pthread_t thread;
+    const auto run = [](void*) -> void* {
+      result = unshare(CLONE_FILES) == 0 ? ProbeWithoutLeaks(1)
+                                         : ChildSkip("unshare(CLONE_FILES)");
+      return nullptr;
+    };
+    if (pthread_create(&thread, nullptr, run, nullptr) != 0) {
+      return ChildFail("pthread_create");
+    }
+    pthread_join(thread, nullptr);
+    return result;
+  }));
+}
+
+// A tmpfs over /proc in a mount namespace of the child's own: no read-write
+// file can be had, and the plain ends serve. With empty descriptor
+// directories in it, /proc looks as if it listed none.
+class AddressIsReadableEmptyProcTest : public testing::TestWithParam<bool> {};
+
+bool MakeEmptyFdDirectories() {
+  char task[64];
+  std::snprintf(task, sizeof(task), "/proc/self/task/%ld",
+                static_cast<long>(syscall(SYS_gettid)));
+  const std::string dirs[] = {"/proc/self", "/proc/self/fd", "/proc/self/task",
+                              task, std::string(task) + "/fd",
+                              "/proc/thread-self", "/proc/thread-self/fd"};
+  for (const std::string& dir : dirs) {
+    if (mkdir(dir.c_str(), 0755) != 0) return false;
+  }
+  return true;
+}
+
+TEST_P(AddressIsReadableEmptyProcTest, PlainEndsServe) {
+  const bool with_fd_directories = GetParam();
+  EXPECT_CHILD_PASSES(RunInChild([&] {
+    if (!LowerDescriptorLimit()) return ChildSkip("setrlimit");
+    if (unshare(CLONE_NEWNS) != 0) {
+      return ChildSkip("unshare(CLONE_NEWNS) is not permitted here");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      return ChildSkip("mounting a tmpfs over /proc is not permitted here");
+    }
+    if (with_fd_directories && !MakeEmptyFdDirectories()) {
+      return ChildFail("mkdir in the tmpfs");
+    }
+    return ProbeWithoutLeaks(2);
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(TmpfsOverProc, AddressIsReadableEmptyProcTest,
+                         testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param
+                                      ? std::string("EmptyFdDirectories")
+                                      : std::string("Nothing");
+                         });
+
+// What a filter refuses with EPERM, and the descriptors one pipe then
+// needs: without fstat the read-write file cannot be shown to be the pipe,
+// so the plain ends stay.
+struct Refusal {
+  const char* name;
+  bool fstat;
+  std::vector<int> fcntl_commands;
+  size_t descriptors_per_pipe;
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
+
+// A filter returning EPERM for the refused calls and allowing the rest.
+std::vector<sock_filter> RefusingFilter(const Refusal& refusal) {
+  const sock_filter errno_return = BPF_STMT(BPF_RET | BPF_K,
+                                     SECCOMP_RET_ERRNO | (EPERM & 0xffff));
+  const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      allow,
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  if (refusal.fstat) {
+    for (const int nr : {SYS_fstat, SYS_newfstatat, SYS_statx}) {
+      program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+                                 static_cast<unsigned>(nr), 0, 1));
+      program.push_back(errno_return);
+    }
+  }
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 1, 0));
+  program.push_back(allow);
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                             offsetof(seccomp_data, args[1])));
+  for (const int command : refusal.fcntl_commands) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+                               static_cast<unsigned>(command), 0, 1));
+    program.push_back(errno_return);
+  }
+  program.push_back(allow);
+  return program;
+}
+
+bool InstallFilter(std::vector<sock_filter> program) {
+  const sock_fprog fprog = {static_cast<unsigned short>(program.size()),
+                            program.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+}
+
+class AddressIsReadableSeccompTest : public testing::TestWithParam<Refusal> {};
+
+TEST_P(AddressIsReadableSeccompTest, RightAnswersAndNoLeak) {
+  const Refusal refusal = GetParam();
+  EXPECT_CHILD_PASSES(RunInChild([&] {
+    if (!LowerDescriptorLimit()) return ChildSkip("setrlimit");
+    if (!InstallFilter(RefusingFilter(refusal))) {
+      return ChildSkip("a seccomp filter cannot be installed here");
+    }
+    struct stat unused {};
+    if (refusal.fstat && fstat(0, &unused) == 0) {
+      return ChildFail("the filter lets fstat through");
+    }
+    return ProbeWithoutLeaks(refusal.descriptors_per_pipe);
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, AddressIsReadableSeccompTest,
+    testing::Values(Refusal{"Fstat", true, {}, 2},
+                    Refusal{"SetPipeSize", false, {F_SETPIPE_SZ}, 1},
+                    Refusal{"GetPipeSize", false, {F_GETPIPE_SZ}, 1},
+                    Refusal{"BothPipeSizes", false,
+                            {F_SETPIPE_SZ, F_GETPIPE_SZ}, 1},
+                    // No mark can be set: a pipe of its own for each probe.
+                    Refusal{"EveryMark", true,
+                            {F_SETPIPE_SZ, F_GETPIPE_SZ, F_SETFL}, 0}),
+    [](const testing::TestParamInfo<Refusal>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// One thread keeps closing the probe's descriptors and probing, so that new
+// pipes are made all the time, while the main thread forks and execs a
+// program that counts the descriptors it inherited. Before the pipe was
+// made with its close-on-exec flag at once, a few in a hundred did.
+TEST(AddressIsReadableHostileTest, ExecNeverInheritsAProbeDescriptor) {
+  EXPECT_CHILD_PASSES(RunInChild([] {
+    if (!LowerDescriptorLimit()) return ChildSkip("setrlimit");
+    // Whatever the test runner left open is not inherited either: any
+    // descriptor the program sees from 3 on is the probe's.
+    for (int fd = 3; fd < kDescriptorLimit; ++fd) {
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    static const std::vector<int> kBaseline = OpenFds();
+    static std::atomic<bool> done{false};
+    static std::atomic<long> wrong{0};
+    const auto churn = [](void*) -> void* {
+      const Targets targets;
+      while (!done.load()) {
+        if (!targets.ProbeRight()) wrong.fetch_add(1);
+        for (const int fd : Added(kBaseline, OpenFds())) close(fd);
+      }
+      return nullptr;
+    };
+    pthread_t churner;
+    if (pthread_create(&churner, nullptr, churn, nullptr) != 0) {
+      return ChildFail("pthread_create");
+    }
+    const auto deadline = stress::DeadlineIn(std::chrono::seconds(10));
+    const long execs_wanted = stress::Scaled(2000);
+    long execs = 0;
+    long inherited = 0;
+    while (execs < execs_wanted && stress::Clock::now() < deadline) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        execl(ZARNET_FD_OPEN_HELPER, ZARNET_FD_OPEN_HELPER, "--count-from",
+              "3", static_cast<char*>(nullptr));
+        _exit(126);
+      }
+      int status = 0;
+      if (pid < 0 || waitpid(pid, &status, 0) != pid) break;
+      if (!WIFEXITED(status) || WEXITSTATUS(status) == 126) {
+        done.store(true);
+        pthread_join(churner, nullptr);
+        return ChildFail("the counting program did not run");
+      }
+      if (WEXITSTATUS(status) != 0) ++inherited;
+      ++execs;
+    }
+    done.store(true);
+    pthread_join(churner, nullptr);
+    if (wrong.load() != 0) return ChildFail("wrong answers while churning");
+    if (inherited != 0) return ChildFail("a program inherited a descriptor");
+    if (execs < stress::Scaled(200)) return ChildFail("too few execs to tell");
+    return 0;
+  }));
+}
+
+}  // namespace
+}  // namespace debugging_internal
+}  // namespace zarnet
