@@ -7,6 +7,14 @@
 //     if (!Setup()) return ChildSkip("no permission for the setup");
 //     return Works() ? 0 : ChildFail("it did not work");
 //   }));
+//
+// A body of ordinary gtest assertions runs in a child just as well; its
+// failures print as they happen, and its exit status tells the parent:
+//
+//   EXPECT_CHILD_PASSES(zarnet::testing_support::RunChecksInChild([] {
+//     ASSERT_TRUE(Setup());
+//     EXPECT_EQ(Answer(), 42);
+//   }));
 #ifndef ZARNET_TESTING_IN_CHILD_H_
 #define ZARNET_TESTING_IN_CHILD_H_
 
@@ -17,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -79,6 +88,8 @@ ChildResult RunInChild(Body body, unsigned seconds = 60) {
     result.report = "no pipe for the report";
     return result;
   }
+  // Output still buffered at the fork would be written twice.
+  std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     close(report[0]);
@@ -102,15 +113,56 @@ ChildResult RunInChild(Body body, unsigned seconds = 60) {
   return result;
 }
 
+// The number of results (failures, skips) the running test has reported so
+// far; a child counts from there, so that what the parent reported before
+// the fork is not taken for the child's own.
+inline int ResultsOfThisTest() {
+  const ::testing::TestInfo* test =
+      ::testing::UnitTest::GetInstance()->current_test_info();
+  return test == nullptr ? 0 : test->result()->total_part_count();
+}
+
+// The exit code for the results reported from `first` on: a failure fails
+// the child, a skip (its reason printed already) skips it.
+inline int ExitCodeForResultsFrom(int first) {
+  const ::testing::TestInfo* test =
+      ::testing::UnitTest::GetInstance()->current_test_info();
+  if (test == nullptr) return ChildFail("the checks ran outside a test");
+  const ::testing::TestResult& result = *test->result();
+  int code = 0;
+  for (int i = first; i < result.total_part_count(); ++i) {
+    const ::testing::TestPartResult& part = result.GetTestPartResult(i);
+    if (part.failed())
+      return ChildFail("a check failed in the child (printed above)");
+    if (part.skipped()) code = ChildSkip(part.message());
+  }
+  return code;
+}
+
+// Runs `checks`, a body of gtest assertions, in a forked child as RunInChild
+// does; the child passes when none of them failed.
+template <typename Checks>
+ChildResult RunChecksInChild(Checks checks, unsigned seconds = 60) {
+  return RunInChild(
+      [&checks] {
+        const int first = ResultsOfThisTest();
+        checks();
+        const int code = ExitCodeForResultsFrom(first);
+        std::fflush(nullptr);
+        return code;
+      },
+      seconds);
+}
+
 }  // namespace testing_support
 }  // namespace zarnet
 
 // Passes when the child exited with 0, skips when it reported kChildSkipped.
-#define EXPECT_CHILD_PASSES(run)                                         \
-  do {                                                                   \
-    const ::zarnet::testing_support::ChildResult child_result = (run);   \
-    if (child_result.Skipped()) GTEST_SKIP() << child_result.report;     \
-    EXPECT_TRUE(child_result.Passed()) << child_result.Describe();       \
+#define EXPECT_CHILD_PASSES(run)                                       \
+  do {                                                                 \
+    const ::zarnet::testing_support::ChildResult child_result = (run); \
+    if (child_result.Skipped()) GTEST_SKIP() << child_result.report;   \
+    EXPECT_TRUE(child_result.Passed()) << child_result.Describe();     \
   } while (false)
 
 #endif  // ZARNET_TESTING_IN_CHILD_H_
