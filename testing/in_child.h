@@ -15,6 +15,10 @@
 //     ASSERT_TRUE(Setup());
 //     EXPECT_EQ(Answer(), 42);
 //   }));
+//
+// and a whole test case, when all of it needs a process of its own:
+//
+//   TEST_IN_CHILD(ProbeTest, FirstProbeMakesThePipe) { ... }
 #ifndef ZARNET_TESTING_IN_CHILD_H_
 #define ZARNET_TESTING_IN_CHILD_H_
 
@@ -164,5 +168,14 @@ ChildResult RunChecksInChild(Checks checks, unsigned seconds = 60) {
     if (child_result.Skipped()) GTEST_SKIP() << child_result.report;   \
     EXPECT_TRUE(child_result.Passed()) << child_result.Describe();     \
   } while (false)
+
+// A TEST whose body runs in a forked child through RunChecksInChild.
+#define TEST_IN_CHILD(suite, name)                                   \
+  void suite##_##name##_InChild();                                   \
+  TEST(suite, name) {                                                \
+    EXPECT_CHILD_PASSES(::zarnet::testing_support::RunChecksInChild( \
+        &suite##_##name##_InChild));                                 \
+  }                                                                  \
+  void suite##_##name##_InChild()
 
 #endif  // ZARNET_TESTING_IN_CHILD_H_

@@ -20,7 +20,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -38,7 +37,6 @@ namespace {
 using testing_support::ChildFail;
 using testing_support::ChildResult;
 using testing_support::ChildSkip;
-using testing_support::RunChecksInChild;
 using testing_support::RunInChild;
 
 // Not an errno value any call sets, so a leak of the probe's own errno shows.
@@ -109,7 +107,7 @@ ProbeFds ProbeAndFindNewPipe() {
   return PipeAmong(NewFds(before, OpenFds()));
 }
 
-void ExpectClassifiesAddressesAndKeepsErrno() {
+TEST_IN_CHILD(AddressIsReadableTest, ClassifiesAddressesAndKeepsErrno) {
   const long page = sysconf(_SC_PAGESIZE);
   char* pages = static_cast<char*>(
       mmap(nullptr, 3 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -143,11 +141,8 @@ void ExpectClassifiesAddressesAndKeepsErrno() {
   munmap(pages, 2 * page);
 }
 
-TEST(AddressIsReadableTest, ClassifiesAddressesAndKeepsErrno) {
-  EXPECT_CHILD_PASSES(RunChecksInChild(ExpectClassifiesAddressesAndKeepsErrno));
-}
-
-void ExpectFirstProbeCreatesOnePipeAndLaterProbesReuseIt() {
+TEST_IN_CHILD(AddressIsReadableTest,
+              FirstProbeCreatesOnePipeAndLaterProbesReuseIt) {
   const ProbeFds fds = ProbeAndFindNewPipe();
   ASSERT_TRUE(IsPipe(fds));
   const auto before = OpenFds();
@@ -161,12 +156,7 @@ void ExpectFirstProbeCreatesOnePipeAndLaterProbesReuseIt() {
   EXPECT_EQ(pending, 0) << "every probe drains its byte";
 }
 
-TEST(AddressIsReadableTest, FirstProbeCreatesOnePipeAndLaterProbesReuseIt) {
-  EXPECT_CHILD_PASSES(
-      RunChecksInChild(ExpectFirstProbeCreatesOnePipeAndLaterProbesReuseIt));
-}
-
-void ExpectRecoveryAfterTheProcessClosedBothEnds() {
+TEST_IN_CHILD(AddressIsReadableTest, RecoversAfterTheProcessClosedBothEnds) {
   const ProbeFds first = ProbeAndFindNewPipe();
   ASSERT_TRUE(IsPipe(first));
   close(first.read_fd);
@@ -183,12 +173,9 @@ void ExpectRecoveryAfterTheProcessClosedBothEnds() {
   EXPECT_TRUE(AddressIsReadable(&local));
 }
 
-TEST(AddressIsReadableTest, RecoversAfterTheProcessClosedBothEnds) {
-  EXPECT_CHILD_PASSES(
-      RunChecksInChild(ExpectRecoveryAfterTheProcessClosedBothEnds));
-}
-
-void ExpectRecoveryAfterTheProcessClosedOneEnd() {
+// Closing one end must neither kill the process through SIGPIPE nor leave
+// the probe answering false; each time a new pipe takes over.
+TEST_IN_CHILD(AddressIsReadableTest, RecoversAfterTheProcessClosedOneEnd) {
   ASSERT_NE(signal(SIGPIPE, SIG_DFL), SIG_ERR);
   ProbeFds fds = ProbeAndFindNewPipe();
   ASSERT_TRUE(IsPipe(fds));
@@ -199,13 +186,6 @@ void ExpectRecoveryAfterTheProcessClosedOneEnd() {
   fds = ProbeAndFindNewPipe();
   ASSERT_TRUE(IsPipe(fds)) << "after closing the write end";
   EXPECT_FALSE(AddressIsReadable(nullptr));
-}
-
-// Closing one end must neither kill the process through SIGPIPE nor leave
-// the probe answering false; each time a new pipe takes over.
-TEST(AddressIsReadableTest, RecoversAfterTheProcessClosedOneEnd) {
-  EXPECT_CHILD_PASSES(
-      RunChecksInChild(ExpectRecoveryAfterTheProcessClosedOneEnd));
 }
 
 // A byte that a probe never drained (its thread was cancelled in read, or a
@@ -346,9 +326,10 @@ TEST_F(ReusedNumbersTest, OtherPipeInTheSameRolesKeepsItsPendingBytes) {
   close(other[1]);
 }
 
-// In a child of the test process, so that the "parent" here made its pipe
-// with the first probe of its own.
-void ExpectChildWithAnotherTagInstallsItsOwnPipe() {
+// A child of the test process is the parent here, so that its first probe
+// makes the pipe that its own child must not take over.
+TEST_IN_CHILD(AddressIsReadableForkTest,
+              ChildWithAnotherTagInstallsItsOwnPipe) {
   const ProbeFds parent_fds = ProbeAndFindNewPipe();
   ASSERT_TRUE(IsPipe(parent_fds));
   const pid_t parent = getpid();
@@ -372,15 +353,10 @@ void ExpectChildWithAnotherTagInstallsItsOwnPipe() {
   EXPECT_EQ(OpenFds(), parent_open) << "the parent still uses its own pipe";
 }
 
-TEST(AddressIsReadableForkTest, ChildWithAnotherTagInstallsItsOwnPipe) {
-  EXPECT_CHILD_PASSES(
-      RunChecksInChild(ExpectChildWithAnotherTagInstallsItsOwnPipe));
-}
-
 // The helper's exit status has bit i set when its (i+1)-th argument is an
 // open descriptor. The deliberately inherited descriptor shows that it sees
 // what a program started by exec inherits.
-void ExpectExecDoesNotInheritThePipe() {
+TEST_IN_CHILD(AddressIsReadableForkTest, ExecDoesNotInheritThePipe) {
   const ProbeFds fds = ProbeAndFindNewPipe();
   ASSERT_TRUE(IsPipe(fds));
   const int inherited = dup(STDERR_FILENO);
@@ -401,10 +377,6 @@ void ExpectExecDoesNotInheritThePipe() {
   EXPECT_EQ(WEXITSTATUS(status), 0b100)
       << "only the deliberately inherited descriptor is open after exec";
   close(inherited);
-}
-
-TEST(AddressIsReadableForkTest, ExecDoesNotInheritThePipe) {
-  EXPECT_CHILD_PASSES(RunChecksInChild(ExpectExecDoesNotInheritThePipe));
 }
 
 // Runs `threads` threads that start together and each probe a readable and
