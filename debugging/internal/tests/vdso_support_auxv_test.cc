@@ -1,6 +1,8 @@
 // The discovery's way through the auxiliary vector, with getauxval()
 // interposed by this program: the library's call binds to the definition
 // below, which counts the AT_SYSINFO_EHDR queries and can hide the entry.
+// Each case runs in a child of its own, so that the discovery is still to
+// come however the binary is run.
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,8 +15,9 @@
 #include <vector>
 
 #include "debugging/internal/elf_mem_image.h"
-#include "debugging/internal/tests/vdso_test_util.h"
 #include "debugging/internal/vdso_support.h"
+#include "testing/in_child.h"
+#include "testing/vdso_test_util.h"
 
 namespace {
 
@@ -55,7 +58,7 @@ namespace zarnet {
 namespace debugging_internal {
 namespace {
 
-using vdso_test::ExpectGetCPUFollowsPinning;
+using testing_support::ExpectGetCPUFollowsPinning;
 
 const void* KernelVdsoBase() {
   return reinterpret_cast<const void*>(__getauxval(AT_SYSINFO_EHDR));
@@ -65,7 +68,7 @@ VDSOSupport::GetCpuFn BoundFn() {
   return VDSOSupport::getcpu_fn_.load(std::memory_order_acquire);
 }
 
-TEST(VDSOSupportAuxvTest, MissingEntryIsReadFromProcSelfAuxv) {
+TEST_IN_CHILD(VDSOSupportAuxvTest, MissingEntryIsReadFromProcSelfAuxv) {
   if (KernelVdsoBase() == nullptr) {
     GTEST_SKIP() << "the process has no vDSO (AT_SYSINFO_EHDR is absent, as "
                     "under valgrind)";
@@ -76,13 +79,13 @@ TEST(VDSOSupportAuxvTest, MissingEntryIsReadFromProcSelfAuxv) {
   EXPECT_EQ(VDSOSupport::Init(), KernelVdsoBase());
   EXPECT_EQ(sysinfo_ehdr_queries.load() - queries_before, 1);
 
-  vdso_test::Mapping vdso_mapping;
-  ASSERT_TRUE(vdso_test::FindVdsoMapping(&vdso_mapping));
+  testing_support::Mapping vdso_mapping;
+  ASSERT_TRUE(testing_support::FindVdsoMapping(&vdso_mapping));
   EXPECT_TRUE(vdso_mapping.Contains(reinterpret_cast<const void*>(BoundFn())));
   ExpectGetCPUFollowsPinning();
 }
 
-TEST(VDSOSupportAuxvTest, ZeroWithoutErrnoMeansNoVdso) {
+TEST_IN_CHILD(VDSOSupportAuxvTest, ZeroWithoutErrnoMeansNoVdso) {
   sysinfo_ehdr = SysinfoEhdr::kZero;
   errno = EBADF;
 
@@ -118,7 +121,7 @@ class DescriptorExhaustion {
   std::vector<int> fds_;
 };
 
-TEST(VDSOSupportAuxvTest, UnopenableAuxvFileMeansNoVdso) {
+TEST_IN_CHILD(VDSOSupportAuxvTest, UnopenableAuxvFileMeansNoVdso) {
   sysinfo_ehdr = SysinfoEhdr::kMissing;
   const void* base = nullptr;
   int open_errno = 0;
@@ -134,7 +137,7 @@ TEST(VDSOSupportAuxvTest, UnopenableAuxvFileMeansNoVdso) {
   ExpectGetCPUFollowsPinning();
 }
 
-TEST(VDSOSupportAuxvTest, DeterminedBaseIsNotDiscoveredAgain) {
+TEST_IN_CHILD(VDSOSupportAuxvTest, DeterminedBaseIsNotDiscoveredAgain) {
   VDSOSupport vdso;  // Runs the discovery once.
   const int queries_before = sysinfo_ehdr_queries.load();
 

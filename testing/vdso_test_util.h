@@ -1,7 +1,7 @@
-// Helpers shared by the vdso_support test programs: the kernel's view of the
-// [vdso] mapping and of the calling thread's CPU.
-#ifndef ZARNET_DEBUGGING_INTERNAL_TESTS_VDSO_TEST_UTIL_H_
-#define ZARNET_DEBUGGING_INTERNAL_TESTS_VDSO_TEST_UTIL_H_
+// Helpers shared by the vDSO and CPU tests: the kernel's view of the [vdso]
+// mapping and of the CPUs the calling thread may run on.
+#ifndef ZARNET_TESTING_VDSO_TEST_UTIL_H_
+#define ZARNET_TESTING_VDSO_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -15,8 +15,7 @@
 #include "debugging/internal/vdso_support.h"
 
 namespace zarnet {
-namespace debugging_internal {
-namespace vdso_test {
+namespace testing_support {
 
 struct Mapping {
   uintptr_t start = 0;
@@ -25,6 +24,7 @@ struct Mapping {
     const auto a = reinterpret_cast<uintptr_t>(address);
     return start <= a && a < end;
   }
+  size_t size() const { return end - start; }
 };
 
 // The [vdso] line of /proc/self/maps; false when there is none.
@@ -42,16 +42,26 @@ inline bool FindVdsoMapping(Mapping* out) {
   return found;
 }
 
-// The CPUs the process may run on.
+// The CPUs the calling thread may run on; empty when the kernel would not
+// tell.
 inline std::vector<int> AllowedCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
   std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
   }
   return cpus;
+}
+
+// Moves the calling thread to `cpu`; once this returns true, the thread runs
+// there.
+inline bool PinTo(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return sched_setaffinity(0, sizeof(one), &one) == 0;
 }
 
 // Pins the calling thread to each allowed CPU in turn and checks that
@@ -59,19 +69,17 @@ inline std::vector<int> AllowedCpus() {
 inline void ExpectGetCPUFollowsPinning() {
   cpu_set_t original;
   ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
-  for (const int cpu : AllowedCpus()) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0) << "cpu " << cpu;
-    EXPECT_EQ(GetCPU(), cpu);
+  const std::vector<int> cpus = AllowedCpus();
+  ASSERT_FALSE(cpus.empty());
+  for (const int cpu : cpus) {
+    ASSERT_TRUE(PinTo(cpu)) << "cpu " << cpu;
+    EXPECT_EQ(debugging_internal::GetCPU(), cpu);
     EXPECT_EQ(sched_getcpu(), cpu);
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof(original), &original), 0);
 }
 
-}  // namespace vdso_test
-}  // namespace debugging_internal
+}  // namespace testing_support
 }  // namespace zarnet
 
-#endif  // ZARNET_DEBUGGING_INTERNAL_TESTS_VDSO_TEST_UTIL_H_
+#endif  // ZARNET_TESTING_VDSO_TEST_UTIL_H_
