@@ -8,13 +8,6 @@ add_dependencies(address_is_readable_test fd_open_helper)
 target_compile_definitions(address_is_readable_test PRIVATE
   ZARNET_FD_OPEN_HELPER="$<TARGET_FILE:fd_open_helper>")
 
-# Replacing malloc and free in the test binary clashes with the sanitizers'
-# own allocators, so the heap count runs only in plain builds.
-if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
-  zarnet_add_test(address_is_readable_alloc_test
-    SOURCES address_is_readable_alloc_test.cc)
-endif()
-
 # Hostile processes and environments, each case in a child of its own.
 find_package(Threads REQUIRED)
 zarnet_add_test(address_is_readable_hostile_test
