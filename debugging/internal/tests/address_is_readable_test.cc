@@ -365,16 +365,13 @@ TEST_IN_CHILD(AddressIsReadableForkTest, ExecDoesNotInheritThePipe) {
                               std::to_string(fds.write_fd),
                               std::to_string(inherited)};
 
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const ChildResult helper = RunInChild([&] {
     execl(ZARNET_FD_OPEN_HELPER, ZARNET_FD_OPEN_HELPER, args[0].c_str(),
           args[1].c_str(), args[2].c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0b100)
+    return ChildFail("execl");
+  });
+  ASSERT_TRUE(WIFEXITED(helper.status)) << helper.Describe();
+  EXPECT_EQ(WEXITSTATUS(helper.status), 0b100)
       << "only the deliberately inherited descriptor is open after exec";
   close(inherited);
 }
