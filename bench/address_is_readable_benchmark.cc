@@ -78,7 +78,8 @@ void BM_Part_GetPipeSize_Syscall(benchmark::State& state) {
 }
 BENCHMARK(BM_Part_GetPipeSize_Syscall);
 
-// The system calls of one probe on a readable address, made back to back:
+// The system calls of one probe on a readable address, made back to back
+// (the tag, the one check of the read-write file, the write, the drain):
 // what the probe costs beyond them is its own code.
 void BM_Part_AllCallsOfAProbe(benchmark::State& state) {
   const OwnPipe own;
@@ -86,7 +87,6 @@ void BM_Part_AllCallsOfAProbe(benchmark::State& state) {
   char sink = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(getpid());
-    benchmark::DoNotOptimize(syscall(SYS_fcntl, own.fds[0], F_GETPIPE_SZ));
     benchmark::DoNotOptimize(syscall(SYS_fcntl, own.fds[1], F_GETPIPE_SZ));
     benchmark::DoNotOptimize(syscall(SYS_write, own.fds[1], &byte, 1));
     benchmark::DoNotOptimize(read(own.fds[0], &sink, 1));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "debugging/internal/errno_saver.h"
 #include "raw_logging/raw_logging.h"
 
 namespace zarnet {
@@ -41,18 +42,6 @@ constexpr int kPipeMark = 4096;
 constexpr long kFlagsMarkMask = O_ACCMODE | O_NONBLOCK | O_DIRECT;
 
 constexpr uint64_t kFdMask = 0xffffff;
-
-// errno belongs to the caller; restored on every way out, unwinding included.
-class ErrnoSaver {
- public:
-  ErrnoSaver() : saved_(errno) {}
-  ~ErrnoSaver() { errno = saved_; }
-  ErrnoSaver(const ErrnoSaver&) = delete;
-  ErrnoSaver& operator=(const ErrnoSaver&) = delete;
-
- private:
-  const int saved_;
-};
 
 struct PipeFds {
   int read_fd;
@@ -105,7 +94,9 @@ Verdict CheckEnd(int fd, int access_mode) {
   if (size == kPipeMark) return Verdict::kOurs;
   if (Closed(size)) return Verdict::kNotOurs;
   const long flags = Fcntl(fd, F_GETFL);
-  if (flags < 0) return Closed(flags) ? Verdict::kNotOurs : Verdict::kCannotTell;
+  if (flags < 0) {
+    return Closed(flags) ? Verdict::kNotOurs : Verdict::kCannotTell;
+  }
   if ((flags & kFlagsMarkMask) == (access_mode | O_NONBLOCK | O_DIRECT)) {
     return Verdict::kOurs;
   }
@@ -313,10 +304,11 @@ Made Mark(const PipeFds& fds) {
 // The mark comes last: a probe holding an outdated word may meet these
 // numbers as soon as they exist, and must not take them for a pipe of ours
 // before they are all that one should be; nor may a number that passed as
-// marked be closed afterwards, as the replaced plain ends are. Returns false
+// marked be closed afterwards, as the replaced plain ends are. Returns kLost
 // only when the program closed the new descriptors before they were marked:
 // the caller then makes another pipe, and leaves whatever now sits at those
-// numbers alone. Every other descriptor made here and not returned is closed.
+// numbers alone; every descriptor made here that is still ours is closed
+// then. kUnmarked: the pipe in `*fds` serves one probe and is closed after.
 Made CreateMarkedPipe(uint64_t tag, PipeFds* fds) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) ReportPipeFailure();

@@ -20,8 +20,8 @@ namespace debugging_internal {
 // a file system that blocks, makes the kernel's copy, and so the probe, wait
 // until the fault is served. A probe in a vfork child (which POSIX does not
 // allow) publishes the child's pipe into the parent's memory; the parent
-// then finds a foreign tag and makes a pipe of its own, so the child's pipe
-// costs it one or two descriptors for good.
+// then finds a foreign tag and makes a new pipe, and its former one stays
+// open unused for good (one descriptor, two with the plain ends).
 ZARNET_DEBUGGING_EXPORT bool AddressIsReadable(const void* addr);
 
 }  // namespace debugging_internal

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "debugging/internal/elf_mem_image.h"
+#include "debugging/internal/errno_saver.h"
 #include "raw_logging/raw_logging.h"
 
 // Where the compiler can prove it, the process-wide words are initialised by
@@ -47,18 +48,6 @@ void StoreBase(const void* base) {
 }
 
 bool BaseUndetermined() { return LoadBase() == ElfMemImage::kInvalidBase; }
-
-// errno belongs to the caller; restored on every way out.
-class ErrnoSaver {
- public:
-  ErrnoSaver() : saved_(errno) {}
-  ~ErrnoSaver() { errno = saved_; }
-  ErrnoSaver(const ErrnoSaver&) = delete;
-  ErrnoSaver& operator=(const ErrnoSaver&) = delete;
-
- private:
-  const int saved_;
-};
 
 // getauxval reports a missing entry only through errno; a 0 it returns with
 // errno untouched is the kernel saying there is no vDSO. Sets `*base` and
@@ -108,7 +97,7 @@ bool RangeReadable(uintptr_t address, uint64_t size) {
   if (size == 0) return true;
   const uintptr_t last = address + size - 1;
   if (last < address) return false;  // Wraps around the address space.
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   char byte = 0;
   for (uintptr_t at = address;; at = (at | (page - 1)) + 1) {
     if (!CopyOut(at, &byte, 1)) return false;

@@ -22,9 +22,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -77,8 +77,8 @@ class Targets {
  public:
   Targets() {
     const long page = sysconf(_SC_PAGESIZE);
-    void* map = mmap(nullptr, 2 * page, PROT_READ,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* map =
+        mmap(nullptr, 2 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) return;
     pages_ = static_cast<char*>(map);
     mprotect(pages_ + page, page, PROT_NONE);
@@ -154,8 +154,7 @@ TEST(AddressIsReadableHostileTest, MainThreadHasExited) {
       std::snprintf(path, sizeof(path), "/proc/self/fd/%d",
                     testing_support::ChildReportFd());
       char link[64];
-      while (!leader_gone.load() ||
-             readlink(path, link, sizeof(link)) > 0) {
+      while (!leader_gone.load() || readlink(path, link, sizeof(link)) > 0) {
         sched_yield();
       }
       _exit(ProbeWithoutLeaks(1));
@@ -201,9 +200,13 @@ bool MakeEmptyFdDirectories() {
   char task[64];
   std::snprintf(task, sizeof(task), "/proc/self/task/%ld",
                 static_cast<long>(syscall(SYS_gettid)));
-  const std::string dirs[] = {"/proc/self", "/proc/self/fd", "/proc/self/task",
-                              task, std::string(task) + "/fd",
-                              "/proc/thread-self", "/proc/thread-self/fd"};
+  const std::string dirs[] = {"/proc/self",
+                              "/proc/self/fd",
+                              "/proc/self/task",
+                              task,
+                              std::string(task) + "/fd",
+                              "/proc/thread-self",
+                              "/proc/thread-self/fd"};
   for (const std::string& dir : dirs) {
     if (mkdir(dir.c_str(), 0755) != 0) return false;
   }
@@ -250,8 +253,8 @@ void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
 
 // A filter returning EPERM for the refused calls and allowing the rest.
 std::vector<sock_filter> RefusingFilter(const Refusal& refusal) {
-  const sock_filter errno_return = BPF_STMT(BPF_RET | BPF_K,
-                                     SECCOMP_RET_ERRNO | (EPERM & 0xffff));
+  const sock_filter errno_return =
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & 0xffff));
   const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   std::vector<sock_filter> program = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -261,15 +264,15 @@ std::vector<sock_filter> RefusingFilter(const Refusal& refusal) {
   };
   if (refusal.fstat) {
     for (const int nr : {SYS_fstat, SYS_newfstatat, SYS_statx}) {
-      program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
-                                 static_cast<unsigned>(nr), 0, 1));
+      program.push_back(
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
       program.push_back(errno_return);
     }
   }
   program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 1, 0));
   program.push_back(allow);
-  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                             offsetof(seccomp_data, args[1])));
+  program.push_back(
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])));
   for (const int command : refusal.fcntl_commands) {
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
                                static_cast<unsigned>(command), 0, 1));
@@ -305,14 +308,13 @@ TEST_P(AddressIsReadableSeccompTest, RightAnswersAndNoLeak) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, AddressIsReadableSeccompTest,
-    testing::Values(Refusal{"Fstat", true, {}, 2},
-                    Refusal{"SetPipeSize", false, {F_SETPIPE_SZ}, 1},
-                    Refusal{"GetPipeSize", false, {F_GETPIPE_SZ}, 1},
-                    Refusal{"BothPipeSizes", false,
-                            {F_SETPIPE_SZ, F_GETPIPE_SZ}, 1},
-                    // No mark can be set: a pipe of its own for each probe.
-                    Refusal{"EveryMark", true,
-                            {F_SETPIPE_SZ, F_GETPIPE_SZ, F_SETFL}, 0}),
+    testing::Values(
+        Refusal{"Fstat", true, {}, 2},
+        Refusal{"SetPipeSize", false, {F_SETPIPE_SZ}, 1},
+        Refusal{"GetPipeSize", false, {F_GETPIPE_SZ}, 1},
+        Refusal{"BothPipeSizes", false, {F_SETPIPE_SZ, F_GETPIPE_SZ}, 1},
+        // No mark can be set: a pipe of its own for each probe.
+        Refusal{"EveryMark", true, {F_SETPIPE_SZ, F_GETPIPE_SZ, F_SETFL}, 0}),
     [](const testing::TestParamInfo<Refusal>& param_info) {
       return std::string(param_info.param.name);
     });
@@ -351,8 +353,8 @@ TEST(AddressIsReadableHostileTest, ExecNeverInheritsAProbeDescriptor) {
     while (execs < execs_wanted && stress::Clock::now() < deadline) {
       const pid_t pid = fork();
       if (pid == 0) {
-        execl(ZARNET_FD_OPEN_HELPER, ZARNET_FD_OPEN_HELPER, "--count-from",
-              "3", static_cast<char*>(nullptr));
+        execl(ZARNET_FD_OPEN_HELPER, ZARNET_FD_OPEN_HELPER, "--count-from", "3",
+              static_cast<char*>(nullptr));
         _exit(126);
       }
       int status = 0;

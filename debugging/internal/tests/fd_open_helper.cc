@@ -13,7 +13,8 @@ namespace {
 int CountOpenFrom(int first) {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
-  const int end = limit.rlim_cur < 4096 ? static_cast<int>(limit.rlim_cur) : 4096;
+  const int end =
+      limit.rlim_cur < 4096 ? static_cast<int>(limit.rlim_cur) : 4096;
   int count = 0;
   for (int fd = first; fd < end; ++fd) {
     if (fcntl(fd, F_GETFD) != -1) ++count;

@@ -6,16 +6,21 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/vdso_support.h"
+#include "testing/elf_image_builder.h"
 #include "testing/in_child.h"
 #include "testing/vdso_test_util.h"
 
@@ -25,9 +30,11 @@ enum class SysinfoEhdr {
   kForward,  // The C library's answer.
   kMissing,  // As for a missing entry: 0 with errno ENOENT.
   kZero,     // 0 with errno untouched: the process has no vDSO.
+  kValue,    // sysinfo_ehdr_value, errno untouched.
 };
 
 std::atomic<SysinfoEhdr> sysinfo_ehdr{SysinfoEhdr::kForward};
+std::atomic<unsigned long> sysinfo_ehdr_value{0};
 std::atomic<int> sysinfo_ehdr_queries{0};
 
 }  // namespace
@@ -47,6 +54,8 @@ extern "C"
         return 0;
       case SysinfoEhdr::kZero:
         return 0;
+      case SysinfoEhdr::kValue:
+        return sysinfo_ehdr_value.load(std::memory_order_relaxed);
       case SysinfoEhdr::kForward:
         break;
     }
@@ -148,6 +157,218 @@ TEST_IN_CHILD(VDSOSupportAuxvTest, DeterminedBaseIsNotDiscoveredAgain) {
   const VDSOSupport later;
   EXPECT_EQ(sysinfo_ehdr_queries.load(), queries_before);
   EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
+}
+
+// The cases below run in children of their own that start from the state at
+// load: the discovery then runs again, whatever this process did before.
+using testing_support::ChildFail;
+using testing_support::ChildSkip;
+using testing_support::RunInChild;
+
+constexpr int kCallerErrno = 1234;
+
+void ForgetDiscovery() {
+  VDSOSupport::vdso_base_.store(ElfMemImage::kInvalidBase);
+  VDSOSupport::getcpu_fn_.store(&VDSOSupport::InitAndGetCPU);
+}
+
+// Pins the calling thread to the first CPU it may run on and returns it, as
+// the system call reports it; -1 on failure. Touches no vDSO.
+int PinToFirstAllowedCpu() {
+  const std::vector<int> cpus = testing_support::AllowedCpus();
+  unsigned now = ~0u;
+  if (cpus.empty() || !testing_support::PinTo(cpus.front()) ||
+      syscall(SYS_getcpu, &now, nullptr, nullptr) != 0) {
+    return -1;
+  }
+  return static_cast<int>(now);
+}
+
+// The first CPU query after the discovery found `expected_routine`: right
+// answer, and errno as the caller left it.
+int FirstQueryIsRightAndKeepsErrno(VDSOSupport::GetCpuFn expected_routine) {
+  const int cpu = PinToFirstAllowedCpu();
+  if (cpu < 0) return ChildFail("pinning");
+  errno = kCallerErrno;
+  const int got = GetCPU();
+  if (errno != kCallerErrno) return ChildFail("errno changed");
+  if (got != cpu) return ChildFail("wrong CPU");
+  if (BoundFn() != expected_routine) return ChildFail("other routine bound");
+  return 0;
+}
+
+// Where the auxiliary vector points at no readable image, the discovery must
+// not fault in the view, and the system call serves.
+enum class BaseDamage {
+  kUnmapped,         // [vdso] unmapped, as a checkpoint/restore tool may do.
+  kMoved,            // [vdso] moved with mremap.
+  kLowAddress,       // getauxval says 0x1000.
+  kUnreadablePhdrs,  // A header whose program headers lie on PROT_NONE.
+};
+
+struct DamageCase {
+  BaseDamage damage;
+  const char* name;
+};
+
+void PrintTo(const DamageCase& damage_case, std::ostream* os) {
+  *os << damage_case.name;
+}
+
+// Two pages: an ELF header pointing at program headers on the second,
+// unreadable page.
+bool PointAtHeaderWithUnreadablePhdrs() {
+  const long page = sysconf(_SC_PAGESIZE);
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return false;
+  Elf64_Ehdr ehdr{};
+  std::memcpy(ehdr.e_ident, ELFMAG, SELFMAG);
+  ehdr.e_ident[EI_CLASS] = ELFCLASS64;
+  ehdr.e_ident[EI_DATA] = ELFDATA2LSB;
+  ehdr.e_phoff = static_cast<Elf64_Off>(page);
+  ehdr.e_phentsize = sizeof(Elf64_Phdr);
+  ehdr.e_phnum = 2;
+  std::memcpy(map, &ehdr, sizeof(ehdr));
+  char* second = static_cast<char*>(map) + page;
+  if (mprotect(map, page, PROT_READ) != 0 ||
+      mprotect(second, page, PROT_NONE) != 0) {
+    return false;
+  }
+  sysinfo_ehdr_value = reinterpret_cast<uintptr_t>(map);
+  sysinfo_ehdr = SysinfoEhdr::kValue;
+  return true;
+}
+
+// Moves [vdso] to a place reserved for it; the vector keeps the old base.
+bool MoveVdso(const testing_support::Mapping& vdso) {
+  const size_t size = vdso.end - vdso.start;
+  void* target =
+      mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (target == MAP_FAILED) return false;
+  return mremap(reinterpret_cast<void*>(vdso.start), size, size,
+                MREMAP_MAYMOVE | MREMAP_FIXED, target) == target;
+}
+
+// Nothing after the damage may use the C library's vDSO routines
+// (clock_gettime, gettimeofday, time, sched_getcpu): they would fault too.
+int DamageBase(BaseDamage damage) {
+  testing_support::Mapping vdso;
+  switch (damage) {
+    case BaseDamage::kUnmapped:
+    case BaseDamage::kMoved:
+      if (KernelVdsoBase() == nullptr ||
+          !testing_support::FindVdsoMapping(&vdso)) {
+        return ChildSkip("the process has no vDSO (as under valgrind)");
+      }
+      if (damage == BaseDamage::kMoved) {
+        return MoveVdso(vdso) ? 0 : ChildSkip("mremap of [vdso] refused");
+      }
+      return munmap(reinterpret_cast<void*>(vdso.start),
+                    vdso.end - vdso.start) == 0
+                 ? 0
+                 : ChildFail("munmap of [vdso]");
+    case BaseDamage::kLowAddress:
+      sysinfo_ehdr_value = 0x1000;
+      sysinfo_ehdr = SysinfoEhdr::kValue;
+      return 0;
+    case BaseDamage::kUnreadablePhdrs:
+      return PointAtHeaderWithUnreadablePhdrs() ? 0 : ChildFail("mmap");
+  }
+  return ChildFail("unknown case");
+}
+
+class VDSOSupportDamagedBaseTest : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(VDSOSupportDamagedBaseTest, SystemCallServes) {
+  const BaseDamage damage = GetParam().damage;
+  EXPECT_CHILD_PASSES(RunInChild([damage] {
+    ForgetDiscovery();
+    const int damaged = DamageBase(damage);
+    if (damaged != 0) return damaged;
+    const int first =
+        FirstQueryIsRightAndKeepsErrno(&VDSOSupport::GetCPUViaSyscall);
+    if (first != 0) return first;
+    if (VDSOSupport::Init() != nullptr) return ChildFail("a base was kept");
+    const VDSOSupport vdso;
+    return vdso.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, nullptr)
+               ? ChildFail("a lookup found a symbol")
+               : 0;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, VDSOSupportDamagedBaseTest,
+    testing::Values(DamageCase{BaseDamage::kUnmapped, "Unmapped"},
+                    DamageCase{BaseDamage::kMoved, "Moved"},
+                    DamageCase{BaseDamage::kLowAddress, "LowAddress"},
+                    DamageCase{BaseDamage::kUnreadablePhdrs,
+                               "UnreadableProgramHeaders"}),
+    [](const testing::TestParamInfo<DamageCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// The kernel's vDSO getcpu, found without the discovery.
+VDSOSupport::GetCpuFn VdsoGetcpu() {
+  const ElfMemImage image(KernelVdsoBase());
+  ElfMemImage::SymbolInfo info{};
+  if (!image.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, &info)) {
+    return &VDSOSupport::GetCPUViaSyscall;
+  }
+  return reinterpret_cast<VDSOSupport::GetCpuFn>(
+      reinterpret_cast<uintptr_t>(info.address));
+}
+
+// Every way the discovery can go leaves the caller's errno to the first
+// query: the vector's answer, the file read after a missing entry, no vDSO.
+TEST(VDSOSupportErrnoTest, FirstGetCPUKeepsErrnoOnEveryDiscoveryPath) {
+  const struct {
+    SysinfoEhdr auxval;
+    const char* what;
+  } kPaths[] = {{SysinfoEhdr::kForward, "getauxval"},
+                {SysinfoEhdr::kMissing, "/proc/self/auxv"},
+                {SysinfoEhdr::kZero, "no vDSO"}};
+  for (const auto& path : kPaths) {
+    SCOPED_TRACE(path.what);
+    EXPECT_CHILD_PASSES(RunInChild([&path] {
+      ForgetDiscovery();
+      sysinfo_ehdr = path.auxval;
+      const bool vdso =
+          path.auxval != SysinfoEhdr::kZero && KernelVdsoBase() != nullptr;
+      return FirstQueryIsRightAndKeepsErrno(
+          vdso ? VdsoGetcpu() : &VDSOSupport::GetCPUViaSyscall);
+    }));
+  }
+}
+
+int failing_getcpu_calls = 0;
+
+long FailingGetcpu(unsigned* /*cpu*/, void* /*node*/, void* /*cache*/) {
+  ++failing_getcpu_calls;
+  errno = ENOSYS;
+  return -1;
+}
+
+// The discovery keeps errno; the routine's own failure still reports
+// through it, also on the first query.
+TEST(VDSOSupportErrnoTest, FirstGetCPUPassesTheRoutinesErrnoOn) {
+  elf_testing::ElfImageBuilder builder;
+  builder.AddVersionDefinition(1, {"linux-vdso.so.1"});
+  builder.AddVersionDefinition(2, {"LINUX_2.6"});
+  elf_testing::ElfSymbolDesc getcpu("__vdso_getcpu", 0, 16, STT_FUNC,
+                                    STB_GLOBAL, 2);
+  getcpu.runtime_address = reinterpret_cast<const void*>(
+      reinterpret_cast<uintptr_t>(&FailingGetcpu));
+  builder.AddSymbol(getcpu);
+  const elf_testing::ElfImage image = builder.Build();
+  EXPECT_CHILD_PASSES(RunInChild([&image] {
+    VDSOSupport vdso;
+    vdso.SetBase(image.base());  // Re-arms the first query.
+    errno = kCallerErrno;
+    if (GetCPU() != -1) return ChildFail("the failure was not passed on");
+    if (errno != ENOSYS) return ChildFail("errno is not the routine's");
+    return failing_getcpu_calls == 1 ? 0 : ChildFail("not called once");
+  }));
 }
 
 }  // namespace
