@@ -136,8 +136,9 @@ inline int ExitCodeForResultsFrom(int first) {
   int code = 0;
   for (int i = first; i < result.total_part_count(); ++i) {
     const ::testing::TestPartResult& part = result.GetTestPartResult(i);
-    if (part.failed())
+    if (part.failed()) {
       return ChildFail("a check failed in the child (printed above)");
+    }
     if (part.skipped()) code = ChildSkip(part.message());
   }
   return code;
