@@ -4,7 +4,9 @@
 // probe to its floor is the cost of the tag, the pipe check and the rest.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "debugging/internal/address_is_readable.h"
@@ -78,15 +80,25 @@ void BM_Part_GetPipeSize_Syscall(benchmark::State& state) {
 }
 BENCHMARK(BM_Part_GetPipeSize_Syscall);
 
+// How a probe finds its pid tag: from a per-thread cache under the thread's
+// id, which the C library gives without a system call.
+void BM_Part_ThreadId(benchmark::State& state) {
+  for (auto _ : state) {
+    clockid_t clock = 0;
+    benchmark::DoNotOptimize(pthread_getcpuclockid(pthread_self(), &clock));
+    benchmark::DoNotOptimize(clock);
+  }
+}
+BENCHMARK(BM_Part_ThreadId);
+
 // The system calls of one probe on a readable address, made back to back
-// (the tag, the one check of the read-write file, the write, the drain):
-// what the probe costs beyond them is its own code.
+// (the one check of the read-write file, the write, the drain): what the
+// probe costs beyond them is its own code.
 void BM_Part_AllCallsOfAProbe(benchmark::State& state) {
   const OwnPipe own;
   const char byte = 1;
   char sink = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(getpid());
     benchmark::DoNotOptimize(syscall(SYS_fcntl, own.fds[1], F_GETPIPE_SZ));
     benchmark::DoNotOptimize(syscall(SYS_write, own.fds[1], &byte, 1));
     benchmark::DoNotOptimize(read(own.fds[0], &sink, 1));

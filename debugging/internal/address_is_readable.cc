@@ -1,6 +1,7 @@
 #include "debugging/internal/address_is_readable.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 #include "debugging/internal/errno_saver.h"
@@ -27,6 +29,15 @@ namespace {
 // descriptor as an object, like ThreadSanitizer, see the pipe made before it
 // is used.
 std::atomic<uint64_t> pid_and_fds{0};
+
+// The pid tag, cached per thread under the thread's kernel id as the C
+// library keeps it: a fork gives the child's thread a new id, so the child
+// asks getpid again, and a process's pid never changes otherwise. Bits
+// 63..32 hold the id, bit 16 that the word is filled, 15..0 the tag.
+// Initial-exec: the word lives in the static TLS block, so no access
+// allocates, also not the first in a thread or in a signal handler.
+__attribute__((tls_model("initial-exec"))) thread_local std::atomic<uint64_t>
+    thread_tag{0};
 
 // The mark that tells our pipe from whatever else may later sit at the cached
 // numbers (the process may close them and open other files there). pipe()
@@ -429,11 +440,43 @@ bool ProbeThroughNewPipe(uint64_t tag, const void* addr) {
   return ProbeThroughPipeOfItsOwn(own, tag, addr);
 }
 
+// The calling thread's kernel id as the C library keeps it for its own
+// calls (it updates it in a fork child), read without a system call from the
+// thread's CPU clock id, whose encoding is the kernel's: ~tid << 3 | 6.
+// -1 where the library has none.
+int64_t ThreadIdOfTheCLibrary() {
+  clockid_t clock = 0;
+  if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return -1;
+  return ~(static_cast<uint32_t>(clock) >> 3) & 0x1fffffff;
+}
+
+// The word packs the id and the tag, so that one load and one store serve
+// and a signal handler in the same thread can meet no half-written cache.
+constexpr uint64_t kTagCached = uint64_t{1} << 16;
+
+uint64_t CurrentTag() {
+  const int64_t thread_id = ThreadIdOfTheCLibrary();
+  const uint64_t cached = thread_tag.load(std::memory_order_relaxed);
+  if (thread_id >= 0 && (cached & kTagCached) != 0 &&
+      (cached >> 32) == static_cast<uint64_t>(thread_id)) {
+    return cached & 0xffff;
+  }
+  const uint64_t tag = static_cast<uint64_t>(getpid()) & 0xffff;
+  // A vfork child runs on its parent's thread under the parent's id: its pid
+  // must not be cached there.
+  if (thread_id >= 0 && syscall(SYS_gettid) == thread_id) {
+    thread_tag.store(
+        (static_cast<uint64_t>(thread_id) << 32) | kTagCached | tag,
+        std::memory_order_relaxed);
+  }
+  return tag;
+}
+
 }  // namespace
 
 bool AddressIsReadable(const void* addr) {
   const ErrnoSaver errno_saver;
-  const uint64_t tag = static_cast<uint64_t>(getpid()) & 0xffff;
+  const uint64_t tag = CurrentTag();
   for (;;) {
     PipeFds unmarked{};
     const uint64_t word = InstallPipe(

@@ -19,9 +19,11 @@ namespace debugging_internal {
 // Limits no probe can lift: a page registered with userfaultfd, or backed by
 // a file system that blocks, makes the kernel's copy, and so the probe, wait
 // until the fault is served. A probe in a vfork child (which POSIX does not
-// allow) publishes the child's pipe into the parent's memory; the parent
-// then finds a foreign tag and makes a new pipe, and its former one stays
-// open unused for good (one descriptor, two with the plain ends).
+// allow) from a thread that never probed before publishes the child's pipe
+// into the parent's memory; the parent then finds a foreign tag and makes a
+// new pipe, and its former one stays open unused for good (one descriptor,
+// two with the plain ends). A child made by a raw clone system call, which
+// the C library does not know of, takes its parent's pipe for its own.
 ZARNET_DEBUGGING_EXPORT bool AddressIsReadable(const void* addr);
 
 }  // namespace debugging_internal

@@ -113,6 +113,7 @@ bool HeadersReadable(const void* base) {
   const auto address = reinterpret_cast<uintptr_t>(base);
   Elf64_Ehdr ehdr;
   if (!CopyOut(address, &ehdr, sizeof(ehdr))) return false;
+  // Not an image: the view reads no further than the identification bytes.
   if (std::memcmp(ehdr.e_ident, ELFMAG, SELFMAG) != 0) return true;
   if (ehdr.e_phnum == 0) return true;
   const uint64_t table_size =
@@ -122,8 +123,8 @@ bool HeadersReadable(const void* base) {
   return table >= address && RangeReadable(table, table_size);
 }
 
-// Steps 1 and 2 of the discovery: the base, or null for "no vDSO", once
-// its headers are known to be readable.
+// The base that the auxiliary vector names, or null for "no vDSO" (also
+// where its headers cannot be read).
 const void* DiscoverBase() {
   const void* base = nullptr;
   if (!BaseFromAuxval(&base) && !BaseFromAuxvFile(&base)) return nullptr;

@@ -43,11 +43,15 @@ using testing_support::RunInChild;
 // Low enough that a probe leaking two descriptors per attempt exhausts it
 // within a few dozen attempts.
 constexpr int kDescriptorLimit = 96;
+constexpr char kDescriptorLimitText[] = "96";
 
 constexpr int kCallerErrno = 4242;
 
+// Only the soft limit: valgrind refuses any change of the hard one.
 bool LowerDescriptorLimit() {
-  const rlimit limit = {kDescriptorLimit, kDescriptorLimit};
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = kDescriptorLimit;
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
@@ -144,7 +148,8 @@ int ProbeWithoutLeaks(size_t descriptors_per_pipe) {
 // gone then.
 TEST(AddressIsReadableHostileTest, MainThreadHasExited) {
   EXPECT_CHILD_PASSES(RunInChild([] {
-    if (!LowerDescriptorLimit()) return ChildSkip("setrlimit");
+    if (!LowerDescriptorLimit())
+      return ChildSkip("setrlimit(RLIMIT_NOFILE) refused");
     static std::atomic<bool> leader_gone{false};
     pthread_t thread;
     const auto run = [](void*) -> void* {
@@ -171,11 +176,49 @@ TEST(AddressIsReadableHostileTest, MainThreadHasExited) {
   }));
 }
 
+// The pid tag is cached per thread. A fork from a thread that has probed
+// gives a child whose one thread carries that cache: the child must still
+// know itself for another process and make a pipe of its own.
+TEST(AddressIsReadableHostileTest, ForkFromAThreadThatProbed) {
+  EXPECT_CHILD_PASSES(RunInChild([] {
+    static int result = 1;
+    pthread_t thread;
+    const auto run = [](void*) -> void* {
+      const Targets targets;
+      if (!targets.ProbeRight()) {
+        result = ChildFail("wrong answer before the fork");
+        return nullptr;
+      }
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const std::vector<int> before = OpenFds();
+        if (!targets.ProbeRight()) _exit(ChildFail("wrong answer in child"));
+        _exit(Added(before, OpenFds()).empty()
+                  ? ChildFail("the child used its parent's pipe")
+                  : 0);
+      }
+      int status = 0;
+      if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        result = ChildFail("fork");
+        return nullptr;
+      }
+      result = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+      return nullptr;
+    };
+    if (pthread_create(&thread, nullptr, run, nullptr) != 0) {
+      return ChildFail("pthread_create");
+    }
+    pthread_join(thread, nullptr);
+    return result;
+  }));
+}
+
 // A thread that unshared its descriptor table: /proc/self/fd lists the
 // leader's table, in which the thread's new pipe does not exist.
 TEST(AddressIsReadableHostileTest, ThreadWithItsOwnDescriptorTable) {
   EXPECT_CHILD_PASSES(RunInChild([] {
-    if (!LowerDescriptorLimit()) return ChildSkip("setrlimit");
+    if (!LowerDescriptorLimit())
+      return ChildSkip("setrlimit(RLIMIT_NOFILE) refused");
     static int result = 1;
     pthread_t thread;
     const auto run = [](void*) -> void* {
@@ -216,11 +259,12 @@ bool MakeEmptyFdDirectories() {
 TEST_P(AddressIsReadableEmptyProcTest, PlainEndsServe) {
   const bool with_fd_directories = GetParam();
   EXPECT_CHILD_PASSES(RunInChild([&] {
-    if (!LowerDescriptorLimit()) return ChildSkip("setrlimit");
+    if (!LowerDescriptorLimit())
+      return ChildSkip("setrlimit(RLIMIT_NOFILE) refused");
     if (unshare(CLONE_NEWNS) != 0) {
       return ChildSkip("unshare(CLONE_NEWNS) is not permitted here");
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
       return ChildSkip("mounting a tmpfs over /proc is not permitted here");
     }
@@ -294,7 +338,8 @@ class AddressIsReadableSeccompTest : public testing::TestWithParam<Refusal> {};
 TEST_P(AddressIsReadableSeccompTest, RightAnswersAndNoLeak) {
   const Refusal refusal = GetParam();
   EXPECT_CHILD_PASSES(RunInChild([&] {
-    if (!LowerDescriptorLimit()) return ChildSkip("setrlimit");
+    if (!LowerDescriptorLimit())
+      return ChildSkip("setrlimit(RLIMIT_NOFILE) refused");
     if (!InstallFilter(RefusingFilter(refusal))) {
       return ChildSkip("a seccomp filter cannot be installed here");
     }
@@ -325,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
 // made with its close-on-exec flag at once, a few in a hundred did.
 TEST(AddressIsReadableHostileTest, ExecNeverInheritsAProbeDescriptor) {
   EXPECT_CHILD_PASSES(RunInChild([] {
-    if (!LowerDescriptorLimit()) return ChildSkip("setrlimit");
+    if (!LowerDescriptorLimit())
+      return ChildSkip("setrlimit(RLIMIT_NOFILE) refused");
     // Whatever the test runner left open is not inherited either: any
     // descriptor the program sees from 3 on is the probe's.
     for (int fd = 3; fd < kDescriptorLimit; ++fd) {
@@ -353,8 +399,9 @@ TEST(AddressIsReadableHostileTest, ExecNeverInheritsAProbeDescriptor) {
     while (execs < execs_wanted && stress::Clock::now() < deadline) {
       const pid_t pid = fork();
       if (pid == 0) {
-        execl(ZARNET_FD_OPEN_HELPER, ZARNET_FD_OPEN_HELPER, "--count-from", "3",
-              static_cast<char*>(nullptr));
+        // Below the limit only: valgrind keeps descriptors of its own above.
+        execl(ZARNET_FD_OPEN_HELPER, ZARNET_FD_OPEN_HELPER, "--count-between",
+              "3", kDescriptorLimitText, static_cast<char*>(nullptr));
         _exit(126);
       }
       int status = 0;
