@@ -3,15 +3,18 @@
 #ifndef ZARNET_TESTING_VDSO_TEST_UTIL_H_
 #define ZARNET_TESTING_VDSO_TEST_UTIL_H_
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/vdso_support.h"
 
 namespace zarnet {
@@ -40,6 +43,29 @@ inline bool FindVdsoMapping(Mapping* out) {
   }
   std::fclose(maps);
   return found;
+}
+
+// The routine GetCPU() is bound to now.
+inline debugging_internal::VDSOSupport::GetCpuFn BoundGetcpu() {
+  return debugging_internal::VDSOSupport::getcpu_fn_.load(
+      std::memory_order_acquire);
+}
+
+// The routine the discovery must bind for the image at `base`: its
+// __vdso_getcpu of LINUX_2.6 as a view of its own finds it, or the system
+// call where there is no image or no such routine.
+inline debugging_internal::VDSOSupport::GetCpuFn ExpectedGetcpu(
+    const void* base) {
+  using debugging_internal::ElfMemImage;
+  using debugging_internal::VDSOSupport;
+  if (base == nullptr) return &VDSOSupport::GetCPUViaSyscall;
+  const ElfMemImage image(base);
+  ElfMemImage::SymbolInfo info{};
+  if (!image.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, &info)) {
+    return &VDSOSupport::GetCPUViaSyscall;
+  }
+  return reinterpret_cast<VDSOSupport::GetCpuFn>(
+      reinterpret_cast<uintptr_t>(info.address));
 }
 
 // The CPUs the calling thread may run on; empty when the kernel would not

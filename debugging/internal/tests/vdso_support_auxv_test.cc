@@ -67,14 +67,12 @@ namespace zarnet {
 namespace debugging_internal {
 namespace {
 
+using testing_support::BoundGetcpu;
+using testing_support::ExpectedGetcpu;
 using testing_support::ExpectGetCPUFollowsPinning;
 
 const void* KernelVdsoBase() {
   return reinterpret_cast<const void*>(__getauxval(AT_SYSINFO_EHDR));
-}
-
-VDSOSupport::GetCpuFn BoundFn() {
-  return VDSOSupport::getcpu_fn_.load(std::memory_order_acquire);
 }
 
 TEST_IN_CHILD(VDSOSupportAuxvTest, MissingEntryIsReadFromProcSelfAuxv) {
@@ -90,7 +88,8 @@ TEST_IN_CHILD(VDSOSupportAuxvTest, MissingEntryIsReadFromProcSelfAuxv) {
 
   testing_support::Mapping vdso_mapping;
   ASSERT_TRUE(testing_support::FindVdsoMapping(&vdso_mapping));
-  EXPECT_TRUE(vdso_mapping.Contains(reinterpret_cast<const void*>(BoundFn())));
+  EXPECT_TRUE(
+      vdso_mapping.Contains(reinterpret_cast<const void*>(BoundGetcpu())));
   ExpectGetCPUFollowsPinning();
 }
 
@@ -101,7 +100,7 @@ TEST_IN_CHILD(VDSOSupportAuxvTest, ZeroWithoutErrnoMeansNoVdso) {
   EXPECT_EQ(VDSOSupport::Init(), nullptr);
   EXPECT_EQ(errno, 0) << "the discovery clears errno before getauxval()";
   EXPECT_EQ(VDSOSupport::vdso_base_.load(), nullptr);
-  EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
+  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::GetCPUViaSyscall);
   ExpectGetCPUFollowsPinning();
 }
 
@@ -142,7 +141,7 @@ TEST_IN_CHILD(VDSOSupportAuxvTest, UnopenableAuxvFileMeansNoVdso) {
   EXPECT_EQ(base, nullptr);
   EXPECT_EQ(open_errno, EMFILE);
   EXPECT_EQ(VDSOSupport::vdso_base_.load(), nullptr);
-  EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
+  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::GetCPUViaSyscall);
   ExpectGetCPUFollowsPinning();
 }
 
@@ -156,7 +155,7 @@ TEST_IN_CHILD(VDSOSupportAuxvTest, DeterminedBaseIsNotDiscoveredAgain) {
   EXPECT_GE(GetCPU(), 0);
   const VDSOSupport later;
   EXPECT_EQ(sysinfo_ehdr_queries.load(), queries_before);
-  EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
+  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::GetCPUViaSyscall);
 }
 
 // The cases below run in children of their own that start from the state at
@@ -193,7 +192,9 @@ int FirstQueryIsRightAndKeepsErrno(VDSOSupport::GetCpuFn expected_routine) {
   const int got = GetCPU();
   if (errno != kCallerErrno) return ChildFail("errno changed");
   if (got != cpu) return ChildFail("wrong CPU");
-  if (BoundFn() != expected_routine) return ChildFail("other routine bound");
+  if (BoundGetcpu() != expected_routine) {
+    return ChildFail("other routine bound");
+  }
   return 0;
 }
 
@@ -308,17 +309,6 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
-// The kernel's vDSO getcpu, found without the discovery.
-VDSOSupport::GetCpuFn VdsoGetcpu() {
-  const ElfMemImage image(KernelVdsoBase());
-  ElfMemImage::SymbolInfo info{};
-  if (!image.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, &info)) {
-    return &VDSOSupport::GetCPUViaSyscall;
-  }
-  return reinterpret_cast<VDSOSupport::GetCpuFn>(
-      reinterpret_cast<uintptr_t>(info.address));
-}
-
 // Every way the discovery can go leaves the caller's errno to the first
 // query: the vector's answer, the file read after a missing entry, no vDSO.
 TEST(VDSOSupportErrnoTest, FirstGetCPUKeepsErrnoOnEveryDiscoveryPath) {
@@ -336,7 +326,8 @@ TEST(VDSOSupportErrnoTest, FirstGetCPUKeepsErrnoOnEveryDiscoveryPath) {
       const bool vdso =
           path.auxval != SysinfoEhdr::kZero && KernelVdsoBase() != nullptr;
       return FirstQueryIsRightAndKeepsErrno(
-          vdso ? VdsoGetcpu() : &VDSOSupport::GetCPUViaSyscall);
+          vdso ? ExpectedGetcpu(KernelVdsoBase())
+               : &VDSOSupport::GetCPUViaSyscall);
     }));
   }
 }

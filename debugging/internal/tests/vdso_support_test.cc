@@ -31,6 +31,7 @@ namespace debugging_internal {
 namespace {
 
 using testing_support::AllowedCpus;
+using testing_support::BoundGetcpu;
 using testing_support::ExpectGetCPUFollowsPinning;
 using testing_support::FindVdsoMapping;
 using testing_support::Mapping;
@@ -99,13 +100,9 @@ class LibelfVdso {
   Elf* elf_;
 };
 
-VDSOSupport::GetCpuFn BoundFn() {
-  return VDSOSupport::getcpu_fn_.load(std::memory_order_acquire);
-}
-
 TEST_IN_CHILD(VDSOSupportKernelTest, NothingIsDeterminedBeforeTheFirstUse) {
   EXPECT_EQ(VDSOSupport::vdso_base_.load(), ElfMemImage::kInvalidBase);
-  EXPECT_EQ(BoundFn(), &VDSOSupport::InitAndGetCPU);
+  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::InitAndGetCPU);
 }
 
 TEST_IN_CHILD(VDSOSupportKernelTest, FirstGetCPUBindsTheVdsoGetcpu) {
@@ -120,7 +117,7 @@ TEST_IN_CHILD(VDSOSupportKernelTest, FirstGetCPUBindsTheVdsoGetcpu) {
 
   const int cpu = GetCPU();
   EXPECT_GE(cpu, 0);
-  const auto bound = reinterpret_cast<uintptr_t>(BoundFn());
+  const auto bound = reinterpret_cast<uintptr_t>(BoundGetcpu());
   EXPECT_TRUE(vdso_mapping.Contains(reinterpret_cast<const void*>(bound)));
   EXPECT_EQ(bound, expected);
   EXPECT_EQ(VDSOSupport::vdso_base_.load(), KernelVdsoBase());
@@ -151,19 +148,19 @@ TEST_IN_CHILD(VDSOSupportKernelTest, LookupsForwardToTheVdsoImage) {
 TEST_IN_CHILD(VDSOSupportKernelTest, GetCPUFollowsThePinnedCpuThroughTheVdso) {
   SKIP_WITHOUT_VDSO();
   ExpectGetCPUFollowsPinning();
-  EXPECT_NE(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
-  EXPECT_NE(BoundFn(), &VDSOSupport::InitAndGetCPU);
+  EXPECT_NE(BoundGetcpu(), &VDSOSupport::GetCPUViaSyscall);
+  EXPECT_NE(BoundGetcpu(), &VDSOSupport::InitAndGetCPU);
 }
 
 TEST_IN_CHILD(VDSOSupportKernelTest, SetBaseNullFallsBackToTheSystemCall) {
   VDSOSupport vdso;
   EXPECT_EQ(vdso.SetBase(nullptr), KernelVdsoBase());
-  EXPECT_EQ(BoundFn(), &VDSOSupport::InitAndGetCPU);
+  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::InitAndGetCPU);
   EXPECT_FALSE(
       vdso.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, nullptr));
 
   ExpectGetCPUFollowsPinning();
-  EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
+  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::GetCPUViaSyscall);
   EXPECT_EQ(VDSOSupport::Init(), nullptr);
   EXPECT_EQ(vdso.SetBase(nullptr), nullptr);
 }
@@ -174,11 +171,12 @@ TEST_IN_CHILD(VDSOSupportKernelTest, SetBaseBackToTheVdsoRebindsIt) {
   vdso.SetBase(nullptr);
   EXPECT_GE(GetCPU(), 0);
   EXPECT_EQ(vdso.SetBase(KernelVdsoBase()), nullptr);
-  EXPECT_EQ(BoundFn(), &VDSOSupport::InitAndGetCPU);
+  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::InitAndGetCPU);
   ExpectGetCPUFollowsPinning();
   Mapping vdso_mapping;
   ASSERT_TRUE(FindVdsoMapping(&vdso_mapping));
-  EXPECT_TRUE(vdso_mapping.Contains(reinterpret_cast<const void*>(BoundFn())));
+  EXPECT_TRUE(
+      vdso_mapping.Contains(reinterpret_cast<const void*>(BoundGetcpu())));
 }
 
 TEST_IN_CHILD(VDSOSupportKernelTest, InitWithoutVdsoRoutineBindsTheSystemCall) {
@@ -187,7 +185,7 @@ TEST_IN_CHILD(VDSOSupportKernelTest, InitWithoutVdsoRoutineBindsTheSystemCall) {
   VDSOSupport vdso;
   vdso.SetBase(kNotAnImage);
   EXPECT_EQ(VDSOSupport::Init(), static_cast<const void*>(kNotAnImage));
-  EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
+  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::GetCPUViaSyscall);
   ExpectGetCPUFollowsPinning();
 }
 
@@ -204,7 +202,7 @@ TEST_IN_CHILD(VDSOSupportKernelTest, SharedObjectExportsGetCPU) {
   const std::vector<int> allowed = AllowedCpus();
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), exported()),
             allowed.end());
-  EXPECT_NE(BoundFn(), &VDSOSupport::InitAndGetCPU);
+  EXPECT_NE(BoundGetcpu(), &VDSOSupport::InitAndGetCPU);
   dlclose(library);
 }
 
@@ -236,7 +234,7 @@ TEST_IN_CHILD(VDSOSupportConcurrencyTest, ManyFirstQueriesAtOnceGetValidCpus) {
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), cpu), allowed.end())
         << "cpu " << cpu;
   }
-  EXPECT_NE(BoundFn(), &VDSOSupport::InitAndGetCPU);
+  EXPECT_NE(BoundGetcpu(), &VDSOSupport::InitAndGetCPU);
   EXPECT_EQ(VDSOSupport::vdso_base_.load(), KernelVdsoBase());
 }
 
@@ -304,7 +302,7 @@ TEST_IN_CHILD(VDSOSupportImageTest,
     getcpu_cpu = 5;
 
     EXPECT_EQ(GetCPU(), c.expected);
-    EXPECT_EQ(BoundFn(), &RecordingGetcpu);
+    EXPECT_EQ(BoundGetcpu(), &RecordingGetcpu);
     EXPECT_EQ(recorded_call.calls, 1);
     EXPECT_NE(recorded_call.cpu, nullptr);
     EXPECT_EQ(recorded_call.node, nullptr);
@@ -350,7 +348,7 @@ TEST_IN_CHILD(VDSOSupportImageTest, OtherVersionOrTypeLeavesTheSystemCall) {
     recorded_call = GetcpuCall();
 
     ExpectGetCPUFollowsPinning();
-    EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
+    EXPECT_EQ(BoundGetcpu(), &VDSOSupport::GetCPUViaSyscall);
     EXPECT_EQ(recorded_call.calls, 0);
   }
 }
@@ -362,7 +360,7 @@ TEST_IN_CHILD(VDSOSupportImageTest, LaterObjectsViewTheBaseGivenToSetBase) {
   first.SetBase(image.base());
 
   const VDSOSupport later;
-  EXPECT_EQ(BoundFn(), &VDSOSupport::InitAndGetCPU)
+  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::InitAndGetCPU)
       << "building an object ran the discovery again";
   EXPECT_EQ(VDSOSupport::vdso_base_.load(), image.base());
   ElfMemImage::SymbolInfo info{};

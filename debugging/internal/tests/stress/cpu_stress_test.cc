@@ -39,15 +39,8 @@ bool Allowed(const std::vector<int>& cpus, int cpu) {
 // The routine the racing initialisations must all have agreed on: the vDSO's
 // getcpu when it has one, the system call otherwise.
 VDSOSupport::GetCpuFn ExpectedRoutine() {
-  const void* base = reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR));
-  if (base == nullptr) return &VDSOSupport::GetCPUViaSyscall;
-  const ElfMemImage image(base);
-  ElfMemImage::SymbolInfo info{};
-  if (!image.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, &info)) {
-    return &VDSOSupport::GetCPUViaSyscall;
-  }
-  return reinterpret_cast<VDSOSupport::GetCpuFn>(
-      const_cast<void*>(info.address));
+  return testing_support::ExpectedGetcpu(
+      reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR)));
 }
 
 class Barrier {
