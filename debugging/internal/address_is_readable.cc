@@ -271,38 +271,47 @@ Taken KeepPlainEnds(const PipeIdentity& identity, const PipeFds& fds) {
 
 enum class Made { kMarked, kUnmarked, kLost };
 
-// Returns false when the program closed the descriptor under us.
-bool SetFlagsMark(int fd) {
-  return !Closed(Fcntl(fd, F_SETFL, O_NONBLOCK | O_DIRECT));
+enum class FlagsMark { kSet, kClosed, kRefused };
+
+FlagsMark SetFlagsMark(int fd) {
+  const long result = Fcntl(fd, F_SETFL, O_NONBLOCK | O_DIRECT);
+  if (result == 0) return FlagsMark::kSet;
+  return Closed(result) ? FlagsMark::kClosed : FlagsMark::kRefused;
 }
 
-Made FromVerdict(Verdict verdict) {
-  switch (verdict) {
-    case Verdict::kOurs:
-      return Made::kMarked;
-    case Verdict::kNotOurs:  // A new descriptor was closed, or reused.
-      return Made::kLost;
-    case Verdict::kCannotTell:
-      break;
-  }
-  return Made::kUnmarked;
+FlagsMark SetFlagsMarks(const PipeFds& fds) {
+  const FlagsMark read_end = SetFlagsMark(fds.read_fd);
+  if (read_end != FlagsMark::kSet || fds.OneFile()) return read_end;
+  return SetFlagsMark(fds.write_fd);
+}
+
+// Still the pipe that was made, as far as fstat can tell.
+bool StillOurs(const PipeFds& fds, const PipeIdentity& identity) {
+  const auto ours = [&identity](int fd) {
+    const Sameness sameness = Compare(fd, identity);
+    return sameness == Sameness::kSame || sameness == Sameness::kUnknown;
+  };
+  return ours(fds.read_fd) && (fds.OneFile() || ours(fds.write_fd));
 }
 
 // Marks the pipe and makes sure that the probes' check will know it: the
 // size mark, or where the kernel or a filter refuses the size commands, the
 // flags mark. A pipe that neither mark can be set on or seen on is
-// kUnmarked: good for one probe of this thread, not for publishing.
-Made Mark(const PipeFds& fds) {
+// kUnmarked: good for one probe of this thread, not for publishing. Only a
+// descriptor that is gone or reused makes it kLost, so that a refusal,
+// which does not go away, cannot make the caller try again for good.
+Made Mark(const PipeFds& fds, const PipeIdentity& identity) {
   const long set = Fcntl(fds.read_fd, F_SETPIPE_SZ, kPipeMark);
   if (Closed(set)) return Made::kLost;
   if (set == kPipeMark && CheckPipe(fds) == Verdict::kOurs) {
     return Made::kMarked;
   }
-  if (!SetFlagsMark(fds.read_fd) ||
-      (!fds.OneFile() && !SetFlagsMark(fds.write_fd))) {
-    return Made::kLost;
+  const FlagsMark flags = SetFlagsMarks(fds);
+  if (flags == FlagsMark::kClosed) return Made::kLost;
+  if (flags == FlagsMark::kSet && CheckPipe(fds) == Verdict::kOurs) {
+    return Made::kMarked;
   }
-  return FromVerdict(CheckPipe(fds));
+  return StillOurs(fds, identity) ? Made::kUnmarked : Made::kLost;
 }
 
 // Makes a marked pipe. Both ends are non-blocking so that a byte left behind
@@ -328,7 +337,8 @@ Made CreateMarkedPipe(uint64_t tag, PipeFds* fds) {
   if (!identity.known && errno == EBADF) return Made::kLost;
   Taken taken = TakeReadWriteFile(tag, identity, &made);
   if (taken == Taken::kPlain) taken = KeepPlainEnds(identity, made);
-  const Made marked = taken == Taken::kLost ? Made::kLost : Mark(made);
+  const Made marked =
+      taken == Taken::kLost ? Made::kLost : Mark(made, identity);
   if (marked == Made::kLost) CloseEnds(made, identity);
   *fds = made;
   return marked;
@@ -443,7 +453,9 @@ bool ProbeThroughNewPipe(uint64_t tag, const void* addr) {
 // The calling thread's kernel id as the C library keeps it for its own
 // calls (it updates it in a fork child), read without a system call from the
 // thread's CPU clock id, whose encoding is the kernel's: ~tid << 3 | 6.
-// -1 where the library has none.
+// -1 where the library has none. glibc's pthread_self and
+// pthread_getcpuclockid only read the thread's descriptor, so they are as
+// safe in a signal handler as the rest of the probe.
 int64_t ThreadIdOfTheCLibrary() {
   clockid_t clock = 0;
   if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return -1;

@@ -358,7 +358,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SetPipeSize", false, {F_SETPIPE_SZ}, 1},
         Refusal{"GetPipeSize", false, {F_GETPIPE_SZ}, 1},
         Refusal{"BothPipeSizes", false, {F_SETPIPE_SZ, F_GETPIPE_SZ}, 1},
-        // No mark can be set: a pipe of its own for each probe.
+        // No mark can be set, though the sizes still read: a pipe of its
+        // own for each probe, and no endless retries.
+        Refusal{"SettingMarks", false, {F_SETPIPE_SZ, F_SETFL}, 0},
+        // No mark can be set or read: a pipe of its own for each probe.
         Refusal{"EveryMark", true, {F_SETPIPE_SZ, F_GETPIPE_SZ, F_SETFL}, 0}),
     [](const testing::TestParamInfo<Refusal>& param_info) {
       return std::string(param_info.param.name);
