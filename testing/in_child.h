@@ -7,6 +7,18 @@
 //     if (!Setup()) return ChildSkip("no permission for the setup");
 //     return Works() ? 0 : ChildFail("it did not work");
 //   }));
+//
+// A body of ordinary gtest assertions runs in a child just as well; its
+// failures print as they happen, and its exit status tells the parent:
+//
+//   EXPECT_CHILD_PASSES(zarnet::testing_support::RunChecksInChild([] {
+//     ASSERT_TRUE(Setup());
+//     EXPECT_EQ(Answer(), 42);
+//   }));
+//
+// and a whole test case, when all of it needs a process of its own:
+//
+//   TEST_IN_CHILD(ProbeTest, FirstProbeMakesThePipe) { ... }
 #ifndef ZARNET_TESTING_IN_CHILD_H_
 #define ZARNET_TESTING_IN_CHILD_H_
 
@@ -17,6 +29,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -79,6 +92,8 @@ ChildResult RunInChild(Body body, unsigned seconds = 60) {
     result.report = "no pipe for the report";
     return result;
   }
+  // Output still buffered at the fork would be written twice.
+  std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     close(report[0]);
@@ -102,6 +117,48 @@ ChildResult RunInChild(Body body, unsigned seconds = 60) {
   return result;
 }
 
+// The number of results (failures, skips) the running test has reported so
+// far; a child counts from there, so that what the parent reported before
+// the fork is not taken for the child's own.
+inline int ResultsOfThisTest() {
+  const ::testing::TestInfo* test =
+      ::testing::UnitTest::GetInstance()->current_test_info();
+  return test == nullptr ? 0 : test->result()->total_part_count();
+}
+
+// The exit code for the results reported from `first` on: a failure fails
+// the child, a skip (its reason printed already) skips it.
+inline int ExitCodeForResultsFrom(int first) {
+  const ::testing::TestInfo* test =
+      ::testing::UnitTest::GetInstance()->current_test_info();
+  if (test == nullptr) return ChildFail("the checks ran outside a test");
+  const ::testing::TestResult& result = *test->result();
+  int code = 0;
+  for (int i = first; i < result.total_part_count(); ++i) {
+    const ::testing::TestPartResult& part = result.GetTestPartResult(i);
+    if (part.failed()) {
+      return ChildFail("a check failed in the child (printed above)");
+    }
+    if (part.skipped()) code = ChildSkip(part.message());
+  }
+  return code;
+}
+
+// Runs `checks`, a body of gtest assertions, in a forked child as RunInChild
+// does; the child passes when none of them failed.
+template <typename Checks>
+ChildResult RunChecksInChild(Checks checks, unsigned seconds = 60) {
+  return RunInChild(
+      [&checks] {
+        const int first = ResultsOfThisTest();
+        checks();
+        const int code = ExitCodeForResultsFrom(first);
+        std::fflush(nullptr);
+        return code;
+      },
+      seconds);
+}
+
 }  // namespace testing_support
 }  // namespace zarnet
 
@@ -112,5 +169,14 @@ ChildResult RunInChild(Body body, unsigned seconds = 60) {
     if (child_result.Skipped()) GTEST_SKIP() << child_result.report;   \
     EXPECT_TRUE(child_result.Passed()) << child_result.Describe();     \
   } while (false)
+
+// A TEST whose body runs in a forked child through RunChecksInChild.
+#define TEST_IN_CHILD(suite, name)                                   \
+  void suite##_##name##_InChild();                                   \
+  TEST(suite, name) {                                                \
+    EXPECT_CHILD_PASSES(::zarnet::testing_support::RunChecksInChild( \
+        &suite##_##name##_InChild));                                 \
+  }                                                                  \
+  void suite##_##name##_InChild()
 
 #endif  // ZARNET_TESTING_IN_CHILD_H_

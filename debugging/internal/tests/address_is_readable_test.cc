@@ -1,3 +1,6 @@
+// The test process itself never probes: every case that does runs in a
+// child of its own, which so starts from the empty word however the binary
+// is run (filtered, shuffled, repeated, or one case per process).
 #include "debugging/internal/address_is_readable.h"
 
 #include <dirent.h>
@@ -17,7 +20,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -26,15 +28,19 @@
 #include <thread>
 #include <vector>
 
+#include "testing/in_child.h"
+
 namespace zarnet {
 namespace debugging_internal {
 namespace {
 
+using testing_support::ChildFail;
+using testing_support::ChildResult;
+using testing_support::ChildSkip;
+using testing_support::RunInChild;
+
 // Not an errno value any call sets, so a leak of the probe's own errno shows.
 constexpr int kCallerErrno = 4242;
-
-// Exit code of a child that found the platform lacking; the test skips.
-constexpr int kChildSkipped = 77;
 
 // The open descriptors as the kernel lists them, with their link targets
 // ("pipe:[ino]", "socket:[ino]", a path).
@@ -101,39 +107,7 @@ ProbeFds ProbeAndFindNewPipe() {
   return PipeAmong(NewFds(before, OpenFds()));
 }
 
-// Runs `body` in a forked child that an alarm kills if it hangs. `body`
-// returns the child's exit code and prints why when it is not 0.
-template <typename Body>
-int RunInChild(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(20);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
-
-int ChildFailure(const char* why) {
-  std::fprintf(stderr, "child: %s\n", why);
-  return 1;
-}
-
-#define EXPECT_CHILD_SUCCEEDED(status)                                        \
-  do {                                                                        \
-    const int child_status = (status);                                        \
-    if (WIFEXITED(child_status) &&                                            \
-        WEXITSTATUS(child_status) == kChildSkipped) {                         \
-      GTEST_SKIP() << "the child could not set up the case (see its stderr)"; \
-    }                                                                         \
-    EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0)    \
-        << "child status " << child_status << " (signal "                     \
-        << (WIFSIGNALED(child_status) ? WTERMSIG(child_status) : 0)           \
-        << "; SIGALRM means it hung)";                                        \
-  } while (false)
-
-TEST(AddressIsReadableTest, ClassifiesAddressesAndKeepsErrno) {
+TEST_IN_CHILD(AddressIsReadableTest, ClassifiesAddressesAndKeepsErrno) {
   const long page = sysconf(_SC_PAGESIZE);
   char* pages = static_cast<char*>(
       mmap(nullptr, 3 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -167,7 +141,8 @@ TEST(AddressIsReadableTest, ClassifiesAddressesAndKeepsErrno) {
   munmap(pages, 2 * page);
 }
 
-TEST(AddressIsReadableTest, FirstProbeCreatesOnePipeAndLaterProbesReuseIt) {
+TEST_IN_CHILD(AddressIsReadableTest,
+              FirstProbeCreatesOnePipeAndLaterProbesReuseIt) {
   const ProbeFds fds = ProbeAndFindNewPipe();
   ASSERT_TRUE(IsPipe(fds));
   const auto before = OpenFds();
@@ -181,7 +156,7 @@ TEST(AddressIsReadableTest, FirstProbeCreatesOnePipeAndLaterProbesReuseIt) {
   EXPECT_EQ(pending, 0) << "every probe drains its byte";
 }
 
-TEST(AddressIsReadableTest, RecoversAfterTheProcessClosedBothEnds) {
+TEST_IN_CHILD(AddressIsReadableTest, RecoversAfterTheProcessClosedBothEnds) {
   const ProbeFds first = ProbeAndFindNewPipe();
   ASSERT_TRUE(IsPipe(first));
   close(first.read_fd);
@@ -200,7 +175,7 @@ TEST(AddressIsReadableTest, RecoversAfterTheProcessClosedBothEnds) {
 
 // Closing one end must neither kill the process through SIGPIPE nor leave
 // the probe answering false; each time a new pipe takes over.
-TEST(AddressIsReadableTest, RecoversAfterTheProcessClosedOneEnd) {
+TEST_IN_CHILD(AddressIsReadableTest, RecoversAfterTheProcessClosedOneEnd) {
   ASSERT_NE(signal(SIGPIPE, SIG_DFL), SIG_ERR);
   ProbeFds fds = ProbeAndFindNewPipe();
   ASSERT_TRUE(IsPipe(fds));
@@ -217,14 +192,14 @@ TEST(AddressIsReadableTest, RecoversAfterTheProcessClosedOneEnd) {
 // signal handler jumped out) must not make later probes block once the
 // pipe's one page has been used up.
 TEST(AddressIsReadableTest, ByteLeftInThePipeDoesNotBlockLaterProbes) {
-  EXPECT_CHILD_SUCCEEDED(RunInChild([] {
+  EXPECT_CHILD_PASSES(RunInChild([] {
     const ProbeFds fds = ProbeAndFindNewPipe();
-    if (!IsPipe(fds)) return ChildFailure("no pipe found");
+    if (!IsPipe(fds)) return ChildFail("no pipe found");
     const char stray = 's';
-    if (write(fds.write_fd, &stray, 1) != 1) return ChildFailure("write");
+    if (write(fds.write_fd, &stray, 1) != 1) return ChildFail("write");
     const int local = 0;
     for (int i = 0; i < 3 * 4096; ++i) {
-      if (!AddressIsReadable(&local)) return ChildFailure("answered false");
+      if (!AddressIsReadable(&local)) return ChildFail("answered false");
     }
     return 0;
   }));
@@ -246,14 +221,14 @@ class ReusedNumbersTest : public testing::Test {
 
   static int ProbeOverForeignFiles(int at_read, int at_write) {
     const ProbeFds fds = ProbeAndFindNewPipe();
-    if (!IsPipe(fds)) return ChildFailure("no pipe found");
+    if (!IsPipe(fds)) return ChildFail("no pipe found");
     if (!Replace(fds.read_fd, at_read) || !Replace(fds.write_fd, at_write)) {
-      return ChildFailure("dup2");
+      return ChildFail("dup2");
     }
     const int local = 0;
-    if (!AddressIsReadable(&local)) return ChildFailure("readable: false");
-    if (AddressIsReadable(nullptr)) return ChildFailure("null: true");
-    if (!AddressIsReadable(&local)) return ChildFailure("readable: false");
+    if (!AddressIsReadable(&local)) return ChildFail("readable: false");
+    if (AddressIsReadable(nullptr)) return ChildFail("null: true");
+    if (!AddressIsReadable(&local)) return ChildFail("readable: false");
     return 0;
   }
 
@@ -307,7 +282,7 @@ class ReusedNumbersTest : public testing::Test {
 };
 
 TEST_F(ReusedNumbersTest, RegularFileIsNotWrittenReadOrMoved) {
-  EXPECT_CHILD_SUCCEEDED(
+  EXPECT_CHILD_PASSES(
       RunInChild([&] { return ProbeOverForeignFiles(reader_, writer_); }));
   ExpectFileUntouched();
 }
@@ -315,7 +290,7 @@ TEST_F(ReusedNumbersTest, RegularFileIsNotWrittenReadOrMoved) {
 // The read end is still ours and passes; the file at the write number must
 // be caught on its own.
 TEST_F(ReusedNumbersTest, FileAtTheWriteEndAloneIsNotWritten) {
-  EXPECT_CHILD_SUCCEEDED(
+  EXPECT_CHILD_PASSES(
       RunInChild([&] { return ProbeOverForeignFiles(kKeep, writer_); }));
   ExpectFileUntouched();
 }
@@ -326,7 +301,7 @@ TEST_F(ReusedNumbersTest, SocketpairKeepsItsPendingBytes) {
   ASSERT_EQ(write(sv[1], "ab", 2), 2);  // pending at sv[0]
   ASSERT_EQ(write(sv[0], "c", 1), 1);   // pending at sv[1]
 
-  EXPECT_CHILD_SUCCEEDED(
+  EXPECT_CHILD_PASSES(
       RunInChild([&] { return ProbeOverForeignFiles(sv[0], sv[1]); }));
 
   EXPECT_EQ(Pending(sv[0]), 2);
@@ -342,7 +317,7 @@ TEST_F(ReusedNumbersTest, OtherPipeInTheSameRolesKeepsItsPendingBytes) {
   ASSERT_EQ(pipe(other), 0);
   ASSERT_EQ(write(other[1], "xyz", 3), 3);
 
-  EXPECT_CHILD_SUCCEEDED(
+  EXPECT_CHILD_PASSES(
       RunInChild([&] { return ProbeOverForeignFiles(other[0], other[1]); }));
 
   EXPECT_EQ(Pending(other[0]), 3);
@@ -351,21 +326,26 @@ TEST_F(ReusedNumbersTest, OtherPipeInTheSameRolesKeepsItsPendingBytes) {
   close(other[1]);
 }
 
-TEST(AddressIsReadableForkTest, ChildWithAnotherTagInstallsItsOwnPipe) {
+// A child of the test process is the parent here, so that its first probe
+// makes the pipe that its own child must not take over.
+TEST_IN_CHILD(AddressIsReadableForkTest,
+              ChildWithAnotherTagInstallsItsOwnPipe) {
   const ProbeFds parent_fds = ProbeAndFindNewPipe();
   ASSERT_TRUE(IsPipe(parent_fds));
   const pid_t parent = getpid();
   const auto parent_open = OpenFds();
 
-  EXPECT_CHILD_SUCCEEDED(RunInChild([&] {
-    if ((getpid() & 0xffff) == (parent & 0xffff)) return kChildSkipped;
+  EXPECT_CHILD_PASSES(RunInChild([&] {
+    if ((getpid() & 0xffff) == (parent & 0xffff)) {
+      return ChildSkip("the child's pid has the parent's tag");
+    }
     const ProbeFds own = ProbeAndFindNewPipe();
-    if (!IsPipe(own)) return ChildFailure("the child made no pipe");
+    if (!IsPipe(own)) return ChildFail("the child made no pipe");
     if (fcntl(parent_fds.read_fd, F_GETFD) < 0 ||
         fcntl(parent_fds.write_fd, F_GETFD) < 0) {
-      return ChildFailure("the inherited pipe was closed");
+      return ChildFail("the inherited pipe was closed");
     }
-    return AddressIsReadable(nullptr) ? ChildFailure("null: true") : 0;
+    return AddressIsReadable(nullptr) ? ChildFail("null: true") : 0;
   }));
 
   EXPECT_TRUE(AddressIsReadable(&parent_fds));
@@ -376,7 +356,7 @@ TEST(AddressIsReadableForkTest, ChildWithAnotherTagInstallsItsOwnPipe) {
 // The helper's exit status has bit i set when its (i+1)-th argument is an
 // open descriptor. The deliberately inherited descriptor shows that it sees
 // what a program started by exec inherits.
-TEST(AddressIsReadableForkTest, ExecDoesNotInheritThePipe) {
+TEST_IN_CHILD(AddressIsReadableForkTest, ExecDoesNotInheritThePipe) {
   const ProbeFds fds = ProbeAndFindNewPipe();
   ASSERT_TRUE(IsPipe(fds));
   const int inherited = dup(STDERR_FILENO);
@@ -385,16 +365,13 @@ TEST(AddressIsReadableForkTest, ExecDoesNotInheritThePipe) {
                               std::to_string(fds.write_fd),
                               std::to_string(inherited)};
 
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const ChildResult helper = RunInChild([&] {
     execl(ZARNET_FD_OPEN_HELPER, ZARNET_FD_OPEN_HELPER, args[0].c_str(),
           args[1].c_str(), args[2].c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0b100)
+    return ChildFail("execl");
+  });
+  ASSERT_TRUE(WIFEXITED(helper.status)) << helper.Describe();
+  EXPECT_EQ(WEXITSTATUS(helper.status), 0b100)
       << "only the deliberately inherited descriptor is open after exec";
   close(inherited);
 }
@@ -423,16 +400,15 @@ bool ProbeAtOnce(int threads) {
 constexpr int kRacingThreads = 16;
 
 // Threads that meet no pipe at once each make one; exactly one survives.
-// Each round is a fresh child of a process that never probed, so each
-// starts from the empty word.
+// Each round is a fresh child, so each starts from the empty word.
 TEST(AddressIsReadableThreadsTest, FirstProbesAtOnceLeaveExactlyOnePipe) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
-    EXPECT_CHILD_SUCCEEDED(RunInChild([] {
+    EXPECT_CHILD_PASSES(RunInChild([] {
       const auto before = OpenFds();
-      if (!ProbeAtOnce(kRacingThreads)) return ChildFailure("wrong answer");
+      if (!ProbeAtOnce(kRacingThreads)) return ChildFail("wrong answer");
       if (!IsPipe(PipeAmong(NewFds(before, OpenFds())))) {
-        return ChildFailure("not exactly one new pipe");
+        return ChildFail("not exactly one new pipe");
       }
       return 0;
     }));
@@ -446,15 +422,15 @@ TEST(AddressIsReadableThreadsTest, FirstProbesAtOnceLeaveExactlyOnePipe) {
 TEST(AddressIsReadableThreadsTest, ProbesAtOnceAfterTheProcessClosedThePipe) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
-    EXPECT_CHILD_SUCCEEDED(RunInChild([] {
+    EXPECT_CHILD_PASSES(RunInChild([] {
       const ProbeFds fds = ProbeAndFindNewPipe();
-      if (!IsPipe(fds)) return ChildFailure("no first pipe");
+      if (!IsPipe(fds)) return ChildFail("no first pipe");
       close(fds.read_fd);
       close(fds.write_fd);
-      if (!ProbeAtOnce(kRacingThreads)) return ChildFailure("wrong answer");
+      if (!ProbeAtOnce(kRacingThreads)) return ChildFail("wrong answer");
       const auto settled = OpenFds();
-      if (!AddressIsReadable(&settled)) return ChildFailure("readable: false");
-      if (OpenFds() != settled) return ChildFailure("no pipe published");
+      if (!AddressIsReadable(&settled)) return ChildFail("readable: false");
+      if (OpenFds() != settled) return ChildFail("no pipe published");
       return 0;
     }));
   }
@@ -466,9 +442,9 @@ TEST(AddressIsReadableThreadsTest, ProbesAtOnceAfterTheProcessClosedThePipe) {
 // In the tag-0 child: exit code 0 when its first probe made a pipe of its own.
 [[noreturn]] void ProbeWithTagZero() {
   alarm(20);
-  if ((getpid() & 0xffff) != 0) _exit(ChildFailure("tag is not 0"));
-  if (!IsPipe(ProbeAndFindNewPipe())) _exit(ChildFailure("no new pipe"));
-  _exit(AddressIsReadable(nullptr) ? ChildFailure("null: true") : 0);
+  if ((getpid() & 0xffff) != 0) _exit(ChildFail("tag is not 0"));
+  if (!IsPipe(ProbeAndFindNewPipe())) _exit(ChildFail("no new pipe"));
+  _exit(AddressIsReadable(nullptr) ? ChildFail("null: true") : 0);
 }
 
 // Run by the namespace's init (pid 1): starts the child with pid 65536.
@@ -480,27 +456,30 @@ int StartTagZeroChild() {
   args.exit_signal = SIGCHLD;
   const long pid = syscall(SYS_clone3, &args, sizeof(args));
   if (pid < 0) {
-    std::fprintf(stderr, "clone3 with set_tid: %s\n", std::strerror(errno));
-    return kChildSkipped;
+    const std::string why =
+        std::string("clone3 with set_tid: ") + std::strerror(errno);
+    return ChildSkip(why.c_str());
   }
   if (pid == 0) ProbeWithTagZero();
   int status = 0;
   waitpid(static_cast<pid_t>(pid), &status, 0);
-  if (!WIFEXITED(status)) return ChildFailure("tag-0 child killed");
+  if (!WIFEXITED(status)) return ChildFail("tag-0 child killed");
   return WEXITSTATUS(status);
 }
 
-// The test process never probes, so the word stays empty for the tag-0
+// No process on the way probes, so the word stays empty for the tag-0
 // child. The namespace is made in a child, since the leak checker's tracer
 // cannot work in a process whose new children land in another namespace.
 TEST(AddressIsReadableTagZeroTest, ProcessWithTagZeroCreatesItsOwnPipe) {
-  EXPECT_CHILD_SUCCEEDED(RunInChild([] {
+  EXPECT_CHILD_PASSES(RunInChild([] {
     if (unshare(CLONE_NEWPID) != 0) {
-      std::fprintf(stderr, "unshare(CLONE_NEWPID): %s\n", std::strerror(errno));
-      return kChildSkipped;
+      const std::string why =
+          std::string("unshare(CLONE_NEWPID): ") + std::strerror(errno);
+      return ChildSkip(why.c_str());
     }
-    const int status = RunInChild(StartTagZeroChild);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    const ChildResult init = RunInChild(StartTagZeroChild);
+    if (init.Skipped()) return ChildSkip(init.report.c_str());
+    return init.Passed() ? 0 : ChildFail(init.Describe().c_str());
   }));
 }
 
@@ -508,7 +487,7 @@ TEST(AddressIsReadableTagZeroTest, ProcessWithTagZeroCreatesItsOwnPipe) {
 // the pipe cannot be opened then, and the probe must still work through the
 // plain write end rather than give up the pipe it made.
 TEST(AddressIsReadableTest, WorksWithRoomForThePipeAlone) {
-  EXPECT_CHILD_SUCCEEDED(RunInChild([] {
+  EXPECT_CHILD_PASSES(RunInChild([] {
     // The lowest limit below which exactly two numbers are free.
     const auto open_fds = OpenFds();
     int limit = 0;
@@ -517,10 +496,10 @@ TEST(AddressIsReadableTest, WorksWithRoomForThePipeAlone) {
     }
     const rlimit two_free = {static_cast<rlim_t>(limit),
                              static_cast<rlim_t>(limit)};
-    if (setrlimit(RLIMIT_NOFILE, &two_free) != 0) return kChildSkipped;
+    if (setrlimit(RLIMIT_NOFILE, &two_free) != 0) return ChildSkip("setrlimit");
     const int local = 0;
-    if (!AddressIsReadable(&local)) return ChildFailure("stack not readable");
-    if (AddressIsReadable(nullptr)) return ChildFailure("null readable");
+    if (!AddressIsReadable(&local)) return ChildFail("stack not readable");
+    if (AddressIsReadable(nullptr)) return ChildFail("null readable");
     return 0;
   }));
 }

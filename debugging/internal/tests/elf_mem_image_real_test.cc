@@ -12,9 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -23,6 +21,7 @@
 #include "debugging/internal/elf_mem_image.h"
 #include "testing/elf_walk_lookups.h"
 #include "testing/libelf_oracle.h"
+#include "testing/vdso_test_util.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -142,16 +141,12 @@ struct VdsoCopy {
 
 VdsoCopy CopyVdso() {
   VdsoCopy copy;
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    if (line.find("[vdso]") == std::string::npos) continue;
-    uintptr_t end = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx", &copy.start, &end) != 2) break;
-    copy.bytes.resize(end - copy.start);
-    std::memcpy(copy.bytes.data(), reinterpret_cast<const void*>(copy.start),
-                copy.bytes.size());
-    break;
-  }
+  testing_support::Mapping mapping;
+  if (!testing_support::FindVdsoMapping(&mapping)) return copy;
+  copy.start = mapping.start;
+  copy.bytes.resize(mapping.size());
+  std::memcpy(copy.bytes.data(), reinterpret_cast<const void*>(copy.start),
+              copy.bytes.size());
   return copy;
 }
 

@@ -1,6 +1,8 @@
 // The discovery's way through the auxiliary vector, with getauxval()
 // interposed by this program: the library's call binds to the definition
 // below, which counts the AT_SYSINFO_EHDR queries and can hide the entry.
+// Each case runs in a child of its own, so that the discovery is still to
+// come however the binary is run.
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,10 +19,10 @@
 #include <vector>
 
 #include "debugging/internal/elf_mem_image.h"
-#include "debugging/internal/tests/vdso_test_util.h"
 #include "debugging/internal/vdso_support.h"
 #include "testing/elf_image_builder.h"
 #include "testing/in_child.h"
+#include "testing/vdso_test_util.h"
 
 namespace {
 
@@ -65,17 +67,15 @@ namespace zarnet {
 namespace debugging_internal {
 namespace {
 
-using vdso_test::ExpectGetCPUFollowsPinning;
+using testing_support::BoundGetcpu;
+using testing_support::ExpectedGetcpu;
+using testing_support::ExpectGetCPUFollowsPinning;
 
 const void* KernelVdsoBase() {
   return reinterpret_cast<const void*>(__getauxval(AT_SYSINFO_EHDR));
 }
 
-VDSOSupport::GetCpuFn BoundFn() {
-  return VDSOSupport::getcpu_fn_.load(std::memory_order_acquire);
-}
-
-TEST(VDSOSupportAuxvTest, MissingEntryIsReadFromProcSelfAuxv) {
+TEST_IN_CHILD(VDSOSupportAuxvTest, MissingEntryIsReadFromProcSelfAuxv) {
   if (KernelVdsoBase() == nullptr) {
     GTEST_SKIP() << "the process has no vDSO (AT_SYSINFO_EHDR is absent, as "
                     "under valgrind)";
@@ -86,20 +86,21 @@ TEST(VDSOSupportAuxvTest, MissingEntryIsReadFromProcSelfAuxv) {
   EXPECT_EQ(VDSOSupport::Init(), KernelVdsoBase());
   EXPECT_EQ(sysinfo_ehdr_queries.load() - queries_before, 1);
 
-  vdso_test::Mapping vdso_mapping;
-  ASSERT_TRUE(vdso_test::FindVdsoMapping(&vdso_mapping));
-  EXPECT_TRUE(vdso_mapping.Contains(reinterpret_cast<const void*>(BoundFn())));
+  testing_support::Mapping vdso_mapping;
+  ASSERT_TRUE(testing_support::FindVdsoMapping(&vdso_mapping));
+  EXPECT_TRUE(
+      vdso_mapping.Contains(reinterpret_cast<const void*>(BoundGetcpu())));
   ExpectGetCPUFollowsPinning();
 }
 
-TEST(VDSOSupportAuxvTest, ZeroWithoutErrnoMeansNoVdso) {
+TEST_IN_CHILD(VDSOSupportAuxvTest, ZeroWithoutErrnoMeansNoVdso) {
   sysinfo_ehdr = SysinfoEhdr::kZero;
   errno = EBADF;
 
   EXPECT_EQ(VDSOSupport::Init(), nullptr);
   EXPECT_EQ(errno, 0) << "the discovery clears errno before getauxval()";
   EXPECT_EQ(VDSOSupport::vdso_base_.load(), nullptr);
-  EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
+  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::GetCPUViaSyscall);
   ExpectGetCPUFollowsPinning();
 }
 
@@ -128,7 +129,7 @@ class DescriptorExhaustion {
   std::vector<int> fds_;
 };
 
-TEST(VDSOSupportAuxvTest, UnopenableAuxvFileMeansNoVdso) {
+TEST_IN_CHILD(VDSOSupportAuxvTest, UnopenableAuxvFileMeansNoVdso) {
   sysinfo_ehdr = SysinfoEhdr::kMissing;
   const void* base = nullptr;
   int open_errno = 0;
@@ -140,11 +141,11 @@ TEST(VDSOSupportAuxvTest, UnopenableAuxvFileMeansNoVdso) {
   EXPECT_EQ(base, nullptr);
   EXPECT_EQ(open_errno, EMFILE);
   EXPECT_EQ(VDSOSupport::vdso_base_.load(), nullptr);
-  EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
+  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::GetCPUViaSyscall);
   ExpectGetCPUFollowsPinning();
 }
 
-TEST(VDSOSupportAuxvTest, DeterminedBaseIsNotDiscoveredAgain) {
+TEST_IN_CHILD(VDSOSupportAuxvTest, DeterminedBaseIsNotDiscoveredAgain) {
   VDSOSupport vdso;  // Runs the discovery once.
   const int queries_before = sysinfo_ehdr_queries.load();
 
@@ -154,7 +155,7 @@ TEST(VDSOSupportAuxvTest, DeterminedBaseIsNotDiscoveredAgain) {
   EXPECT_GE(GetCPU(), 0);
   const VDSOSupport later;
   EXPECT_EQ(sysinfo_ehdr_queries.load(), queries_before);
-  EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
+  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::GetCPUViaSyscall);
 }
 
 // The cases below run in children of their own that start from the state at
@@ -173,22 +174,13 @@ void ForgetDiscovery() {
 // Pins the calling thread to the first CPU it may run on and returns it, as
 // the system call reports it; -1 on failure. Touches no vDSO.
 int PinToFirstAllowedCpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return -1;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &set)) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    unsigned now = ~0u;
-    if (sched_setaffinity(0, sizeof(one), &one) != 0 ||
-        syscall(SYS_getcpu, &now, nullptr, nullptr) != 0) {
-      return -1;
-    }
-    return static_cast<int>(now);
+  const std::vector<int> cpus = testing_support::AllowedCpus();
+  unsigned now = ~0u;
+  if (cpus.empty() || !testing_support::PinTo(cpus.front()) ||
+      syscall(SYS_getcpu, &now, nullptr, nullptr) != 0) {
+    return -1;
   }
-  return -1;
+  return static_cast<int>(now);
 }
 
 // The first CPU query after the discovery found `expected_routine`: right
@@ -200,7 +192,9 @@ int FirstQueryIsRightAndKeepsErrno(VDSOSupport::GetCpuFn expected_routine) {
   const int got = GetCPU();
   if (errno != kCallerErrno) return ChildFail("errno changed");
   if (got != cpu) return ChildFail("wrong CPU");
-  if (BoundFn() != expected_routine) return ChildFail("other routine bound");
+  if (BoundGetcpu() != expected_routine) {
+    return ChildFail("other routine bound");
+  }
   return 0;
 }
 
@@ -248,7 +242,7 @@ bool PointAtHeaderWithUnreadablePhdrs() {
 }
 
 // Moves [vdso] to a place reserved for it; the vector keeps the old base.
-bool MoveVdso(const vdso_test::Mapping& vdso) {
+bool MoveVdso(const testing_support::Mapping& vdso) {
   const size_t size = vdso.end - vdso.start;
   void* target =
       mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -260,11 +254,12 @@ bool MoveVdso(const vdso_test::Mapping& vdso) {
 // Nothing after the damage may use the C library's vDSO routines
 // (clock_gettime, gettimeofday, time, sched_getcpu): they would fault too.
 int DamageBase(BaseDamage damage) {
-  vdso_test::Mapping vdso;
+  testing_support::Mapping vdso;
   switch (damage) {
     case BaseDamage::kUnmapped:
     case BaseDamage::kMoved:
-      if (KernelVdsoBase() == nullptr || !vdso_test::FindVdsoMapping(&vdso)) {
+      if (KernelVdsoBase() == nullptr ||
+          !testing_support::FindVdsoMapping(&vdso)) {
         return ChildSkip("the process has no vDSO (as under valgrind)");
       }
       if (damage == BaseDamage::kMoved) {
@@ -314,17 +309,6 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
-// The kernel's vDSO getcpu, found without the discovery.
-VDSOSupport::GetCpuFn VdsoGetcpu() {
-  const ElfMemImage image(KernelVdsoBase());
-  ElfMemImage::SymbolInfo info{};
-  if (!image.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, &info)) {
-    return &VDSOSupport::GetCPUViaSyscall;
-  }
-  return reinterpret_cast<VDSOSupport::GetCpuFn>(
-      reinterpret_cast<uintptr_t>(info.address));
-}
-
 // Every way the discovery can go leaves the caller's errno to the first
 // query: the vector's answer, the file read after a missing entry, no vDSO.
 TEST(VDSOSupportErrnoTest, FirstGetCPUKeepsErrnoOnEveryDiscoveryPath) {
@@ -342,7 +326,8 @@ TEST(VDSOSupportErrnoTest, FirstGetCPUKeepsErrnoOnEveryDiscoveryPath) {
       const bool vdso =
           path.auxval != SysinfoEhdr::kZero && KernelVdsoBase() != nullptr;
       return FirstQueryIsRightAndKeepsErrno(
-          vdso ? VdsoGetcpu() : &VDSOSupport::GetCPUViaSyscall);
+          vdso ? ExpectedGetcpu(KernelVdsoBase())
+               : &VDSOSupport::GetCPUViaSyscall);
     }));
   }
 }

@@ -1,3 +1,6 @@
+// The test process itself never touches the process-wide base and routine:
+// every case that does runs in a child of its own, which so starts from
+// nothing determined however the binary is run.
 #include "debugging/internal/vdso_support.h"
 
 #include <dlfcn.h>
@@ -18,18 +21,20 @@
 #include <vector>
 
 #include "debugging/internal/elf_mem_image.h"
-#include "debugging/internal/tests/vdso_test_util.h"
 #include "testing/elf_image_builder.h"
+#include "testing/in_child.h"
 #include "testing/libelf_oracle.h"
+#include "testing/vdso_test_util.h"
 
 namespace zarnet {
 namespace debugging_internal {
 namespace {
 
-using vdso_test::AllowedCpus;
-using vdso_test::ExpectGetCPUFollowsPinning;
-using vdso_test::FindVdsoMapping;
-using vdso_test::Mapping;
+using testing_support::AllowedCpus;
+using testing_support::BoundGetcpu;
+using testing_support::ExpectGetCPUFollowsPinning;
+using testing_support::FindVdsoMapping;
+using testing_support::Mapping;
 
 const void* KernelVdsoBase() {
   return reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR));
@@ -95,16 +100,12 @@ class LibelfVdso {
   Elf* elf_;
 };
 
-VDSOSupport::GetCpuFn BoundFn() {
-  return VDSOSupport::getcpu_fn_.load(std::memory_order_acquire);
-}
-
-TEST(VDSOSupportKernelTest, NothingIsDeterminedBeforeTheFirstUse) {
+TEST_IN_CHILD(VDSOSupportKernelTest, NothingIsDeterminedBeforeTheFirstUse) {
   EXPECT_EQ(VDSOSupport::vdso_base_.load(), ElfMemImage::kInvalidBase);
-  EXPECT_EQ(BoundFn(), &VDSOSupport::InitAndGetCPU);
+  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::InitAndGetCPU);
 }
 
-TEST(VDSOSupportKernelTest, FirstGetCPUBindsTheVdsoGetcpu) {
+TEST_IN_CHILD(VDSOSupportKernelTest, FirstGetCPUBindsTheVdsoGetcpu) {
   SKIP_WITHOUT_VDSO();
   Mapping vdso_mapping;
   ASSERT_TRUE(FindVdsoMapping(&vdso_mapping));
@@ -116,13 +117,13 @@ TEST(VDSOSupportKernelTest, FirstGetCPUBindsTheVdsoGetcpu) {
 
   const int cpu = GetCPU();
   EXPECT_GE(cpu, 0);
-  const auto bound = reinterpret_cast<uintptr_t>(BoundFn());
+  const auto bound = reinterpret_cast<uintptr_t>(BoundGetcpu());
   EXPECT_TRUE(vdso_mapping.Contains(reinterpret_cast<const void*>(bound)));
   EXPECT_EQ(bound, expected);
   EXPECT_EQ(VDSOSupport::vdso_base_.load(), KernelVdsoBase());
 }
 
-TEST(VDSOSupportKernelTest, LookupsForwardToTheVdsoImage) {
+TEST_IN_CHILD(VDSOSupportKernelTest, LookupsForwardToTheVdsoImage) {
   SKIP_WITHOUT_VDSO();
   Mapping vdso_mapping;
   ASSERT_TRUE(FindVdsoMapping(&vdso_mapping));
@@ -144,52 +145,53 @@ TEST(VDSOSupportKernelTest, LookupsForwardToTheVdsoImage) {
   EXPECT_STREQ(by_address.version, "LINUX_2.6");
 }
 
-TEST(VDSOSupportKernelTest, GetCPUFollowsThePinnedCpuThroughTheVdso) {
+TEST_IN_CHILD(VDSOSupportKernelTest, GetCPUFollowsThePinnedCpuThroughTheVdso) {
   SKIP_WITHOUT_VDSO();
   ExpectGetCPUFollowsPinning();
-  EXPECT_NE(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
-  EXPECT_NE(BoundFn(), &VDSOSupport::InitAndGetCPU);
+  EXPECT_NE(BoundGetcpu(), &VDSOSupport::GetCPUViaSyscall);
+  EXPECT_NE(BoundGetcpu(), &VDSOSupport::InitAndGetCPU);
 }
 
-TEST(VDSOSupportKernelTest, SetBaseNullFallsBackToTheSystemCall) {
+TEST_IN_CHILD(VDSOSupportKernelTest, SetBaseNullFallsBackToTheSystemCall) {
   VDSOSupport vdso;
   EXPECT_EQ(vdso.SetBase(nullptr), KernelVdsoBase());
-  EXPECT_EQ(BoundFn(), &VDSOSupport::InitAndGetCPU);
+  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::InitAndGetCPU);
   EXPECT_FALSE(
       vdso.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, nullptr));
 
   ExpectGetCPUFollowsPinning();
-  EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
+  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::GetCPUViaSyscall);
   EXPECT_EQ(VDSOSupport::Init(), nullptr);
   EXPECT_EQ(vdso.SetBase(nullptr), nullptr);
 }
 
-TEST(VDSOSupportKernelTest, SetBaseBackToTheVdsoRebindsIt) {
+TEST_IN_CHILD(VDSOSupportKernelTest, SetBaseBackToTheVdsoRebindsIt) {
   SKIP_WITHOUT_VDSO();
   VDSOSupport vdso;
   vdso.SetBase(nullptr);
   EXPECT_GE(GetCPU(), 0);
   EXPECT_EQ(vdso.SetBase(KernelVdsoBase()), nullptr);
-  EXPECT_EQ(BoundFn(), &VDSOSupport::InitAndGetCPU);
+  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::InitAndGetCPU);
   ExpectGetCPUFollowsPinning();
   Mapping vdso_mapping;
   ASSERT_TRUE(FindVdsoMapping(&vdso_mapping));
-  EXPECT_TRUE(vdso_mapping.Contains(reinterpret_cast<const void*>(BoundFn())));
+  EXPECT_TRUE(
+      vdso_mapping.Contains(reinterpret_cast<const void*>(BoundGetcpu())));
 }
 
-TEST(VDSOSupportKernelTest, InitWithoutVdsoRoutineBindsTheSystemCall) {
+TEST_IN_CHILD(VDSOSupportKernelTest, InitWithoutVdsoRoutineBindsTheSystemCall) {
   // Init() over an image that views as absent (not ELF at all).
   static const char kNotAnImage[64] = "not an ELF image";
   VDSOSupport vdso;
   vdso.SetBase(kNotAnImage);
   EXPECT_EQ(VDSOSupport::Init(), static_cast<const void*>(kNotAnImage));
-  EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
+  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::GetCPUViaSyscall);
   ExpectGetCPUFollowsPinning();
 }
 
 // Callers inline GetCPU(), yet the shared object must still define it for
 // callers that take its address or bind to it by name.
-TEST(VDSOSupportKernelTest, SharedObjectExportsGetCPU) {
+TEST_IN_CHILD(VDSOSupportKernelTest, SharedObjectExportsGetCPU) {
 #ifdef ZARNET_STATIC
   GTEST_SKIP() << "static build: there is no shared object to look into";
 #endif
@@ -203,18 +205,19 @@ TEST(VDSOSupportKernelTest, SharedObjectExportsGetCPU) {
   const std::vector<int> allowed = AllowedCpus();
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), exported()),
             allowed.end());
-  EXPECT_NE(BoundFn(), &VDSOSupport::InitAndGetCPU);
+  EXPECT_NE(BoundGetcpu(), &VDSOSupport::InitAndGetCPU);
   dlclose(library);
 }
 
+// The object is made in the statement, so that the discovery it runs stays
+// in the dying child.
 TEST(VDSOSupportDeathTest, SetBaseRefusesTheInvalidBase) {
-  VDSOSupport vdso;
-  EXPECT_DEATH(vdso.SetBase(ElfMemImage::kInvalidBase),
+  EXPECT_DEATH(VDSOSupport().SetBase(ElfMemImage::kInvalidBase),
                "Check base != debugging_internal::ElfMemImage::kInvalidBase "
                "failed: internal error");
 }
 
-TEST(VDSOSupportConcurrencyTest, ManyFirstQueriesAtOnceGetValidCpus) {
+TEST_IN_CHILD(VDSOSupportConcurrencyTest, ManyFirstQueriesAtOnceGetValidCpus) {
   constexpr int kThreads = 16;
   const std::vector<int> allowed = AllowedCpus();
   std::atomic<int> waiting{kThreads};
@@ -234,7 +237,7 @@ TEST(VDSOSupportConcurrencyTest, ManyFirstQueriesAtOnceGetValidCpus) {
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), cpu), allowed.end())
         << "cpu " << cpu;
   }
-  EXPECT_NE(BoundFn(), &VDSOSupport::InitAndGetCPU);
+  EXPECT_NE(BoundGetcpu(), &VDSOSupport::InitAndGetCPU);
   EXPECT_EQ(VDSOSupport::vdso_base_.load(), KernelVdsoBase());
 }
 
@@ -278,7 +281,8 @@ const void* RecordingGetcpuAddress() {
       reinterpret_cast<uintptr_t>(&RecordingGetcpu));
 }
 
-TEST(VDSOSupportImageTest, GetCPUCallsTheImagesGetcpuAndNarrowsItsResult) {
+TEST_IN_CHILD(VDSOSupportImageTest,
+              GetCPUCallsTheImagesGetcpuAndNarrowsItsResult) {
   const elf_testing::ElfImage image =
       GetcpuImage("LINUX_2.6", STT_FUNC, RecordingGetcpuAddress());
   struct Case {
@@ -301,7 +305,7 @@ TEST(VDSOSupportImageTest, GetCPUCallsTheImagesGetcpuAndNarrowsItsResult) {
     getcpu_cpu = 5;
 
     EXPECT_EQ(GetCPU(), c.expected);
-    EXPECT_EQ(BoundFn(), &RecordingGetcpu);
+    EXPECT_EQ(BoundGetcpu(), &RecordingGetcpu);
     EXPECT_EQ(recorded_call.calls, 1);
     EXPECT_NE(recorded_call.cpu, nullptr);
     EXPECT_EQ(recorded_call.node, nullptr);
@@ -309,7 +313,8 @@ TEST(VDSOSupportImageTest, GetCPUCallsTheImagesGetcpuAndNarrowsItsResult) {
   }
 }
 
-TEST(VDSOSupportImageTest, InitAndGetCPUPassesItsArgumentsAndResultOn) {
+TEST_IN_CHILD(VDSOSupportImageTest,
+              InitAndGetCPUPassesItsArgumentsAndResultOn) {
   const elf_testing::ElfImage image =
       GetcpuImage("LINUX_2.6", STT_FUNC, RecordingGetcpuAddress());
   VDSOSupport vdso;
@@ -328,7 +333,7 @@ TEST(VDSOSupportImageTest, InitAndGetCPUPassesItsArgumentsAndResultOn) {
   EXPECT_EQ(recorded_call.cache, &cache);
 }
 
-TEST(VDSOSupportImageTest, OtherVersionOrTypeLeavesTheSystemCall) {
+TEST_IN_CHILD(VDSOSupportImageTest, OtherVersionOrTypeLeavesTheSystemCall) {
   struct Case {
     const char* version;
     unsigned char type;
@@ -346,19 +351,19 @@ TEST(VDSOSupportImageTest, OtherVersionOrTypeLeavesTheSystemCall) {
     recorded_call = GetcpuCall();
 
     ExpectGetCPUFollowsPinning();
-    EXPECT_EQ(BoundFn(), &VDSOSupport::GetCPUViaSyscall);
+    EXPECT_EQ(BoundGetcpu(), &VDSOSupport::GetCPUViaSyscall);
     EXPECT_EQ(recorded_call.calls, 0);
   }
 }
 
-TEST(VDSOSupportImageTest, LaterObjectsViewTheBaseGivenToSetBase) {
+TEST_IN_CHILD(VDSOSupportImageTest, LaterObjectsViewTheBaseGivenToSetBase) {
   const elf_testing::ElfImage image =
       GetcpuImage("LINUX_2.6", STT_FUNC, RecordingGetcpuAddress());
   VDSOSupport first;
   first.SetBase(image.base());
 
   const VDSOSupport later;
-  EXPECT_EQ(BoundFn(), &VDSOSupport::InitAndGetCPU)
+  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::InitAndGetCPU)
       << "building an object ran the discovery again";
   EXPECT_EQ(VDSOSupport::vdso_base_.load(), image.base());
   ElfMemImage::SymbolInfo info{};
@@ -374,15 +379,18 @@ TEST(VDSOSupportImageTest, LaterObjectsViewTheBaseGivenToSetBase) {
 TEST(VDSOSupportDeathTest, InitAndGetCPUNeverCallsItself) {
   // An image that names the initialiser itself as its getcpu: Init() then
   // leaves getcpu_fn_ where it was, and the check must stop the recursion.
+  // The base is set in the statement, so that this process never holds it.
   const elf_testing::ElfImage image = GetcpuImage(
       "LINUX_2.6", STT_FUNC,
       reinterpret_cast<const void*>(
           reinterpret_cast<uintptr_t>(&VDSOSupport::InitAndGetCPU)));
-  VDSOSupport vdso;
-  vdso.SetBase(image.base());
-  EXPECT_DEATH(GetCPU(),
-               "Check fn != &InitAndGetCPU failed: Init\\(\\) did not set "
-               "getcpu_fn_");
+  EXPECT_DEATH(
+      {
+        VDSOSupport().SetBase(image.base());
+        GetCPU();
+      },
+      "Check fn != &InitAndGetCPU failed: Init\\(\\) did not set "
+      "getcpu_fn_");
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
-// Shows that no public call of the library touches the heap: this binary
-// defines the C allocation functions itself, forwarding to glibc's own, and
-// counts the calls made inside a counting scope around the library's calls.
-// gtest and the test's own code allocate freely outside those scopes.
+// Shows that no public call of the library touches the heap: the heap
+// counter of testing/ sees every allocation of the process, and the library's
+// calls run inside a counting scope. gtest and the test's own code allocate
+// freely outside those scopes. The cases that need the library's first call
+// run in a child of their own, which makes that call however the binary is
+// run.
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,104 +18,19 @@
 #include "debugging/internal/tests/stress/stress_env.h"
 #include "debugging/internal/vdso_support.h"
 #include "gtest/gtest.h"
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* ptr, size_t size);
-void __libc_free(void* ptr);
-void* __libc_memalign(size_t alignment, size_t size);
-}
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-std::atomic<long> frees{0};
-
-void CountAllocation() {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
-}
-
-void CountFree() {
-  if (counting.load(std::memory_order_relaxed)) frees.fetch_add(1);
-}
-
-}  // namespace
-
-// The executable's definitions come first in symbol lookup, so every
-// allocation of the process (libc's and libstdc++'s own included) passes here.
-extern "C" {
-void* malloc(size_t size) noexcept {
-  CountAllocation();
-  return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) noexcept {
-  CountAllocation();
-  return __libc_calloc(count, size);
-}
-void* realloc(void* ptr, size_t size) noexcept {
-  CountAllocation();
-  return __libc_realloc(ptr, size);
-}
-void free(void* ptr) noexcept {
-  if (ptr != nullptr) CountFree();
-  __libc_free(ptr);
-}
-void* memalign(size_t alignment, size_t size) noexcept {
-  CountAllocation();
-  return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) noexcept {
-  CountAllocation();
-  return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
-  CountAllocation();
-  void* ptr = __libc_memalign(alignment, size);
-  if (ptr == nullptr) return ENOMEM;
-  *out = ptr;
-  return 0;
-}
-}
+#include "testing/heap_count.h"
+#include "testing/in_child.h"
 
 namespace zarnet {
 namespace debugging_internal {
 namespace {
 
-// Counts the allocation calls made between construction and Stop().
-class HeapScope {
- public:
-  HeapScope() {
-    allocations.store(0);
-    frees.store(0);
-    counting.store(true);
-  }
-  ~HeapScope() { counting.store(false); }
-  HeapScope(const HeapScope&) = delete;
-  HeapScope& operator=(const HeapScope&) = delete;
-
-  // The number of allocations and frees seen; ends the counting.
-  long Stop() {
-    counting.store(false);
-    return allocations.load() + frees.load();
-  }
-};
-
-// Keeps the compiler from proving a pointer unused and dropping the
-// allocation that made it.
-void Escape(void* ptr) { asm volatile("" : : "g"(ptr) : "memory"); }
+using testing_support::CountersSeeLibcAllocations;
+using testing_support::Escape;
+using testing_support::HeapScope;
+using testing_support::RunChecksInChild;
 
 bool HasVdso() { return getauxval(AT_SYSINFO_EHDR) != 0; }
-
-// True when an allocation inside libc reaches this binary's malloc.
-bool CountersSeeLibcAllocations() {
-  HeapScope scope;
-  char* copy = strdup("probe of the counters");
-  Escape(copy);
-  free(copy);
-  return scope.Stop() == 2;
-}
 
 class NoHeapTest : public testing::Test {
  protected:
@@ -137,6 +51,9 @@ constexpr const char kNoVdso[] =
 
 TEST_F(NoHeapTest, CountersSeeAllocationsOfTheProgramAndOfLibc) {
   HeapScope scope;
+  void* block = std::malloc(16);
+  Escape(block);
+  std::free(block);
   int* number = new int(7);
   Escape(number);
   delete number;
@@ -145,11 +62,12 @@ TEST_F(NoHeapTest, CountersSeeAllocationsOfTheProgramAndOfLibc) {
   Escape(copy);
   free(copy);
   scope.Stop();
-  EXPECT_EQ(allocations.load(), 2);
-  EXPECT_EQ(frees.load(), 2);
+  EXPECT_EQ(scope.allocations(), 3);
+  EXPECT_EQ(scope.frees(), 3);
 }
 
-TEST_F(NoHeapTest, ProbeAllocatesNothingFromItsFirstCall) {
+// The first probe creates the pipe.
+void ExpectProbeAllocatesNothingFromItsFirstCall() {
   const char local = 1;
   void* page =
       mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -168,6 +86,11 @@ TEST_F(NoHeapTest, ProbeAllocatesNothingFromItsFirstCall) {
   EXPECT_EQ(later.Stop(), 0);
   EXPECT_TRUE(right);
   munmap(page, 4096);
+}
+
+TEST_F(NoHeapTest, ProbeAllocatesNothingFromItsFirstCall) {
+  EXPECT_CHILD_PASSES(
+      RunChecksInChild(ExpectProbeAllocatesNothingFromItsFirstCall));
 }
 
 TEST_F(NoHeapTest, ElfMemImageOverTheVdsoAllocatesNothing) {
@@ -216,7 +139,7 @@ TEST_F(NoHeapTest, ImageCheckOverTheVdsoAllocatesNothing) {
   EXPECT_EQ(check.verdict, ElfMemImageCheck::Verdict::kPresent) << check.reason;
 }
 
-TEST_F(NoHeapTest, VdsoSupportAllocatesNothingFromItsFirstCall) {
+void ExpectVdsoSupportAllocatesNothingFromItsFirstCall() {
   HeapScope discovery;  // The first construction runs the discovery.
   VDSOSupport vdso;
   const void* base = VDSOSupport::Init();
@@ -244,7 +167,12 @@ TEST_F(NoHeapTest, VdsoSupportAllocatesNothingFromItsFirstCall) {
   EXPECT_TRUE(covered);
 }
 
-TEST_F(NoHeapTest, CpuQueryAllocatesNothingBoundOrThroughTheSystemCall) {
+TEST_F(NoHeapTest, VdsoSupportAllocatesNothingFromItsFirstCall) {
+  EXPECT_CHILD_PASSES(
+      RunChecksInChild(ExpectVdsoSupportAllocatesNothingFromItsFirstCall));
+}
+
+void ExpectCpuQueryAllocatesNothingBoundOrThroughTheSystemCall() {
   HeapScope first;  // Through InitAndGetCPU, which binds the routine.
   const int first_cpu = GetCPU();
   EXPECT_EQ(first.Stop(), 0);
@@ -274,6 +202,11 @@ TEST_F(NoHeapTest, CpuQueryAllocatesNothingBoundOrThroughTheSystemCall) {
   EXPECT_GE(rebound_cpu, 0);
   EXPECT_GE(syscall_cpu, 0);
   EXPECT_EQ(VDSOSupport::getcpu_fn_.load(), &VDSOSupport::GetCPUViaSyscall);
+}
+
+TEST_F(NoHeapTest, CpuQueryAllocatesNothingBoundOrThroughTheSystemCall) {
+  EXPECT_CHILD_PASSES(RunChecksInChild(
+      ExpectCpuQueryAllocatesNothingBoundOrThroughTheSystemCall));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The CPU query under load: many threads make their first GetCPU() at the
 // same moment (so the lazy binding races itself), then migrate from CPU to
 // CPU and check every answer against the CPU they are pinned to. Each case
-// needs a fresh process, which ctest gives every test case.
+// needs a process that has not queried yet: it runs in a child of its own.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/auxv.h>
@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +18,8 @@
 #include "debugging/internal/tests/stress/stress_env.h"
 #include "debugging/internal/vdso_support.h"
 #include "gtest/gtest.h"
+#include "testing/in_child.h"
+#include "testing/vdso_test_util.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -28,24 +29,8 @@ using stress::Clock;
 using stress::DeadlineIn;
 using stress::Scaled;
 using stress::Watchdog;
-
-std::vector<int> AllowedCpus() {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof(mask), &mask) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
-bool PinTo(int cpu) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  return sched_setaffinity(0, sizeof(one), &one) == 0;
-}
+using testing_support::AllowedCpus;
+using testing_support::PinTo;
 
 bool Allowed(const std::vector<int>& cpus, int cpu) {
   return std::find(cpus.begin(), cpus.end(), cpu) != cpus.end();
@@ -54,15 +39,8 @@ bool Allowed(const std::vector<int>& cpus, int cpu) {
 // The routine the racing initialisations must all have agreed on: the vDSO's
 // getcpu when it has one, the system call otherwise.
 VDSOSupport::GetCpuFn ExpectedRoutine() {
-  const void* base = reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR));
-  if (base == nullptr) return &VDSOSupport::GetCPUViaSyscall;
-  const ElfMemImage image(base);
-  ElfMemImage::SymbolInfo info{};
-  if (!image.LookupSymbol("__vdso_getcpu", "LINUX_2.6", STT_FUNC, &info)) {
-    return &VDSOSupport::GetCPUViaSyscall;
-  }
-  return reinterpret_cast<VDSOSupport::GetCpuFn>(
-      const_cast<void*>(info.address));
+  return testing_support::ExpectedGetcpu(
+      reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR)));
 }
 
 class Barrier {
@@ -110,7 +88,7 @@ void MigrateAndQuery(const std::vector<int>& cpus, int thread_index,
   }
 }
 
-TEST(CpuStressTest, RacingFirstQueriesWhileMigrating) {
+TEST_IN_CHILD(CpuStressTest, RacingFirstQueriesWhileMigrating) {
   Watchdog watchdog(60);
   const std::vector<int> cpus = AllowedCpus();
   ASSERT_FALSE(cpus.empty());
@@ -136,13 +114,12 @@ TEST(CpuStressTest, RacingFirstQueriesWhileMigrating) {
   EXPECT_EQ(VDSOSupport::getcpu_fn_.load(), ExpectedRoutine());
   std::printf("threads: %d, CPUs: %zu, migrations: %ld\n", thread_count,
               cpus.size(), tally.migrations.load());
-  RecordProperty("migrations", std::to_string(tally.migrations.load()));
 }
 
 // Every way into the discovery at once: first CPU queries, Init(),
 // construction with a lookup, and the system call beside them. All must see
 // the same base and the same routine.
-TEST(CpuStressTest, RacingDiscoveryThroughEveryEntry) {
+TEST_IN_CHILD(CpuStressTest, RacingDiscoveryThroughEveryEntry) {
   Watchdog watchdog(60);
   const std::vector<int> cpus = AllowedCpus();
   ASSERT_FALSE(cpus.empty());
@@ -205,7 +182,6 @@ TEST(CpuStressTest, RacingDiscoveryThroughEveryEntry) {
   EXPECT_EQ(VDSOSupport::vdso_base_.load(), real_base);
   EXPECT_EQ(VDSOSupport::getcpu_fn_.load(), routine);
   std::printf("threads: %d, calls: %ld\n", kThreads, calls.load());
-  RecordProperty("calls", std::to_string(calls.load()));
 }
 
 }  // namespace

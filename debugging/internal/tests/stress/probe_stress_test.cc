@@ -28,6 +28,7 @@
 #include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/tests/stress/stress_env.h"
 #include "gtest/gtest.h"
+#include "testing/in_child.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define ZARNET_TEST_UNDER_TSAN 1
@@ -301,14 +302,9 @@ long CloseProbeDescriptors(Closing closing, const std::vector<int>& foreign,
 // may close too. Such a write then meets a pipe without readers, as the
 // program's own write there would; with SIGPIPE ignored it fails with EPIPE
 // and the probe starts over. What must hold is that every answer is right,
-// nothing is reported and nothing hangs.
-TEST_P(ProbeCloseStressTest, ThreadsProbeWhileDescriptorsAreClosed) {
-#if defined(ZARNET_TEST_UNDER_TSAN)
-  GTEST_SKIP() << "ThreadSanitizer models each descriptor number as an object "
-                  "and reports the closer's closes, and every reuse of a "
-                  "number they free, as races: they are the race this case "
-                  "makes on purpose (run in the other builds)";
-#endif
+// nothing is reported and nothing hangs. Run in a child, whose first probe
+// makes the pipe.
+void ExpectRightAnswersWhileDescriptorsAreClosed(Closing closing) {
   Watchdog watchdog(60);
   signal(SIGPIPE, SIG_IGN);
   Pages pages;
@@ -330,7 +326,7 @@ TEST_P(ProbeCloseStressTest, ThreadsProbeWhileDescriptorsAreClosed) {
   ASSERT_TRUE(probing.AllStarted());
   long closes = 0;
   std::thread closer([&] {
-    closes = CloseProbeDescriptors(GetParam().closing, foreign, deadline, stop);
+    closes = CloseProbeDescriptors(closing, foreign, deadline, stop);
   });
   probing.Join();
   stop.store(true);
@@ -342,8 +338,18 @@ TEST_P(ProbeCloseStressTest, ThreadsProbeWhileDescriptorsAreClosed) {
   EXPECT_TRUE(AddressIsReadable(kLiteral));
   EXPECT_FALSE(AddressIsReadable(pages.protected_page()));
   std::printf("probes: %ld, closes: %ld\n", tally.probes.load(), closes);
-  RecordProperty("probes", std::to_string(tally.probes.load()));
-  RecordProperty("closes", std::to_string(closes));
+}
+
+TEST_P(ProbeCloseStressTest, ThreadsProbeWhileDescriptorsAreClosed) {
+#if defined(ZARNET_TEST_UNDER_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer models each descriptor number as an object "
+                  "and reports the closer's closes, and every reuse of a "
+                  "number they free, as races: they are the race this case "
+                  "makes on purpose (run in the other builds)";
+#endif
+  const Closing closing = GetParam().closing;
+  EXPECT_CHILD_PASSES(testing_support::RunChecksInChild(
+      [closing] { ExpectRightAnswersWhileDescriptorsAreClosed(closing); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(

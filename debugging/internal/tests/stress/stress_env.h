@@ -37,7 +37,7 @@ inline Clock::time_point DeadlineIn(std::chrono::seconds seconds) {
 
 // A hung probe blocks in a system call and never returns to the test, so the
 // test cannot report it itself: SIGALRM ends the process with a message. One
-// per process (ctest runs each test case in a process of its own).
+// at a time in a process, since it owns the process's alarm.
 class Watchdog {
  public:
   explicit Watchdog(unsigned seconds) {
