@@ -289,8 +289,12 @@ class PlainSymbols {
         sym.st_value <= link_base_) {
       return false;
     }
-    const int index = version_entry & kVersionIndexMask;
-    return index < kCachedVersions && ((checked_versions >> index) & 1) != 0;
+    // The index is below kCachedVersions when no bit above the cached ones
+    // is set; the bit test then takes the low bits alone (one bt).
+    constexpr unsigned kCachedMask = kCachedVersions - 1;
+    static_assert((kCachedVersions & kCachedMask) == 0, "a power of two");
+    return (version_entry & kVersionIndexMask & ~kCachedMask) == 0 &&
+           ((checked_versions >> (version_entry & kCachedMask)) & 1) != 0;
   }
 
  private:
@@ -319,30 +323,36 @@ bool Covers(const ScannedSymbol& scanned, uint64_t address) {
 // possibly past another name's NUL.
 class NameProbe {
  public:
-  explicit NameProbe(const char* name) : length_(std::strlen(name)) {
+  NameProbe(const char* name, const char* table, size_t table_size)
+      : table_(table), length_(std::strlen(name)) {
     const size_t head = length_ < sizeof(uint32_t) ? length_ + 1 : 4;
     head_mask_ = head == 4 ? ~uint32_t{0} : (uint32_t{1} << (8 * head)) - 1;
     std::memcpy(&head_, name, head);
     if (length_ >= sizeof(uint32_t)) {
       std::memcpy(&tail_, name + length_ + 1 - sizeof(tail_), sizeof(tail_));
     }
+    // Both loads stay inside the table for offsets below this.
+    const size_t reach = length_ + sizeof(uint32_t);
+    probe_end_ = table_size >= reach ? table_size - reach + 1 : 0;
   }
 
   // False only when the name at `offset` of the table differs from this one.
-  bool MayMatch(const char* table, size_t table_size, size_t offset) const {
-    if (table_size - offset < length_ + sizeof(uint32_t)) return true;
+  bool MayMatch(size_t offset) const {
+    if (offset >= probe_end_) return true;
     uint32_t head;
-    std::memcpy(&head, table + offset, sizeof(head));
+    std::memcpy(&head, table_ + offset, sizeof(head));
     if (((head ^ head_) & head_mask_) != 0) return false;
     if (length_ < sizeof(uint32_t)) return true;
     uint32_t tail;
-    std::memcpy(&tail, table + offset + length_ + 1 - sizeof(tail),
+    std::memcpy(&tail, table_ + offset + length_ + 1 - sizeof(tail),
                 sizeof(tail));
     return tail == tail_;
   }
 
  private:
+  const char* table_;
   size_t length_;
+  size_t probe_end_;
   uint32_t head_ = 0;  // Byte i of the name in bits 8i, NUL included.
   uint32_t head_mask_;
   uint32_t tail_ = 0;  // Bytes length - 3 .. length, the NUL last.
@@ -385,27 +395,29 @@ __attribute__((noinline)) bool TakeCoveringSymbol(
 
 // Both lookups make, symbol by symbol up to where they stop, the checks of a
 // walk with begin() and end(), and build a record only for a candidate.
+// Their loops step a symbol pointer and a version pointer together and
+// keep the image's tables in locals: across the call of the careful step the
+// compiler would otherwise reload them, or an index, on every symbol.
 bool ElfMemImage::LookupSymbol(const char* name, const char* version,
                                int symbol_type, SymbolInfo* info_out) const {
   VersionCache versions(*this, verdef_, verdefnum_);
   const PlainSymbols plain(strsize_, link_base_);
-  const int count = GetNumSymbols();
   const Elf64_Sym* const dynsym = dynsym_;
-  const Elf64_Versym* const versym = versym_;
-  const char* const dynstr = dynstr_;
-  const size_t strsize = strsize_;
-  const NameProbe probe(name);
+  const Elf64_Sym* const dynsym_end = dynsym + GetNumSymbols();
+  const NameProbe probe(name, dynstr_, strsize_);
   uint64_t checked_versions = versions.checked();
-  for (int i = 0; i < count; ++i) {
-    const Elf64_Sym& sym = dynsym[i];
-    if (__builtin_expect(plain.Contains(sym, versym[i], checked_versions) &&
-                             (ELF64_ST_TYPE(sym.st_info) != symbol_type ||
-                              !probe.MayMatch(dynstr, strsize, sym.st_name)),
-                         1)) {
+  const Elf64_Versym* version_entry = versym_;
+  for (const Elf64_Sym* sym = dynsym; sym != dynsym_end;
+       ++sym, ++version_entry) {
+    if (__builtin_expect(
+            plain.Contains(*sym, *version_entry, checked_versions) &&
+                (ELF64_ST_TYPE(sym->st_info) != symbol_type ||
+                 !probe.MayMatch(sym->st_name)),
+            1)) {
       continue;
     }
-    if (TakeNamedSymbol(*this, i, name, version, symbol_type, &versions,
-                        info_out)) {
+    if (TakeNamedSymbol(*this, static_cast<int>(sym - dynsym), name, version,
+                        symbol_type, &versions, info_out)) {
       return true;
     }
     checked_versions = versions.checked();
@@ -417,22 +429,27 @@ bool ElfMemImage::LookupSymbolByAddress(const void* address,
                                         SymbolInfo* info_out) const {
   VersionCache versions(*this, verdef_, verdefnum_);
   const PlainSymbols plain(strsize_, link_base_);
-  const uint64_t relocation = AsAddress(ehdr_) - link_base_;
   const uint64_t target = AsAddress(address);
-  const int count = GetNumSymbols();
+  // target - (st_value + relocation), with the relocation folded in.
+  const uint64_t unrelocated_target = target - (AsAddress(ehdr_) - link_base_);
   const Elf64_Sym* const dynsym = dynsym_;
-  const Elf64_Versym* const versym = versym_;
+  const Elf64_Sym* const dynsym_end = dynsym + GetNumSymbols();
   uint64_t checked_versions = versions.checked();
-  for (int i = 0; i < count; ++i) {
-    const Elf64_Sym& sym = dynsym[i];
+  const Elf64_Versym* version_entry = versym_;
+  for (const Elf64_Sym* sym = dynsym; sym != dynsym_end;
+       ++sym, ++version_entry) {
     // Lets through more than Covers does (an end that wraps past 2^64), so
     // the careful step decides.
-    if (__builtin_expect(target - (sym.st_value + relocation) >= sym.st_size &&
-                             plain.Contains(sym, versym[i], checked_versions),
-                         1)) {
+    if (__builtin_expect(
+            unrelocated_target - sym->st_value >= sym->st_size &&
+                plain.Contains(*sym, *version_entry, checked_versions),
+            1)) {
       continue;
     }
-    if (TakeCoveringSymbol(*this, i, target, &versions, info_out)) return true;
+    if (TakeCoveringSymbol(*this, static_cast<int>(sym - dynsym), target,
+                           &versions, info_out)) {
+      return true;
+    }
     checked_versions = versions.checked();
   }
   return false;
