@@ -72,8 +72,8 @@ enum class Length {
   kLongDouble,
 };
 
-// One conversion specification, as written between '%' and its conversion.
-struct Spec {
+// One directive, as written between '%' and its conversion.
+struct Directive {
   bool left = false;
   bool zero = false;
   bool plus = false;
@@ -102,22 +102,22 @@ enum class Kind {
   kLiteral,
 };
 
-bool SetFlag(char c, Spec* spec) {
+bool SetFlag(char c, Directive* directive) {
   switch (c) {
     case '-':
-      spec->left = true;
+      directive->left = true;
       return true;
     case '0':
-      spec->zero = true;
+      directive->zero = true;
       return true;
     case '+':
-      spec->plus = true;
+      directive->plus = true;
       return true;
     case ' ':
-      spec->space = true;
+      directive->space = true;
       return true;
     case '#':
-      spec->alternate = true;
+      directive->alternate = true;
       return true;
     default:
       return false;
@@ -167,17 +167,18 @@ const char* ParseLength(const char* p, Length* length) {
   }
 }
 
-// Parses the specification that follows a '%'; returns where the format goes
+// Parses the directive that follows a '%'; returns where the format goes
 // on. A format that ends inside it leaves the conversion '\0'.
-const char* ParseSpec(const char* p, Spec* spec) {
-  while (SetFlag(*p, spec)) ++p;
-  p = ParseField(p, &spec->width, &spec->width_from_arg);
+const char* ParseDirective(const char* p, Directive* directive) {
+  while (SetFlag(*p, directive)) ++p;
+  p = ParseField(p, &directive->width, &directive->width_from_arg);
   if (*p == '.') {
-    spec->has_precision = true;
-    p = ParseField(p + 1, &spec->precision, &spec->precision_from_arg);
+    directive->has_precision = true;
+    p = ParseField(p + 1, &directive->precision,
+                   &directive->precision_from_arg);
   }
-  p = ParseLength(p, &spec->length);
-  spec->conversion = *p;
+  p = ParseLength(p, &directive->length);
+  directive->conversion = *p;
   return *p == '\0' ? p : p + 1;
 }
 
@@ -185,9 +186,9 @@ Kind Unmodified(Length length, Kind kind) {
   return length == Length::kNone ? kind : Kind::kLiteral;
 }
 
-Kind KindOf(const Spec& spec) {
-  const bool long_double = spec.length == Length::kLongDouble;
-  switch (spec.conversion) {
+Kind KindOf(const Directive& directive) {
+  const bool long_double = directive.length == Length::kLongDouble;
+  switch (directive.conversion) {
     case 'd':
     case 'i':
       return long_double ? Kind::kLiteral : Kind::kSigned;
@@ -197,13 +198,13 @@ Kind KindOf(const Spec& spec) {
     case 'X':
       return long_double ? Kind::kLiteral : Kind::kUnsigned;
     case 'p':
-      return Unmodified(spec.length, Kind::kPointer);
+      return Unmodified(directive.length, Kind::kPointer);
     case 's':
-      return Unmodified(spec.length, Kind::kString);
+      return Unmodified(directive.length, Kind::kString);
     case 'c':
-      return Unmodified(spec.length, Kind::kChar);
+      return Unmodified(directive.length, Kind::kChar);
     case '%':
-      return Unmodified(spec.length, Kind::kPercent);
+      return Unmodified(directive.length, Kind::kPercent);
     case 'a':
     case 'A':
     case 'e':
@@ -212,8 +213,8 @@ Kind KindOf(const Spec& spec) {
     case 'F':
     case 'g':
     case 'G':
-      return spec.length == Length::kNone || spec.length == Length::kLong ||
-                     long_double
+      return directive.length == Length::kNone ||
+                     directive.length == Length::kLong || long_double
                  ? Kind::kSkipFloat
                  : Kind::kLiteral;
     case 'n':
@@ -228,18 +229,18 @@ unsigned long long Magnitude(long long value) {
                    : static_cast<unsigned long long>(value);
 }
 
-void ReadStarFields(ArgList* args, Spec* spec) {
-  if (spec->width_from_arg) {
+void ReadStarFields(ArgList* args, Directive* directive) {
+  if (directive->width_from_arg) {
     const int width = Next<int>(args);
     // A negative width is a '-' flag and a positive width.
-    if (width < 0) spec->left = true;
-    spec->width = static_cast<size_t>(Magnitude(width));
+    if (width < 0) directive->left = true;
+    directive->width = static_cast<size_t>(Magnitude(width));
   }
-  if (spec->precision_from_arg) {
+  if (directive->precision_from_arg) {
     const int precision = Next<int>(args);
     // A negative precision is taken as if it were omitted.
-    spec->has_precision = precision >= 0;
-    spec->precision = precision >= 0 ? static_cast<size_t>(precision) : 0;
+    directive->has_precision = precision >= 0;
+    directive->precision = precision >= 0 ? static_cast<size_t>(precision) : 0;
   }
 }
 
@@ -308,13 +309,14 @@ unsigned BaseOf(char conversion) {
 }
 
 // Writes `value` at the end of `digits`; returns how many digits it took.
-size_t ToDigits(unsigned long long value, const Spec& spec,
+size_t ToDigits(unsigned long long value, const Directive& directive,
                 char (&digits)[kMaxDigits]) {
   const char* symbols =
-      spec.conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-  const unsigned base = BaseOf(spec.conversion);
+      directive.conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  const unsigned base = BaseOf(directive.conversion);
   // printf writes no digit for a zero at precision 0.
-  if (value == 0 && spec.has_precision && spec.precision == 0) return 0;
+  if (value == 0 && directive.has_precision && directive.precision == 0)
+    return 0;
   size_t count = 0;
   do {
     digits[kMaxDigits - 1 - count++] = symbols[value % base];
@@ -329,54 +331,61 @@ struct Prefix {
   size_t size;
 };
 
-Prefix PrefixOf(const Spec& spec, bool negative, unsigned long long value) {
-  const bool is_signed = spec.conversion == 'd' || spec.conversion == 'i';
+Prefix PrefixOf(const Directive& directive, bool negative,
+                unsigned long long value) {
+  const bool is_signed =
+      directive.conversion == 'd' || directive.conversion == 'i';
   if (negative) return {{'-', '\0'}, 1};
-  if (is_signed && spec.plus) return {{'+', '\0'}, 1};
-  if (is_signed && spec.space) return {{' ', '\0'}, 1};
-  const bool is_hex = spec.conversion == 'x' || spec.conversion == 'X';
-  if (is_hex && spec.alternate && value != 0) {
-    return {{'0', spec.conversion}, 2};
+  if (is_signed && directive.plus) return {{'+', '\0'}, 1};
+  if (is_signed && directive.space) return {{' ', '\0'}, 1};
+  const bool is_hex =
+      directive.conversion == 'x' || directive.conversion == 'X';
+  if (is_hex && directive.alternate && value != 0) {
+    return {{'0', directive.conversion}, 2};
   }
   return {{'\0', '\0'}, 0};
 }
 
-size_t ZerosBeforeDigits(const Spec& spec, size_t prefix_size,
+size_t ZerosBeforeDigits(const Directive& directive, size_t prefix_size,
                          const char* digits, size_t count) {
-  size_t zeros =
-      spec.has_precision && spec.precision > count ? spec.precision - count : 0;
+  size_t zeros = directive.has_precision && directive.precision > count
+                     ? directive.precision - count
+                     : 0;
   // '#' with 'o' makes the first digit a 0.
   const bool starts_with_zero = zeros > 0 || (count > 0 && digits[0] == '0');
-  if (spec.alternate && spec.conversion == 'o' && !starts_with_zero) zeros = 1;
+  if (directive.alternate && directive.conversion == 'o' && !starts_with_zero)
+    zeros = 1;
   // The '0' flag pads with zeros only when no precision or '-' overrides it.
   const size_t body = prefix_size + zeros + count;
-  if (spec.zero && !spec.left && !spec.has_precision && spec.width > body) {
-    zeros += spec.width - body;
+  if (directive.zero && !directive.left && !directive.has_precision &&
+      directive.width > body) {
+    zeros += directive.width - body;
   }
   return zeros;
 }
 
-void PutInteger(Sink* sink, const Spec& spec, unsigned long long magnitude,
-                bool negative) {
+void PutInteger(Sink* sink, const Directive& directive,
+                unsigned long long magnitude, bool negative) {
   char digits[kMaxDigits];
-  const size_t count = ToDigits(magnitude, spec, digits);
+  const size_t count = ToDigits(magnitude, directive, digits);
   const char* first = digits + kMaxDigits - count;
-  const Prefix prefix = PrefixOf(spec, negative, magnitude);
-  const size_t zeros = ZerosBeforeDigits(spec, prefix.size, first, count);
+  const Prefix prefix = PrefixOf(directive, negative, magnitude);
+  const size_t zeros = ZerosBeforeDigits(directive, prefix.size, first, count);
   const size_t body = prefix.size + zeros + count;
-  const size_t padding = spec.width > body ? spec.width - body : 0;
-  if (!spec.left) sink->Fill(' ', padding);
+  const size_t padding = directive.width > body ? directive.width - body : 0;
+  if (!directive.left) sink->Fill(' ', padding);
   sink->Put(prefix.text, prefix.size);
   sink->Fill('0', zeros);
   sink->Put(first, count);
-  if (spec.left) sink->Fill(' ', padding);
+  if (directive.left) sink->Fill(' ', padding);
 }
 
-void PutPadded(Sink* sink, const Spec& spec, const char* text, size_t size) {
-  const size_t padding = spec.width > size ? spec.width - size : 0;
-  if (!spec.left) sink->Fill(' ', padding);
+void PutPadded(Sink* sink, const Directive& directive, const char* text,
+               size_t size) {
+  const size_t padding = directive.width > size ? directive.width - size : 0;
+  if (!directive.left) sink->Fill(' ', padding);
   sink->Put(text, size);
-  if (spec.left) sink->Fill(' ', padding);
+  if (directive.left) sink->Fill(' ', padding);
 }
 
 // Reads no further than `limit` bytes: a precision may bound a text that has
@@ -387,53 +396,53 @@ size_t BoundedLength(const char* text, size_t limit) {
   return length;
 }
 
-void PutString(Sink* sink, const Spec& spec, const char* text) {
+void PutString(Sink* sink, const Directive& directive, const char* text) {
   if (text == nullptr) text = "(null)";
-  const size_t limit = spec.has_precision ? spec.precision : SIZE_MAX;
-  PutPadded(sink, spec, text, BoundedLength(text, limit));
+  const size_t limit = directive.has_precision ? directive.precision : SIZE_MAX;
+  PutPadded(sink, directive, text, BoundedLength(text, limit));
 }
 
-void PutPointer(Sink* sink, const Spec& spec, const void* pointer) {
+void PutPointer(Sink* sink, const Directive& directive, const void* pointer) {
   if (pointer == nullptr) {
-    PutPadded(sink, spec, "(nil)", 5);  // as the C library writes it
+    PutPadded(sink, directive, "(nil)", 5);  // as the C library writes it
     return;
   }
-  Spec hex = spec;
+  Directive hex = directive;
   hex.conversion = 'x';
   hex.alternate = true;
   PutInteger(sink, hex, reinterpret_cast<uintptr_t>(pointer), false);
 }
 
-// Formats one specification; `start` is its '%', `end` where it stops.
-void PutConversion(Sink* sink, Spec spec, const char* start, const char* end,
-                   ArgList* args) {
-  const Kind kind = KindOf(spec);
-  if (kind != Kind::kLiteral) ReadStarFields(args, &spec);
+// Formats one directive; `start` is its '%', `end` where it stops.
+void PutConversion(Sink* sink, Directive directive, const char* start,
+                   const char* end, ArgList* args) {
+  const Kind kind = KindOf(directive);
+  if (kind != Kind::kLiteral) ReadStarFields(args, &directive);
   switch (kind) {
     case Kind::kSigned: {
-      const long long value = ReadSigned(spec.length, args);
-      PutInteger(sink, spec, Magnitude(value), value < 0);
+      const long long value = ReadSigned(directive.length, args);
+      PutInteger(sink, directive, Magnitude(value), value < 0);
       return;
     }
     case Kind::kUnsigned:
-      PutInteger(sink, spec, ReadUnsigned(spec.length, args), false);
+      PutInteger(sink, directive, ReadUnsigned(directive.length, args), false);
       return;
     case Kind::kPointer:
-      PutPointer(sink, spec, Next<const void*>(args));
+      PutPointer(sink, directive, Next<const void*>(args));
       return;
     case Kind::kString:
-      PutString(sink, spec, Next<const char*>(args));
+      PutString(sink, directive, Next<const char*>(args));
       return;
     case Kind::kChar: {
       const char c = static_cast<char>(Next<int>(args));
-      PutPadded(sink, spec, &c, 1);
+      PutPadded(sink, directive, &c, 1);
       return;
     }
     case Kind::kPercent:
       sink->Put('%');
       return;
     case Kind::kSkipFloat:
-      SkipFloat(spec.length, args);
+      SkipFloat(directive.length, args);
       break;
     case Kind::kSkipPointer:
       Next<void*>(args);
@@ -452,9 +461,9 @@ void AppendFormatted(Sink* sink, const char* format, ArgList* args) {
       sink->Put(*p++);
       continue;
     }
-    Spec spec;
-    const char* end = ParseSpec(p + 1, &spec);
-    PutConversion(sink, spec, p, end, args);
+    Directive directive;
+    const char* end = ParseDirective(p + 1, &directive);
+    PutConversion(sink, directive, p, end, args);
     p = end;
   }
 }
