@@ -315,8 +315,9 @@ size_t ToDigits(unsigned long long value, const Directive& directive,
       directive.conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   const unsigned base = BaseOf(directive.conversion);
   // printf writes no digit for a zero at precision 0.
-  if (value == 0 && directive.has_precision && directive.precision == 0)
+  if (value == 0 && directive.has_precision && directive.precision == 0) {
     return 0;
+  }
   size_t count = 0;
   do {
     digits[kMaxDigits - 1 - count++] = symbols[value % base];
@@ -353,8 +354,9 @@ size_t ZerosBeforeDigits(const Directive& directive, size_t prefix_size,
                      : 0;
   // '#' with 'o' makes the first digit a 0.
   const bool starts_with_zero = zeros > 0 || (count > 0 && digits[0] == '0');
-  if (directive.alternate && directive.conversion == 'o' && !starts_with_zero)
+  if (directive.alternate && directive.conversion == 'o' && !starts_with_zero) {
     zeros = 1;
+  }
   // The '0' flag pads with zeros only when no precision or '-' overrides it.
   const size_t body = prefix_size + zeros + count;
   if (directive.zero && !directive.left && !directive.has_precision &&
