@@ -25,6 +25,15 @@ namespace elf_image_tables {
 
 constexpr uint64_t kNoLinkBase = ~uint64_t{0};
 
+// A version-table entry's index; the top bit marks hidden symbols.
+constexpr int kVersionIndexMask = 0x7fff;
+
+// Addresses are computed as unsigned integers: the image's link-time values
+// may wrap, and pointer arithmetic outside an object would be undefined.
+inline uint64_t AsAddress(const void* pointer) {
+  return reinterpret_cast<uintptr_t>(pointer);
+}
+
 // How the search ended; the first four kinds of failure make the view
 // absent, kUnreadable* mean that the reader refused a read.
 enum class Outcome {

@@ -16,14 +16,9 @@ const int ElfMemImage::kInvalidBaseSentinel = 0;
 namespace {
 
 constexpr Elf64_Addr kNoLinkBase = elf_image_tables::kNoLinkBase;
-constexpr int kVersionIndexMask = 0x7fff;  // The top bit marks hidden symbols.
+using elf_image_tables::AsAddress;
+using elf_image_tables::kVersionIndexMask;
 const char kNoVersion[] = "";
-
-// Addresses are computed as unsigned integers: the image's link-time values
-// may wrap, and pointer arithmetic outside an object would be undefined.
-inline uintptr_t AsAddress(const void* pointer) {
-  return reinterpret_cast<uintptr_t>(pointer);
-}
 
 template <typename T>
 inline const T* AsPointer(uint64_t address) {

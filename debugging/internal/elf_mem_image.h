@@ -5,9 +5,10 @@
 // The view trusts the image's own counts, links and strings (memory it may
 // not trust is first given to CheckElfMemImage, elf_mem_image_check.h);
 // indices and offsets handed to the accessors are checked, and a failed
-// check ends the process. After Init() the view is immutable: its const members may be used
-// from many threads at once. The caller keeps the image mapped while the view,
-// its iterators and the SymbolInfo records taken from it are in use.
+// check ends the process. After Init() the view is immutable: its const members
+// may be used from many threads at once. The caller keeps the image mapped
+// while the view, its iterators and the SymbolInfo records taken from it are in
+// use.
 #ifndef ZARNET_DEBUGGING_INTERNAL_ELF_MEM_IMAGE_H_
 #define ZARNET_DEBUGGING_INTERNAL_ELF_MEM_IMAGE_H_
 

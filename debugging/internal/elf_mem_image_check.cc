@@ -14,18 +14,15 @@ namespace zarnet {
 namespace debugging_internal {
 namespace {
 
+using elf_image_tables::AsAddress;
 using elf_image_tables::DynamicTables;
 using elf_image_tables::ImageTables;
+using elf_image_tables::kVersionIndexMask;
 using elf_image_tables::Outcome;
 using Verdict = ElfMemImageCheck::Verdict;
 
-constexpr uint64_t kVersionIndexMask = 0x7fff;
 // Version indices are 15 bits wide, so no usable chain is longer.
 constexpr uint64_t kMaxDefinitions = 0x8000;
-
-inline uint64_t AsAddress(const void* pointer) {
-  return reinterpret_cast<uintptr_t>(pointer);
-}
 
 // Copies bytes the check has already found readable.
 template <typename T>
