@@ -1,7 +1,9 @@
 #include "raw_logging/format.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <iterator>
 
 namespace zarnet {
 namespace raw_logging_internal {
@@ -77,10 +79,12 @@ static_assert(sizeof(long) == 8 && sizeof(long long) == 8 &&
               "l, ll, z, j and t are read as one 64-bit type");
 
 // The two-letter modifiers come before the one-letter ones they start with.
-constexpr struct {
+struct LengthModifier {
   char text[3];
   Length length;
-} kLengthModifiers[] = {
+};
+
+constexpr LengthModifier kLengthModifiers[] = {
     {"hh", Length::kChar}, {"h", Length::kShort},      {"ll", Length::kWide},
     {"l", Length::kLong},  {"z", Length::kWide},       {"j", Length::kWide},
     {"t", Length::kWide},  {"L", Length::kLongDouble},
@@ -117,10 +121,12 @@ enum class Kind {
 };
 
 // printf's conversions; any other is written literally.
-constexpr struct {
+struct Conversion {
   char conversion;
   Kind kind;
-} kConversions[] = {
+};
+
+constexpr Conversion kConversions[] = {
     {'d', Kind::kSigned},    {'i', Kind::kSigned},    {'u', Kind::kUnsigned},
     {'o', Kind::kUnsigned},  {'x', Kind::kUnsigned},  {'X', Kind::kUnsigned},
     {'p', Kind::kPointer},   {'s', Kind::kString},    {'c', Kind::kChar},
@@ -130,10 +136,12 @@ constexpr struct {
     {'n', Kind::kDropCount},
 };
 
-constexpr struct {
+struct Flag {
   char flag;
   bool Directive::*member;
-} kFlags[] = {
+};
+
+constexpr Flag kFlags[] = {
     {'-', &Directive::left},      {'0', &Directive::zero},
     {'+', &Directive::plus},      {' ', &Directive::space},
     {'#', &Directive::alternate},
@@ -141,10 +149,9 @@ constexpr struct {
 
 // The member that the flag `c` sets, or null when `c` is no flag.
 bool Directive::*FlagOf(char c) {
-  for (const auto& entry : kFlags) {
-    if (entry.flag == c) return entry.member;
-  }
-  return nullptr;
+  const Flag* entry = std::find_if(std::begin(kFlags), std::end(kFlags),
+                                   [c](const Flag& e) { return e.flag == c; });
+  return entry == std::end(kFlags) ? nullptr : entry->member;
 }
 
 const char* ParseNumber(const char* p, size_t* value) {
@@ -175,7 +182,7 @@ size_t Matched(const char* p, const char* text) {
 }
 
 const char* ParseLength(const char* p, Length* length) {
-  for (const auto& modifier : kLengthModifiers) {
+  for (const LengthModifier& modifier : kLengthModifiers) {
     const size_t size = Matched(p, modifier.text);
     if (size != 0) {
       *length = modifier.length;
@@ -221,13 +228,13 @@ bool TakesLength(Kind kind, Length length) {
 // A conversion that printf does not define, or not with this length, is
 // written literally and reads no argument.
 Kind KindOf(const Directive& directive) {
-  for (const auto& entry : kConversions) {
-    if (entry.conversion == directive.conversion) {
-      return TakesLength(entry.kind, directive.length) ? entry.kind
-                                                       : Kind::kLiteral;
-    }
-  }
-  return Kind::kLiteral;
+  const char conversion = directive.conversion;
+  const Conversion* entry = std::find_if(
+      std::begin(kConversions), std::end(kConversions),
+      [conversion](const Conversion& e) { return e.conversion == conversion; });
+  if (entry == std::end(kConversions)) return Kind::kLiteral;
+  return TakesLength(entry->kind, directive.length) ? entry->kind
+                                                    : Kind::kLiteral;
 }
 
 unsigned long long Magnitude(long long value) {
