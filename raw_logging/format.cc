@@ -351,8 +351,8 @@ Prefix PrefixOf(const Directive& directive, bool negative,
   return {{'\0', '\0'}, 0};
 }
 
-// The zeros that the precision asks for; '#' with 'o' asks that the first
-// digit be a 0, which they may already be.
+// The zeros that the precision asks for. '#' with 'o' asks for a leading 0,
+// which those zeros or the digits themselves may already give.
 size_t PrecisionZeros(const Directive& directive, const Digits& digits) {
   const size_t zeros =
       directive.has_precision && directive.precision > digits.count
