@@ -1,8 +1,9 @@
 #include "raw_logging/format.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <type_traits>
+#include <iterator>
 
 namespace zarnet {
 namespace raw_logging_internal {
@@ -12,7 +13,7 @@ namespace {
 // hostile format defined.
 constexpr size_t kMaxField = INT_MAX;
 // 64 bits take 22 octal digits.
-constexpr size_t kMaxDigits = 24;
+constexpr size_t kMaxDigits = 22;
 constexpr char kCutMark[] = "...\n";
 constexpr size_t kCutMarkSize = sizeof(kCutMark) - 1;
 
@@ -60,16 +61,33 @@ T Next(ArgList* args) {
   return va_arg(args->values, T);
 }
 
+// The argument's type, as the length modifier names it. ll, z, j and t all
+// name 64-bit integers on x86-64, the one platform here, and so does l; l
+// stands apart only because "%lf" is a double.
 enum class Length {
   kNone,
   kChar,
   kShort,
   kLong,
-  kLongLong,
-  kSize,
-  kMax,
-  kPtrdiff,
+  kWide,
   kLongDouble,
+};
+
+static_assert(sizeof(long) == 8 && sizeof(long long) == 8 &&
+                  sizeof(size_t) == 8 && sizeof(intmax_t) == 8 &&
+                  sizeof(ptrdiff_t) == 8,
+              "l, ll, z, j and t are read as one 64-bit type");
+
+// The two-letter modifiers come before the one-letter ones they start with.
+struct LengthModifier {
+  char text[3];
+  Length length;
+};
+
+constexpr LengthModifier kLengthModifiers[] = {
+    {"hh", Length::kChar}, {"h", Length::kShort},      {"ll", Length::kWide},
+    {"l", Length::kLong},  {"z", Length::kWide},       {"j", Length::kWide},
+    {"t", Length::kWide},  {"L", Length::kLongDouble},
 };
 
 // One directive, as written between '%' and its conversion.
@@ -88,7 +106,7 @@ struct Directive {
   char conversion = '\0';
 };
 
-// What a conversion does with its argument. The skipped kinds are written
+// What a conversion does with its argument. The dropped kinds are written
 // literally, but their argument is read so that later ones stay in place.
 enum class Kind {
   kSigned,
@@ -97,31 +115,43 @@ enum class Kind {
   kString,
   kChar,
   kPercent,
-  kSkipFloat,
-  kSkipPointer,
+  kDropFloat,
+  kDropCount,
   kLiteral,
 };
 
-bool SetFlag(char c, Directive* directive) {
-  switch (c) {
-    case '-':
-      directive->left = true;
-      return true;
-    case '0':
-      directive->zero = true;
-      return true;
-    case '+':
-      directive->plus = true;
-      return true;
-    case ' ':
-      directive->space = true;
-      return true;
-    case '#':
-      directive->alternate = true;
-      return true;
-    default:
-      return false;
-  }
+// printf's conversions; any other is written literally.
+struct Conversion {
+  char conversion;
+  Kind kind;
+};
+
+constexpr Conversion kConversions[] = {
+    {'d', Kind::kSigned},    {'i', Kind::kSigned},    {'u', Kind::kUnsigned},
+    {'o', Kind::kUnsigned},  {'x', Kind::kUnsigned},  {'X', Kind::kUnsigned},
+    {'p', Kind::kPointer},   {'s', Kind::kString},    {'c', Kind::kChar},
+    {'%', Kind::kPercent},   {'a', Kind::kDropFloat}, {'A', Kind::kDropFloat},
+    {'e', Kind::kDropFloat}, {'E', Kind::kDropFloat}, {'f', Kind::kDropFloat},
+    {'F', Kind::kDropFloat}, {'g', Kind::kDropFloat}, {'G', Kind::kDropFloat},
+    {'n', Kind::kDropCount},
+};
+
+struct Flag {
+  char flag;
+  bool Directive::*member;
+};
+
+constexpr Flag kFlags[] = {
+    {'-', &Directive::left},      {'0', &Directive::zero},
+    {'+', &Directive::plus},      {' ', &Directive::space},
+    {'#', &Directive::alternate},
+};
+
+// The member that the flag `c` sets, or null when `c` is no flag.
+bool Directive::*FlagOf(char c) {
+  const Flag* entry = std::find_if(std::begin(kFlags), std::end(kFlags),
+                                   [c](const Flag& e) { return e.flag == c; });
+  return entry == std::end(kFlags) ? nullptr : entry->member;
 }
 
 const char* ParseNumber(const char* p, size_t* value) {
@@ -142,35 +172,33 @@ const char* ParseField(const char* p, size_t* value, bool* from_arg) {
   return ParseNumber(p, value);
 }
 
-const char* ParseLength(const char* p, Length* length) {
-  switch (*p) {
-    case 'h':
-      *length = p[1] == 'h' ? Length::kChar : Length::kShort;
-      return p[1] == 'h' ? p + 2 : p + 1;
-    case 'l':
-      *length = p[1] == 'l' ? Length::kLongLong : Length::kLong;
-      return p[1] == 'l' ? p + 2 : p + 1;
-    case 'z':
-      *length = Length::kSize;
-      return p + 1;
-    case 'j':
-      *length = Length::kMax;
-      return p + 1;
-    case 't':
-      *length = Length::kPtrdiff;
-      return p + 1;
-    case 'L':
-      *length = Length::kLongDouble;
-      return p + 1;
-    default:
-      return p;
+// How many bytes of `p` the modifier `text` covers: its length, or 0.
+size_t Matched(const char* p, const char* text) {
+  size_t n = 0;
+  for (; text[n] != '\0'; ++n) {
+    if (p[n] != text[n]) return 0;
   }
+  return n;
+}
+
+const char* ParseLength(const char* p, Length* length) {
+  for (const LengthModifier& modifier : kLengthModifiers) {
+    const size_t size = Matched(p, modifier.text);
+    if (size != 0) {
+      *length = modifier.length;
+      return p + size;
+    }
+  }
+  return p;
 }
 
 // Parses the directive that follows a '%'; returns where the format goes
 // on. A format that ends inside it leaves the conversion '\0'.
 const char* ParseDirective(const char* p, Directive* directive) {
-  while (SetFlag(*p, directive)) ++p;
+  for (bool Directive::*flag = FlagOf(*p); flag != nullptr;
+       flag = FlagOf(*++p)) {
+    directive->*flag = true;
+  }
   p = ParseField(p, &directive->width, &directive->width_from_arg);
   if (*p == '.') {
     directive->has_precision = true;
@@ -182,46 +210,31 @@ const char* ParseDirective(const char* p, Directive* directive) {
   return *p == '\0' ? p : p + 1;
 }
 
-Kind Unmodified(Length length, Kind kind) {
-  return length == Length::kNone ? kind : Kind::kLiteral;
+// The lengths that printf defines for each kind.
+bool TakesLength(Kind kind, Length length) {
+  switch (kind) {
+    case Kind::kSigned:
+    case Kind::kUnsigned:
+    case Kind::kDropCount:
+      return length != Length::kLongDouble;
+    case Kind::kDropFloat:
+      return length == Length::kNone || length == Length::kLong ||
+             length == Length::kLongDouble;
+    default:
+      return length == Length::kNone;
+  }
 }
 
+// A conversion that printf does not define, or not with this length, is
+// written literally and reads no argument.
 Kind KindOf(const Directive& directive) {
-  const bool long_double = directive.length == Length::kLongDouble;
-  switch (directive.conversion) {
-    case 'd':
-    case 'i':
-      return long_double ? Kind::kLiteral : Kind::kSigned;
-    case 'u':
-    case 'o':
-    case 'x':
-    case 'X':
-      return long_double ? Kind::kLiteral : Kind::kUnsigned;
-    case 'p':
-      return Unmodified(directive.length, Kind::kPointer);
-    case 's':
-      return Unmodified(directive.length, Kind::kString);
-    case 'c':
-      return Unmodified(directive.length, Kind::kChar);
-    case '%':
-      return Unmodified(directive.length, Kind::kPercent);
-    case 'a':
-    case 'A':
-    case 'e':
-    case 'E':
-    case 'f':
-    case 'F':
-    case 'g':
-    case 'G':
-      return directive.length == Length::kNone ||
-                     directive.length == Length::kLong || long_double
-                 ? Kind::kSkipFloat
-                 : Kind::kLiteral;
-    case 'n':
-      return long_double ? Kind::kLiteral : Kind::kSkipPointer;
-    default:
-      return Kind::kLiteral;
-  }
+  const char conversion = directive.conversion;
+  const Conversion* entry = std::find_if(
+      std::begin(kConversions), std::end(kConversions),
+      [conversion](const Conversion& e) { return e.conversion == conversion; });
+  if (entry == std::end(kConversions)) return Kind::kLiteral;
+  return TakesLength(entry->kind, directive.length) ? entry->kind
+                                                    : Kind::kLiteral;
 }
 
 unsigned long long Magnitude(long long value) {
@@ -244,8 +257,7 @@ void ReadStarFields(ArgList* args, Directive* directive) {
   }
 }
 
-static_assert(sizeof(intmax_t) <= sizeof(long long), "intmax_t fits");
-
+// hh and h arrive promoted to int and keep only their own bits.
 long long ReadSigned(Length length, ArgList* args) {
   switch (length) {
     case Length::kChar:
@@ -253,15 +265,8 @@ long long ReadSigned(Length length, ArgList* args) {
     case Length::kShort:
       return static_cast<short>(Next<int>(args));
     case Length::kLong:
-      return Next<long>(args);
-    case Length::kLongLong:
+    case Length::kWide:
       return Next<long long>(args);
-    case Length::kSize:
-      return Next<std::make_signed_t<size_t>>(args);
-    case Length::kMax:
-      return Next<intmax_t>(args);
-    case Length::kPtrdiff:
-      return Next<ptrdiff_t>(args);
     default:
       return Next<int>(args);
   }
@@ -274,21 +279,14 @@ unsigned long long ReadUnsigned(Length length, ArgList* args) {
     case Length::kShort:
       return static_cast<unsigned short>(Next<unsigned>(args));
     case Length::kLong:
-      return Next<unsigned long>(args);
-    case Length::kLongLong:
+    case Length::kWide:
       return Next<unsigned long long>(args);
-    case Length::kSize:
-      return Next<size_t>(args);
-    case Length::kMax:
-      return Next<uintmax_t>(args);
-    case Length::kPtrdiff:
-      return Next<std::make_unsigned_t<ptrdiff_t>>(args);
     default:
       return Next<unsigned>(args);
   }
 }
 
-void SkipFloat(Length length, ArgList* args) {
+void DropFloat(Length length, ArgList* args) {
   if (length == Length::kLongDouble) {
     Next<long double>(args);
   } else {
@@ -308,22 +306,28 @@ unsigned BaseOf(char conversion) {
   }
 }
 
-// Writes `value` at the end of `digits`; returns how many digits it took.
-size_t ToDigits(unsigned long long value, const Directive& directive,
-                char (&digits)[kMaxDigits]) {
+// An integer's digits, kept at the end of `text`.
+struct Digits {
+  char text[kMaxDigits];
+  size_t count;
+  const char* first() const { return text + kMaxDigits - count; }
+};
+
+Digits DigitsOf(unsigned long long value, const Directive& directive) {
+  Digits digits{{}, 0};
+  // printf writes no digit for a zero at precision 0.
+  if (value == 0 && directive.has_precision && directive.precision == 0) {
+    return digits;
+  }
   const char* symbols =
       directive.conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   const unsigned base = BaseOf(directive.conversion);
-  // printf writes no digit for a zero at precision 0.
-  if (value == 0 && directive.has_precision && directive.precision == 0) {
-    return 0;
-  }
-  size_t count = 0;
   do {
-    digits[kMaxDigits - 1 - count++] = symbols[value % base];
+    ++digits.count;
+    digits.text[kMaxDigits - digits.count] = symbols[value % base];
     value /= base;
   } while (value != 0);
-  return count;
+  return digits;
 }
 
 // What goes before the digits: a sign, or "0x" for '#'.
@@ -347,44 +351,49 @@ Prefix PrefixOf(const Directive& directive, bool negative,
   return {{'\0', '\0'}, 0};
 }
 
-size_t ZerosBeforeDigits(const Directive& directive, size_t prefix_size,
-                         const char* digits, size_t count) {
-  size_t zeros = directive.has_precision && directive.precision > count
-                     ? directive.precision - count
-                     : 0;
-  // '#' with 'o' makes the first digit a 0.
-  const bool starts_with_zero = zeros > 0 || (count > 0 && digits[0] == '0');
+// The zeros that the precision asks for. '#' with 'o' asks for a leading 0,
+// which those zeros or the digits themselves may already give.
+size_t PrecisionZeros(const Directive& directive, const Digits& digits) {
+  const size_t zeros =
+      directive.has_precision && directive.precision > digits.count
+          ? directive.precision - digits.count
+          : 0;
+  const bool starts_with_zero =
+      zeros > 0 || (digits.count > 0 && digits.first()[0] == '0');
   if (directive.alternate && directive.conversion == 'o' && !starts_with_zero) {
-    zeros = 1;
-  }
-  // The '0' flag pads with zeros only when no precision or '-' overrides it.
-  const size_t body = prefix_size + zeros + count;
-  if (directive.zero && !directive.left && !directive.has_precision &&
-      directive.width > body) {
-    zeros += directive.width - body;
+    return 1;
   }
   return zeros;
 }
 
+// The '0' flag fills the width with zeros unless '-' or a precision is given.
+size_t WidthZeros(const Directive& directive, size_t size) {
+  const bool fills =
+      directive.zero && !directive.left && !directive.has_precision;
+  return fills && directive.width > size ? directive.width - size : 0;
+}
+
+size_t Padding(const Directive& directive, size_t size) {
+  return directive.width > size ? directive.width - size : 0;
+}
+
 void PutInteger(Sink* sink, const Directive& directive,
                 unsigned long long magnitude, bool negative) {
-  char digits[kMaxDigits];
-  const size_t count = ToDigits(magnitude, directive, digits);
-  const char* first = digits + kMaxDigits - count;
+  const Digits digits = DigitsOf(magnitude, directive);
   const Prefix prefix = PrefixOf(directive, negative, magnitude);
-  const size_t zeros = ZerosBeforeDigits(directive, prefix.size, first, count);
-  const size_t body = prefix.size + zeros + count;
-  const size_t padding = directive.width > body ? directive.width - body : 0;
+  size_t zeros = PrecisionZeros(directive, digits);
+  zeros += WidthZeros(directive, prefix.size + zeros + digits.count);
+  const size_t padding = Padding(directive, prefix.size + zeros + digits.count);
   if (!directive.left) sink->Fill(' ', padding);
   sink->Put(prefix.text, prefix.size);
   sink->Fill('0', zeros);
-  sink->Put(first, count);
+  sink->Put(digits.first(), digits.count);
   if (directive.left) sink->Fill(' ', padding);
 }
 
 void PutPadded(Sink* sink, const Directive& directive, const char* text,
                size_t size) {
-  const size_t padding = directive.width > size ? directive.width - size : 0;
+  const size_t padding = Padding(directive, size);
   if (!directive.left) sink->Fill(' ', padding);
   sink->Put(text, size);
   if (directive.left) sink->Fill(' ', padding);
@@ -443,10 +452,10 @@ void PutConversion(Sink* sink, Directive directive, const char* start,
     case Kind::kPercent:
       sink->Put('%');
       return;
-    case Kind::kSkipFloat:
-      SkipFloat(directive.length, args);
+    case Kind::kDropFloat:
+      DropFloat(directive.length, args);
       break;
-    case Kind::kSkipPointer:
+    case Kind::kDropCount:
       Next<void*>(args);
       break;
     case Kind::kLiteral:

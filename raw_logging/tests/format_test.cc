@@ -89,6 +89,8 @@ TEST(FormatIntoTest, SignedIntegersMatchSnprintf) {
   ExpectAsSnprintf("[%+d|%+d|% d|% d|%+05d]", 7, -7, 7, -7, 7);
   ExpectAsSnprintf("[%.3d|%.0d|%.0d|%8.3d|%-8.3d]", 7, 0, 1, -7, 7);
   ExpectAsSnprintf("[%*d|%*d|%.*d|%.*d]", 6, 42, -6, 42, 4, 5, -1, 5);
+  // A '*' precision of 0 is a precision: no digit for a zero.
+  ExpectAsSnprintf("[%.*d|%*.*d|%.*d]", 0, 0, 3, 0, 0, 0, 7);
   ExpectAsSnprintf("[%020lld|%-24lld]", LLONG_MIN, LLONG_MIN);
 }
 
@@ -104,6 +106,9 @@ TEST(FormatIntoTest, UnsignedIntegersMatchSnprintf) {
   ExpectAsSnprintf("[%#x|%#X|%#x|%#010x|%#.4x]", 255U, 255U, 0U, 255U, 255U);
   ExpectAsSnprintf("[%o|%#o|%#o|%#.0o|%#.3o|%llo]", 8U, 8U, 0U, 0U, 8U,
                    ULLONG_MAX);
+  // '#' with a precision adds a 0 only where the precision wrote none.
+  ExpectAsSnprintf("[%#.5o|%#.2o|%#.1o|%#6.4o|%#-6.3o|%#08o]", 8U, 8U, 8U, 8U,
+                   0U, 8U);
 }
 
 TEST(FormatIntoTest, PointersTextsAndCharactersMatchSnprintf) {
@@ -116,6 +121,7 @@ TEST(FormatIntoTest, PointersTextsAndCharactersMatchSnprintf) {
   ExpectAsSnprintf("[%s|%s]", "abc", "");
   ExpectAsSnprintf("[%6s|%-6s|%.2s|%.0s|%.*s]", "abc", "abc", "abc", "abc", 3,
                    unterminated);
+  ExpectAsSnprintf("[%.*s|%4.*s]", 0, "abc", 0, "abc");
   ExpectAsSnprintf("[%c|%3c|%-3c]", 'x', 'y', 'z');
   ExpectAsSnprintf("%%|100%%|%d%%", 5);
 }
@@ -125,6 +131,9 @@ TEST(FormatIntoTest, CutsLikeSnprintfAndAlwaysEndsInNul) {
   for (size_t size : {0, 1, 2, 5, 11, 12, 13}) {
     ExpectAsSnprintfIn(size, "%s|%05d|%p", "text", -42, null_pointer);
   }
+  // Fields far wider than the buffer are counted, not written.
+  ExpectAsSnprintf("[%999999d|%-999999x|%.999999d|%*s]", 7, 7U, -7, 999999,
+                   "s");
 }
 
 // These formats and arguments are outside what the compiler accepts, on
@@ -146,11 +155,19 @@ TEST(FormatIntoTest, UnknownConversionsAreWrittenLiterally) {
   EXPECT_EQ(Format("%f %d", 1.5, 7), "%f 7");
   EXPECT_EQ(Format("%*.*Lf %d %n %s", 3, 4, 1.5L, 7, nullptr, "last"),
             "%*.*Lf 7 %n last");
+  // Past five integers and eight doubles the arguments come from the stack,
+  // where a double left unread would be read as the next integer.
+  EXPECT_EQ(Format("%d%d%d%d%d%f%f%f%f%f%f%f%f|%lf|%d|%Lf|%d", 1, 2, 3, 4, 5,
+                   0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.5, 6, 2.5L, 7),
+            "12345%f%f%f%f%f%f%f%f|%lf|6|%Lf|7");
 }
 
-// Flags that printf ignores in these places; the compiler warns about them.
-TEST(FormatIntoTest, IgnoredFlagsMatchSnprintf) {
+// Flags that printf ignores in these places, and hh and h over an int that
+// does not fit (they keep its low bits); the compiler warns about them.
+TEST(FormatIntoTest, IgnoredFlagsAndNarrowedArgumentsMatchSnprintf) {
   ExpectAsSnprintf("[%08.3d|%-05d|%-#08x|%+u|% x|%+5%]", 7, 7, 7U, 7U, 7U);
+  ExpectAsSnprintf("%hhd %hhd %hd %hd", 300, 200, 70000, 40000);
+  ExpectAsSnprintf("%hhu %hhx %hu %hX", 263U, 0x1ffU, 65541U, 0x1beefU);
 }
 
 // The C library's text for a null %s is its own choice; this one is safe.
@@ -177,6 +194,11 @@ TEST(FormatLineTest, FitsOrIsCutWithTheNewlineKept) {
       {21, "\xC3\xA9tttttt", "f.cc:7: ERROR: ...\n"},
       {23, "s\xE2\x82\xACtttt", "f.cc:7: ERROR: s...\n"},
       {22, "\xC3\xA9tttttt", "f.cc:7: ERROR: \xC3\xA9...\n"},
+      // A four-byte character, cut after each of its bytes or kept whole.
+      {21, "\xF0\x9F\x98\x80tttttt", "f.cc:7: ERROR: ...\n"},
+      {22, "\xF0\x9F\x98\x80tttttt", "f.cc:7: ERROR: ...\n"},
+      {23, "\xF0\x9F\x98\x80tttttt", "f.cc:7: ERROR: ...\n"},
+      {24, "\xF0\x9F\x98\x80tttttt", "f.cc:7: ERROR: \xF0\x9F\x98\x80...\n"},
       {5, "short", "...\n"},
       {3, "short", ".\n"},
       {2, "short", "\n"},

@@ -1,6 +1,8 @@
 #include "raw_logging/raw_logging.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -58,6 +60,28 @@ TEST(RawLogTest, NonFatalReportReturnsAndKeepsErrno) {
   EXPECT_EQ(errno, ERANGE);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "x.cc:1: WARNING: value 5\n");
+}
+
+// A report whose own write fails still leaves errno as the caller had it.
+TEST(RawLogTest, FailedWriteKeepsErrno) {
+  const int saved_stderr = dup(STDERR_FILENO);
+  ASSERT_GE(saved_stderr, 0);
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);  // ENOSPC
+  ASSERT_GE(full, 0);
+  int errno_after[2];
+  ASSERT_EQ(dup2(full, STDERR_FILENO), STDERR_FILENO);
+  errno = ERANGE;
+  RawLog(LogSeverity::kError, "x.cc", 1, "value %d", 5);
+  errno_after[0] = errno;
+  close(STDERR_FILENO);  // EBADF
+  errno = ERANGE;
+  RawLog(LogSeverity::kWarning, "x.cc", 2, "value %d", 6);
+  errno_after[1] = errno;
+  ASSERT_EQ(dup2(saved_stderr, STDERR_FILENO), STDERR_FILENO);
+  close(saved_stderr);
+  close(full);
+  EXPECT_EQ(errno_after[0], ERANGE) << "stderr on /dev/full";
+  EXPECT_EQ(errno_after[1], ERANGE) << "stderr closed";
 }
 
 TEST(RawLogTest, OverlongLineIsCutAndMarked) {
