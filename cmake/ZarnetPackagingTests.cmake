@@ -14,6 +14,16 @@ option(ZARNET_PACKAGING_TESTS
   "Test the install, the package files, subprojects, the Debian packages and the ABI"
   ${_zarnet_packaging_default})
 
+# The README's C++ snippets, compiled with g++ and with clang++ (label
+# "docs"), whichever compiler builds the rest.
+foreach(compiler g++ clang++)
+  add_test(NAME readme_snippets_compile.${compiler}
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/check-readme-snippets
+            ${compiler} ${PROJECT_SOURCE_DIR}/README.md
+            -I${PROJECT_SOURCE_DIR} -I${PROJECT_BINARY_DIR}/include)
+  set_tests_properties(readme_snippets_compile.${compiler} PROPERTIES LABELS docs)
+endforeach()
+
 if(NOT ZARNET_PACKAGING_TESTS)
   return()
 endif()
