@@ -1,19 +1,20 @@
 # Install rules (ZARNET_INSTALL): the two libraries, their headers, a CMake
 # package with one component per library, and a pkg-config file per library.
+# Each file belongs to one install component, a Debian package of its own
+# (cmake/ZarnetPackage.cmake): the runtime of each shared library, the
+# development files, and the tools (named where they are added).
 include(CMakePackageConfigHelpers)
 
-# Installed side by side, the two shared libraries find each other wherever
-# the tree is installed, also when a program links only one of them directly.
-set_target_properties(raw_logging_internal debugging_internal PROPERTIES
-  INSTALL_RPATH "$ORIGIN")
-
-install(TARGETS raw_logging_internal debugging_internal
-  EXPORT zarnetTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+foreach(lib raw_logging debugging)
+  install(TARGETS ${lib}_internal
+    EXPORT zarnetTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+      COMPONENT ${lib}_runtime NAMELINK_COMPONENT development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${lib}_runtime)
+endforeach()
 install(FILES raw_logging/raw_logging.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/raw_logging)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/raw_logging COMPONENT development)
 install(FILES
   debugging/internal/address_is_readable.h
   debugging/internal/elf_mem_image.h
@@ -21,17 +22,23 @@ install(FILES
   debugging/internal/export.h
   debugging/internal/vdso_support.h
   ${PROJECT_BINARY_DIR}/include/debugging/internal/version.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/debugging/internal)
-install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/debugging/internal
+  COMPONENT development)
+if(NOT ZARNET_DEBIAN)
+  install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+    COMPONENT development)
+endif()
 
 set(ZARNET_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zarnet)
-install(EXPORT zarnetTargets NAMESPACE zarnet:: DESTINATION ${ZARNET_CMAKE_DIR})
+install(EXPORT zarnetTargets NAMESPACE zarnet:: DESTINATION ${ZARNET_CMAKE_DIR}
+  COMPONENT development)
 configure_package_config_file(cmake/zarnetConfig.cmake.in
   ${PROJECT_BINARY_DIR}/zarnetConfig.cmake INSTALL_DESTINATION ${ZARNET_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/zarnetConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/zarnetConfig.cmake
-  ${PROJECT_BINARY_DIR}/zarnetConfigVersion.cmake DESTINATION ${ZARNET_CMAKE_DIR})
+  ${PROJECT_BINARY_DIR}/zarnetConfigVersion.cmake DESTINATION ${ZARNET_CMAKE_DIR}
+  COMPONENT development)
 
 # pkg-config files name the prefix as it is at install time, which
 # `cmake --install --prefix P` may choose after configuring: the templates are
@@ -56,6 +63,7 @@ foreach(pc zarnet_raw_logging_internal zarnet_debugging_internal)
   install(CODE "
     cmake_path(SET ZARNET_PC_PREFIX NORMALIZE \"\${CMAKE_INSTALL_PREFIX}\")
     string(REGEX REPLACE \"(.)/$\" \"\\\\1\" ZARNET_PC_PREFIX \"\${ZARNET_PC_PREFIX}\")
-    configure_file(\"${_pc}.in\" \"${_pc}\" @ONLY)")
-  install(FILES ${_pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    configure_file(\"${_pc}.in\" \"${_pc}\" @ONLY)" COMPONENT development)
+  install(FILES ${_pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT development)
 endforeach()

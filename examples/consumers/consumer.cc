@@ -1,7 +1,9 @@
 // Uses each capability of the library and checks its answers. The packaging
-// checks (scripts/check-consumers) build it against install trees, shared and
-// static, through CMake's find_package and through pkg-config, and inside
-// parent projects that take the library in as a subproject.
+// checks (scripts/check-consumers, the ctest label "packaging") build it
+// against install trees, shared and static, through CMake's find_package and
+// through pkg-config, against the Debian packages, inside parent projects that
+// take the library in as a subproject, and into a shared object of its own
+// (ZARNET_CONSUMER_IN_LIBRARY: the checks are then ZarnetConsumerMain).
 #include <sched.h>
 #include <sys/auxv.h>
 
@@ -29,7 +31,11 @@ void Expect(bool ok, const char* what) {
 
 }  // namespace
 
+#ifdef ZARNET_CONSUMER_IN_LIBRARY
+extern "C" __attribute__((visibility("default"))) int ZarnetConsumerMain() {
+#else
 int main() {
+#endif
   // The packaging checks compare this line with the project's version.
   std::printf("zarnet %s\n", ZARNET_VERSION_STRING);
   int local = 0;

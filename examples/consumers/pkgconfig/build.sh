@@ -5,7 +5,7 @@
 # for a tree moved after installing. --as-needed drops libraries the program
 # does not call directly, as some distributions' linkers do by default; the
 # install must work that way too. The .pc files carry no run path, so a
-# shared build records the library directory itself.
+# shared build records the library directory itself. CXX picks the compiler.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 out="$1"
@@ -16,5 +16,5 @@ rpath=()
 if [[ " $* " != *" --static "* ]]; then
   rpath=("-Wl,-rpath,$("${pc[@]}" --variable=libdir zarnet_debugging_internal)")
 fi
-g++ -std=c++17 -Wall -Wextra -Werror -Wconversion -Wsign-conversion -pedantic \
+"${CXX:-g++}" -std=c++17 -Wall -Wextra -Werror -Wconversion -Wsign-conversion -pedantic \
   -Wl,--as-needed "$here/../consumer.cc" "${flags[@]}" "${rpath[@]}" -o "$out"

@@ -1,0 +1,81 @@
+# The packaging checks as ctest tests (label "packaging"), one per case of
+# scripts/check-consumers, each in its own directory under
+# <build>/packaging/<case>. Two fixtures come first: "install" installs this
+# build and moves the tree, "other" builds the other kind of libraries
+# (static beside a shared build, shared beside a static one); "deb-build"
+# makes the Debian packages for "deb" and "abi". Off in sanitizer and
+# emulator builds, whose libraries a plain consumer cannot link or run.
+if(ZARNET_SANITIZE OR CMAKE_CROSSCOMPILING_EMULATOR)
+  set(_zarnet_packaging_default OFF)
+else()
+  set(_zarnet_packaging_default ON)
+endif()
+option(ZARNET_PACKAGING_TESTS
+  "Test the install, the package files, subprojects, the Debian packages and the ABI"
+  ${_zarnet_packaging_default})
+
+# The README's C++ snippets, compiled with g++ and with clang++ (label
+# "docs"), whichever compiler builds the rest.
+foreach(compiler g++ clang++)
+  add_test(NAME readme_snippets_compile.${compiler}
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/check-readme-snippets
+            ${compiler} ${PROJECT_SOURCE_DIR}/README.md
+            -I${PROJECT_SOURCE_DIR} -I${PROJECT_BINARY_DIR}/include)
+  set_tests_properties(readme_snippets_compile.${compiler} PROPERTIES LABELS docs)
+endforeach()
+
+if(NOT ZARNET_PACKAGING_TESTS)
+  return()
+endif()
+
+if(BUILD_SHARED_LIBS)
+  set(_zarnet_shared ON)
+else()
+  set(_zarnet_shared OFF)
+endif()
+set(_zarnet_packaging_env
+  ZARNET_BUILD=${PROJECT_BINARY_DIR}
+  ZARNET_WORK=${PROJECT_BINARY_DIR}/packaging
+  ZARNET_SHARED=${_zarnet_shared}
+  ZARNET_CXX=${CMAKE_CXX_COMPILER}
+  ZARNET_GENERATOR=${CMAKE_GENERATOR})
+
+# zarnet_packaging_test(CASE [SETUP fixture] [REQUIRES fixture...])
+function(zarnet_packaging_test case)
+  cmake_parse_arguments(ARG "" "SETUP" "REQUIRES" ${ARGN})
+  set(name packaging.${case})
+  add_test(NAME ${name}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-consumers ${case})
+  set_tests_properties(${name} PROPERTIES
+    LABELS packaging
+    ENVIRONMENT "${_zarnet_packaging_env}"
+    SKIP_RETURN_CODE 77
+    TIMEOUT 600)
+  if(ARG_SETUP)
+    set_tests_properties(${name} PROPERTIES FIXTURES_SETUP ${ARG_SETUP})
+  endif()
+  if(ARG_REQUIRES)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${ARG_REQUIRES}")
+  endif()
+endfunction()
+
+zarnet_packaging_test(install SETUP zarnet_install)
+zarnet_packaging_test(other SETUP zarnet_other)
+set(_both zarnet_install zarnet_other)
+foreach(case cmake-shared cmake-components cmake-unknown-component
+             cmake-newer-major pkgconfig-shared cmake-static pkgconfig-static
+             libcxx-installed)
+  zarnet_packaging_test(${case} REQUIRES ${_both})
+endforeach()
+foreach(case static-in-shared-object subdirectory subdirectory-shared
+             fetchcontent libcxx-subdirectory demo)
+  zarnet_packaging_test(${case})
+endforeach()
+
+zarnet_packaging_test(deb-build SETUP zarnet_deb)
+zarnet_packaging_test(deb REQUIRES zarnet_deb)
+# The baselines come from a g++ build; another compiler's debug information
+# describes the same ABI in other words.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  zarnet_packaging_test(abi REQUIRES zarnet_deb)
+endif()
