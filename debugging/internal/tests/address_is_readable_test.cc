@@ -108,13 +108,16 @@ ProbeFds ProbeAndFindNewPipe() {
 }
 
 TEST_IN_CHILD(AddressIsReadableTest, ClassifiesAddressesAndKeepsErrno) {
+  // The first probe maps a page of its own, which could take the place of
+  // the page unmapped below.
+  const int local = 1;
+  ASSERT_TRUE(AddressIsReadable(&local));
   const long page = sysconf(_SC_PAGESIZE);
   char* pages = static_cast<char*>(
       mmap(nullptr, 3 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(pages, MAP_FAILED);
   ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
   ASSERT_EQ(munmap(pages + 2 * page, page), 0);
-  const int local = 1;
   const auto heap = std::make_unique<char>('h');
   static const char* const kLiteral = "string literal";
 
@@ -513,7 +516,7 @@ void ProbeWithoutDescriptors() {
 
 TEST(AddressIsReadableDeathTest, PipeFailureIsReportedWithErrno) {
   EXPECT_DEATH(ProbeWithoutDescriptors(),
-               "address_is_readable\\.cc:[0-9]+: FATAL: Failed to create pipe, "
+               "probe_pipe\\.cc:[0-9]+: FATAL: Failed to create pipe, "
                "errno=24\n");
 }
 

@@ -1,0 +1,82 @@
+#include "debugging/internal/pid_tag.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+
+namespace zarnet {
+namespace debugging_internal {
+namespace {
+
+constexpr size_t kCachePageSize = 4096;
+
+// 0: not set up yet; 1: refused (getpid per probe); else the page's address.
+constexpr uintptr_t kNoPage = 0;
+constexpr uintptr_t kRefused = 1;
+std::atomic<uintptr_t> cache_page{kNoPage};
+
+// A filled cache holds bit 32 and the whole pid (below 2^22), so that the
+// slow path can tell the caller from its parent; a wiped page reads 0.
+constexpr uint64_t kFilled = uint64_t{1} << 32;
+
+uint64_t Filled(pid_t pid) { return kFilled | static_cast<uint32_t>(pid); }
+
+std::atomic<uint64_t>* AsCache(uintptr_t page) {
+  return reinterpret_cast<std::atomic<uint64_t>*>(page);
+}
+
+// Maps the page on first use. A thread that loses the race to publish its
+// page unmaps it and takes the winner's.
+std::atomic<uint64_t>* Cache() {
+  uintptr_t page = cache_page.load(std::memory_order_acquire);
+  if (page == kRefused) return nullptr;
+  if (page != kNoPage) return AsCache(page);
+  void* map = mmap(nullptr, kCachePageSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return nullptr;  // Out of memory: asked again later.
+  uintptr_t made = kRefused;
+  if (madvise(map, kCachePageSize, MADV_WIPEONFORK) == 0) {
+    new (map) std::atomic<uint64_t>(0);
+    made = reinterpret_cast<uintptr_t>(map);
+  }
+  if (cache_page.compare_exchange_strong(page, made, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+    page = made;
+  }
+  if (page != reinterpret_cast<uintptr_t>(map)) munmap(map, kCachePageSize);
+  return page == kRefused ? nullptr : AsCache(page);
+}
+
+}  // namespace
+
+uint64_t CurrentPidTag() {
+  std::atomic<uint64_t>* cache = Cache();
+  if (cache == nullptr) return static_cast<uint64_t>(getpid()) & 0xffff;
+  uint64_t cached = cache->load(std::memory_order_relaxed);
+  if (cached == 0) {
+    const uint64_t own = Filled(getpid());
+    cached = cache->compare_exchange_strong(cached, own,
+                                            std::memory_order_relaxed)
+                 ? own
+                 : cached;
+  }
+  return cached & 0xffff;
+}
+
+bool PidTagIsOurs() {
+  std::atomic<uint64_t>* cache = Cache();
+  if (cache == nullptr) return true;  // Each probe asked getpid.
+  uint64_t cached = cache->load(std::memory_order_relaxed);
+  const uint64_t own = Filled(getpid());
+  if (cached == own) return true;
+  if (cached != Filled(getppid())) {
+    cache->compare_exchange_strong(cached, own, std::memory_order_relaxed);
+  }
+  return false;
+}
+
+}  // namespace debugging_internal
+}  // namespace zarnet
