@@ -234,31 +234,74 @@ TEST(AddressIsReadableHostileTest, ThreadWithItsOwnDescriptorTable) {
   }));
 }
 
-// A tmpfs over /proc in a mount namespace of the child's own: no read-write
-// file can be had, and the plain ends serve. With empty descriptor
-// directories in it, /proc looks as if it listed none.
-class AddressIsReadableEmptyProcTest : public testing::TestWithParam<bool> {};
+// A tmpfs over /proc in a mount namespace of the child's own, with the
+// descriptor directories missing, empty, or lying: their entries open
+// another file than the descriptor's, or nothing. No read-write file of the
+// pipe can be had, and the plain ends serve.
+enum class FdEntry { kNoDirectory, kNone, kDevNull, kPlainFile, kFifo, kDangling };
 
-bool MakeEmptyFdDirectories() {
-  char task[64];
-  std::snprintf(task, sizeof(task), "/proc/self/task/%ld",
-                static_cast<long>(syscall(SYS_gettid)));
-  const std::string dirs[] = {"/proc/self",
-                              "/proc/self/fd",
-                              "/proc/self/task",
-                              task,
-                              std::string(task) + "/fd",
-                              "/proc/thread-self",
-                              "/proc/thread-self/fd"};
-  for (const std::string& dir : dirs) {
-    if (mkdir(dir.c_str(), 0755) != 0) return false;
+struct FakeProc {
+  const char* name;
+  FdEntry entry;
+};
+
+void PrintTo(const FakeProc& fake, std::ostream* os) { *os << fake.name; }
+
+class AddressIsReadableFakeProcTest : public testing::TestWithParam<FakeProc> {
+};
+
+const char* const kFdDirectories[] = {"/proc/self/fd", "/proc/thread-self/fd"};
+
+bool MakeEntry(FdEntry entry, const std::string& path) {
+  switch (entry) {
+    case FdEntry::kNoDirectory:
+    case FdEntry::kNone:
+      return true;
+    case FdEntry::kDevNull:
+      return symlink("/dev/null", path.c_str()) == 0;
+    case FdEntry::kPlainFile: {
+      const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      return fd >= 0 && close(fd) == 0;
+    }
+    case FdEntry::kFifo:
+      return mkfifo(path.c_str(), 0644) == 0;
+    case FdEntry::kDangling:
+      return symlink("/nonexistent", path.c_str()) == 0;
+  }
+  return false;
+}
+
+bool MakeFdDirectories(FdEntry entry) {
+  if (entry == FdEntry::kNoDirectory) return true;
+  for (const char* dir : {"/proc/self", "/proc/self/fd", "/proc/thread-self",
+                          "/proc/thread-self/fd"}) {
+    if (mkdir(dir, 0755) != 0) return false;
+  }
+  for (const char* dir : kFdDirectories) {
+    for (int fd = 0; fd < kDescriptorLimit; ++fd) {
+      if (!MakeEntry(entry, std::string(dir) + "/" + std::to_string(fd))) {
+        return false;
+      }
+    }
   }
   return true;
 }
 
-TEST_P(AddressIsReadableEmptyProcTest, PlainEndsServe) {
-  const bool with_fd_directories = GetParam();
-  EXPECT_CHILD_PASSES(RunInChild([&] {
+// Nothing was written into the files that the entries name.
+bool PlainFilesUntouched() {
+  for (const char* dir : kFdDirectories) {
+    for (int fd = 0; fd < kDescriptorLimit; ++fd) {
+      struct stat st {};
+      const std::string path = std::string(dir) + "/" + std::to_string(fd);
+      if (stat(path.c_str(), &st) != 0 || st.st_size != 0) return false;
+    }
+  }
+  return true;
+}
+
+TEST_P(AddressIsReadableFakeProcTest, PlainEndsServe) {
+  const FdEntry entry = GetParam().entry;
+  EXPECT_CHILD_PASSES(RunInChild([entry] {
     if (!LowerDescriptorLimit())
       return ChildSkip("setrlimit(RLIMIT_NOFILE) refused");
     if (unshare(CLONE_NEWNS) != 0) {
@@ -268,20 +311,27 @@ TEST_P(AddressIsReadableEmptyProcTest, PlainEndsServe) {
         mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
       return ChildSkip("mounting a tmpfs over /proc is not permitted here");
     }
-    if (with_fd_directories && !MakeEmptyFdDirectories()) {
-      return ChildFail("mkdir in the tmpfs");
+    if (!MakeFdDirectories(entry)) return ChildFail("making the fake /proc");
+    const int result = ProbeWithoutLeaks(2);
+    if (result != 0) return result;
+    if (entry == FdEntry::kPlainFile && !PlainFilesUntouched()) {
+      return ChildFail("a file named by a fake entry was written");
     }
-    return ProbeWithoutLeaks(2);
+    return 0;
   }));
 }
 
-INSTANTIATE_TEST_SUITE_P(TmpfsOverProc, AddressIsReadableEmptyProcTest,
-                         testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& param_info) {
-                           return param_info.param
-                                      ? std::string("EmptyFdDirectories")
-                                      : std::string("Nothing");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    TmpfsOverProc, AddressIsReadableFakeProcTest,
+    testing::Values(FakeProc{"Nothing", FdEntry::kNoDirectory},
+                    FakeProc{"EmptyFdDirectories", FdEntry::kNone},
+                    FakeProc{"EntriesOpenDevNull", FdEntry::kDevNull},
+                    FakeProc{"EntriesOpenPlainFiles", FdEntry::kPlainFile},
+                    FakeProc{"EntriesOpenFifos", FdEntry::kFifo},
+                    FakeProc{"EntriesOpenNothing", FdEntry::kDangling}),
+    [](const testing::TestParamInfo<FakeProc>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // What a filter refuses with EPERM, and the descriptors one pipe then
 // needs: without fstat the read-write file cannot be shown to be the pipe,
