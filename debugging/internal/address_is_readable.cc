@@ -109,7 +109,7 @@ bool AddressIsReadable(const void* addr) {
     uint64_t word = pid_and_fds.load(std::memory_order_acquire);
     // 3. Install a pipe where the word holds none of this process.
     if (!HoldsPipeOf(word, tag)) {
-      if (!PidTagIsOurs()) return ProbeThroughPipeOfItsOwn(addr);
+      if (!PidTagIsOurs(tag)) return ProbeThroughPipeOfItsOwn(addr);
       word = InstallPipe(word, tag);
       if (word == 0) return ProbeThroughPipeOfItsOwn(addr);
     }
@@ -125,7 +125,7 @@ bool AddressIsReadable(const void* addr) {
     }
     // 7. Forget the bad pipe, unless it is the word of the process whose
     // memory this one shares; 8. start again.
-    if (!PidTagIsOurs()) return ProbeThroughPipeOfItsOwn(addr);
+    if (!PidTagIsOurs(tag)) return ProbeThroughPipeOfItsOwn(addr);
     ForgetPipe(word);
   }
 }

@@ -66,12 +66,15 @@ uint64_t CurrentPidTag() {
   return cached & 0xffff;
 }
 
-bool PidTagIsOurs() {
+bool PidTagIsOurs(uint64_t tag) {
+  const pid_t pid = getpid();
+  // A tag read before another thread took the cache over is stale.
+  const bool current = (static_cast<uint64_t>(pid) & 0xffff) == tag;
   std::atomic<uint64_t>* cache = Cache();
-  if (cache == nullptr) return true;  // Each probe asked getpid.
+  if (cache == nullptr) return current;  // Each probe asks getpid.
   uint64_t cached = cache->load(std::memory_order_relaxed);
-  const uint64_t own = Filled(getpid());
-  if (cached == own) return true;
+  const uint64_t own = Filled(pid);
+  if (cached == own) return current;
   if (cached != Filled(getppid())) {
     cache->compare_exchange_strong(cached, own, std::memory_order_relaxed);
   }

@@ -25,13 +25,14 @@ namespace debugging_internal {
 uint64_t CurrentPidTag();
 
 // Asked only on the slow path, before a probe installs a pipe or forgets
-// one: true when the tag is the calling process's own (getpid), so that it
-// may change the word. False in a process that shares the cache with the
-// process it names (its vfork or CLONE_VM child): that probe must leave the
-// word alone and use a pipe of its own. A process that finds the cache
-// naming another process that is not its parent (its own vfork child probed
-// first) takes the cache over for its next probes.
-bool PidTagIsOurs();
+// one: true when `tag`, as CurrentPidTag gave it, is the calling process's
+// own, so that it may change the word. False in a process that shares the
+// cache with the process it names (its vfork or CLONE_VM child): that probe
+// must leave the word alone and use a pipe of its own. A process that finds
+// the cache naming a process that is not its parent (its own vfork child
+// probed first) takes the cache over for its next probes; the child, whose
+// parent the cache then names, keeps away from the word.
+bool PidTagIsOurs(uint64_t tag);
 
 }  // namespace debugging_internal
 }  // namespace zarnet
