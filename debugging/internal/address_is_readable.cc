@@ -102,12 +102,10 @@ bool ProbeThroughPipeOfItsOwn(const void* addr) {
 }  // namespace
 
 bool AddressIsReadable(const void* addr) {
-  const ErrnoSaver errno_saver;  // 1. errno is the caller's; the tag.
+  const ErrnoSaver errno_saver;
   const uint64_t tag = CurrentPidTag();
   for (;;) {
-    // 2. The attempt's word.
     uint64_t word = pid_and_fds.load(std::memory_order_acquire);
-    // 3. Install a pipe where the word holds none of this process.
     if (!HoldsPipeOf(word, tag)) {
       if (!PidTagIsOurs(tag)) return ProbeThroughPipeOfItsOwn(addr);
       word = InstallPipe(word, tag);
@@ -118,13 +116,12 @@ bool AddressIsReadable(const void* addr) {
     const Match match = CheckPipe(fds);
     if (match == Match::kUnknown) return ProbeThroughPipeOfItsOwn(addr);
     if (match == Match::kOurs) {
-      errno = 0;                                    // 4.
-      const ssize_t written = WriteByte(fds, addr);  // 5. The byte at addr.
-      if (written == 1) DrainByte(fds);             // 6. Drain it.
-      if (!PipeWentBad()) return written == 1;      // 9. The answer.
+      errno = 0;
+      const ssize_t written = WriteByte(fds, addr);
+      if (written == 1) DrainByte(fds);
+      if (!PipeWentBad()) return written == 1;
     }
-    // 7. Forget the bad pipe, unless it is the word of the process whose
-    // memory this one shares; 8. start again.
+    // The word of the process whose memory this one shares is left alone.
     if (!PidTagIsOurs(tag)) return ProbeThroughPipeOfItsOwn(addr);
     ForgetPipe(word);
   }

@@ -58,10 +58,10 @@ uint64_t CurrentPidTag() {
   uint64_t cached = cache->load(std::memory_order_relaxed);
   if (cached == 0) {
     const uint64_t own = Filled(getpid());
-    cached = cache->compare_exchange_strong(cached, own,
-                                            std::memory_order_relaxed)
-                 ? own
-                 : cached;
+    cached =
+        cache->compare_exchange_strong(cached, own, std::memory_order_relaxed)
+            ? own
+            : cached;
   }
   return cached & 0xffff;
 }

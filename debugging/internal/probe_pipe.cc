@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
@@ -208,9 +208,9 @@ ssize_t WriteByte(const PipeFds& fds, const void* addr) {
   for (;;) {
     // The kernel copies the byte at `addr`, or fails with EFAULT: the probe
     // itself never dereferences `addr`.
-    const ssize_t written =
-        fds.OneFile() ? syscall(SYS_write, fds.write_fd, addr, 1)
-                      : WriteHoldingSigpipe(fds.write_fd, addr);
+    const ssize_t written = fds.OneFile()
+                                ? syscall(SYS_write, fds.write_fd, addr, 1)
+                                : WriteHoldingSigpipe(fds.write_fd, addr);
     if (written >= 0) return written;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return written;

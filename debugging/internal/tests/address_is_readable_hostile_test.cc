@@ -239,7 +239,14 @@ TEST(AddressIsReadableHostileTest, ThreadWithItsOwnDescriptorTable) {
 // descriptor directories missing, empty, or lying: their entries open
 // another file than the descriptor's, or nothing. No read-write file of the
 // pipe can be had, and the plain ends serve.
-enum class FdEntry { kNoDirectory, kNone, kDevNull, kPlainFile, kFifo, kDangling };
+enum class FdEntry {
+  kNoDirectory,
+  kNone,
+  kDevNull,
+  kPlainFile,
+  kFifo,
+  kDangling
+};
 
 struct FakeProc {
   const char* name;
@@ -529,9 +536,9 @@ int RunSharingChild(Sharing sharing, const Targets& targets) {
     if (pid == 0) _exit(targets.ProbeRight() ? 0 : 1);
   } else {
     alignas(16) static char stack[256 * 1024];
-    pid = clone(ProbeInSharingChild, stack + sizeof(stack),
-                CLONE_VM | CLONE_VFORK | SIGCHLD,
-                const_cast<Targets*>(&targets));
+    pid =
+        clone(ProbeInSharingChild, stack + sizeof(stack),
+              CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<Targets*>(&targets));
   }
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return 126;

@@ -1,10 +1,9 @@
 // The library loaded late by dlopen, as a plug-in or a language binding
 // loads it, after other modules have used up the loader's static TLS
 // surplus: it needs none (no initial-exec TLS), so it still loads.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "testing/in_child.h"
 

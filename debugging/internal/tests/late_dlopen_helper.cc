@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   using Probe = bool (*)(const void*);
-  const auto probe = reinterpret_cast<Probe>(dlsym(
-      library, "_ZN6zarnet18debugging_internal17AddressIsReadableEPKv"));
+  const auto probe = reinterpret_cast<Probe>(
+      dlsym(library, "_ZN6zarnet18debugging_internal17AddressIsReadableEPKv"));
   if (probe == nullptr) return 3;
   const int local = 0;
   return probe(&local) && !probe(nullptr) ? 0 : 4;

@@ -3,10 +3,12 @@
 // late-dlopen test loads such modules until nothing is left.
 #include <cstddef>
 
-alignas(8) __attribute__((tls_model("initial-exec"))) thread_local char
-    zarnet_static_tls_filler[ZARNET_FILLER_BYTES];
+alignas(8) __attribute__((
+    tls_model("initial-exec"))) thread_local char zarnet_static_tls_filler
+    [ZARNET_FILLER_BYTES];
 
 // The one reference that makes the loader place the block at load time.
-extern "C" __attribute__((visibility("default"))) char* ZarnetStaticTlsFiller() {
+extern "C" __attribute__((visibility("default"))) char*
+ZarnetStaticTlsFiller() {
   return zarnet_static_tls_filler;
 }
