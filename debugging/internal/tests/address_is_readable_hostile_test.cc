@@ -561,12 +561,6 @@ void* ProbeUntilStopped(void* arg) {
 
 TEST_P(AddressIsReadableSharedMemoryTest, ParentKeepsOnePipe) {
   const SharingCase sharing = GetParam();
-#if defined(__SANITIZE_THREAD__)
-  if (sharing.sharing == Sharing::kCloneVm) {
-    GTEST_SKIP() << "ThreadSanitizer cannot follow code that runs in a "
-                    "CLONE_VM child on its parent's thread state";
-  }
-#endif
   EXPECT_CHILD_PASSES(RunInChild([sharing] {
     if (!LowerDescriptorLimit())
       return ChildSkip("setrlimit(RLIMIT_NOFILE) refused");
