@@ -11,19 +11,15 @@ namespace zarnet {
 namespace debugging_internal {
 namespace {
 
-using testing_support::ChildFail;
-using testing_support::ChildResult;
-using testing_support::RunInChild;
-
 TEST(AddressIsReadableLateDlopenTest, LoadsAfterTheStaticTlsSurplusIsUsedUp) {
 #if !defined(ZARNET_LIBRARY_FILE)
   GTEST_SKIP() << "the library is built static: nothing to load late";
 #else
-  const ChildResult helper = RunInChild([] {
+  const testing_support::ChildResult helper = testing_support::RunInChild([] {
     execl(ZARNET_LATE_DLOPEN_HELPER, ZARNET_LATE_DLOPEN_HELPER,
           ZARNET_LIBRARY_FILE, ZARNET_STATIC_TLS_FILLERS,
           static_cast<char*>(nullptr));
-    return ChildFail("execl");
+    return testing_support::ChildFail("execl");
   });
   ASSERT_TRUE(WIFEXITED(helper.status)) << helper.Describe();
   if (WEXITSTATUS(helper.status) == 2) {
