@@ -41,32 +41,28 @@ bool HoldsPipeOf(uint64_t word, uint64_t tag) {
   return word != 0 && (word >> 48) == tag;
 }
 
-// Returns the attempt's word once it holds a pipe of this process, making
-// and publishing one as needed; a thread that loses the race closes its own
-// pipe and takes the winner's. 0 when no pipe can be marked.
-uint64_t InstallPipe(uint64_t word, uint64_t tag) {
-  while (!HoldsPipeOf(word, tag)) {
-    PipeFds made{};
-    switch (MakePipe(&made)) {
-      case Made::kLost:
-        word = pid_and_fds.load(std::memory_order_acquire);
-        continue;
-      case Made::kOneProbe:
-        ClosePipe(made);
-        return 0;
-      case Made::kShared:
-        break;
-    }
-    const uint64_t packed = Pack(tag, made.read_fd, made.write_fd);
-    if (pid_and_fds.compare_exchange_strong(word, packed,
-                                            std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
-      word = packed;
-    } else {
+// Makes a pipe and publishes it in place of `word`, which the caller found
+// holding no pipe of its process; a thread that loses the race closes its
+// own pipe. One attempt only: whatever is in the word afterwards, the caller
+// looks at it again, and asks again whether the word is its process's to
+// change. False when no pipe can be marked.
+bool InstallPipe(uint64_t word, uint64_t tag) {
+  PipeFds made{};
+  switch (MakePipe(&made)) {
+    case Made::kLost:
+      return true;
+    case Made::kOneProbe:
       ClosePipe(made);
-    }
+      return false;
+    case Made::kShared:
+      break;
   }
-  return word;
+  const uint64_t packed = Pack(tag, made.read_fd, made.write_fd);
+  if (!pid_and_fds.compare_exchange_strong(
+          word, packed, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    ClosePipe(made);
+  }
+  return true;
 }
 
 // The descriptors are no longer our pipe: forget them, unless another thread
@@ -105,11 +101,12 @@ bool AddressIsReadable(const void* addr) {
   const ErrnoSaver errno_saver;
   const uint64_t tag = CurrentPidTag();
   for (;;) {
-    uint64_t word = pid_and_fds.load(std::memory_order_acquire);
+    const uint64_t word = pid_and_fds.load(std::memory_order_acquire);
     if (!HoldsPipeOf(word, tag)) {
-      if (!PidTagIsOurs(tag)) return ProbeThroughPipeOfItsOwn(addr);
-      word = InstallPipe(word, tag);
-      if (word == 0) return ProbeThroughPipeOfItsOwn(addr);
+      if (!PidTagIsOurs(tag) || !InstallPipe(word, tag)) {
+        return ProbeThroughPipeOfItsOwn(addr);
+      }
+      continue;
     }
     // The numbers are written and read only while they hold our pipe.
     const PipeFds fds = Unpack(word);

@@ -27,11 +27,12 @@ uint64_t CurrentPidTag();
 // Asked only on the slow path, before a probe installs a pipe or forgets
 // one: true when `tag`, as CurrentPidTag gave it, is the calling process's
 // own, so that it may change the word. False in a process that shares the
-// cache with the process it names (its vfork or CLONE_VM child): that probe
-// must leave the word alone and use a pipe of its own. A process that finds
-// the cache naming a process that is not its parent (its own vfork child
-// probed first) takes the cache over for its next probes; the child, whose
-// parent the cache then names, keeps away from the word.
+// cache with the process it names (a vfork or CLONE_VM child, its siblings
+// and its children): that probe leaves the word alone and uses a pipe of its
+// own. A process whose own child filled the cache (the child probed first)
+// takes the cache over for its next probes; nobody takes it from the process
+// that has it otherwise, so no process sharing its memory ever replaces its
+// pipe.
 bool PidTagIsOurs(uint64_t tag);
 
 }  // namespace debugging_internal

@@ -214,13 +214,14 @@ ssize_t WriteByte(const PipeFds& fds, const void* addr) {
     if (written >= 0) return written;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return written;
-    // The page is used up by bytes left behind (or, for a moment, by other
-    // probes' bytes; their drains then find none, which they allow): drop
+    // The page is used up by bytes left behind, or for a moment by other
+    // probes' bytes (their drains then find none, which they allow): drop
     // one, through the write end itself where it is readable, since the
-    // read end may already belong to a newer pipe. A pipe that cannot be
-    // drained is given up like a closed one.
-    if (ReadByte(fds.write_fd) < 0 && ReadByte(fds.read_fd) < 0) {
-      if (errno == EAGAIN) errno = EBADF;
+    // read end may already belong to a newer pipe, and write again. A drain
+    // that finds the pipe empty means that other probes drained it in the
+    // meantime; only a closed end gives the pipe up.
+    if (ReadByte(fds.write_fd) < 0 && ReadByte(fds.read_fd) < 0 &&
+        errno != EAGAIN) {
       return -1;
     }
   }
