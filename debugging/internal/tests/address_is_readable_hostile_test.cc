@@ -581,7 +581,7 @@ TEST_P(AddressIsReadableSharedMemoryTest, ParentKeepsOnePipe) {
       }
     }
     int bad_children = 0;
-    for (int i = 0; i < 5 * kDescriptorLimit; ++i) {
+    for (long i = 0; i < stress::Scaled(5 * kDescriptorLimit); ++i) {
       if (RunSharingChild(sharing.sharing, targets) != 0) ++bad_children;
     }
     probes.stop.store(true);
