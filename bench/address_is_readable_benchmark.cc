@@ -4,9 +4,7 @@
 // probe to its floor is the cost of the tag, the pipe check and the rest.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "debugging/internal/address_is_readable.h"
@@ -33,6 +31,17 @@ void BM_Probe_Readable(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(AddressIsReadable(&local));
 }
 BENCHMARK(BM_Probe_Readable);
+
+// Where the kernel refuses the pid tag's wipe-on-fork page, each probe asks
+// getpid instead of loading the cached tag: the probe as it is then.
+void BM_Probe_Readable_GetpidPerProbe(benchmark::State& state) {
+  const int local = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(getpid());
+    benchmark::DoNotOptimize(AddressIsReadable(&local));
+  }
+}
+BENCHMARK(BM_Probe_Readable_GetpidPerProbe);
 
 void BM_Bare_WriteRead(benchmark::State& state) {
   const OwnPipe own;
@@ -79,17 +88,6 @@ void BM_Part_GetPipeSize_Syscall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Part_GetPipeSize_Syscall);
-
-// How a probe finds its pid tag: from a per-thread cache under the thread's
-// id, which the C library gives without a system call.
-void BM_Part_ThreadId(benchmark::State& state) {
-  for (auto _ : state) {
-    clockid_t clock = 0;
-    benchmark::DoNotOptimize(pthread_getcpuclockid(pthread_self(), &clock));
-    benchmark::DoNotOptimize(clock);
-  }
-}
-BENCHMARK(BM_Part_ThreadId);
 
 // The system calls of one probe on a readable address, made back to back
 // (the one check of the read-write file, the write, the drain): what the

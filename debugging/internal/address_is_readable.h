@@ -18,12 +18,14 @@ namespace debugging_internal {
 //
 // Limits no probe can lift: a page registered with userfaultfd, or backed by
 // a file system that blocks, makes the kernel's copy, and so the probe, wait
-// until the fault is served. A probe in a vfork child (which POSIX does not
-// allow) from a thread that never probed before publishes the child's pipe
-// into the parent's memory; the parent then finds a foreign tag and makes a
-// new pipe, and its former one stays open unused for good (one descriptor,
-// two with the plain ends). A child made by a raw clone system call, which
-// the C library does not know of, takes its parent's pipe for its own.
+// until the fault is served. A vfork or CLONE_VM child shares its parent's
+// pid tag: it probes through the parent's pipe where its own descriptor
+// table holds it, and through a pipe made and closed within the probe
+// otherwise, without changing the parent's cached pipe. Where the kernel
+// refuses a wipe-on-fork page (before Linux 4.14, or a seccomp filter), the
+// tag is asked of getpid in every probe; such a child then has a tag of its
+// own, and each pipe it installs costs the parent one descriptor that stays
+// open unused.
 ZARNET_DEBUGGING_EXPORT bool AddressIsReadable(const void* addr);
 
 }  // namespace debugging_internal

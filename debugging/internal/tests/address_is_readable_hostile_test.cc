@@ -1,7 +1,8 @@
 // The probe in hostile processes and environments: a thread that keeps
 // having the pipe replaced while another execs, a process whose main thread
-// has exited, a thread with a descriptor table of its own, an empty /proc,
-// and seccomp filters that refuse what the probe would like to call. Each
+// has exited, a thread with a descriptor table of its own, children that
+// share the parent's memory, an empty or lying /proc, and seccomp filters
+// that refuse what the probe would like to call. Each
 // case runs in a child of its own with a low descriptor limit, so that a
 // leak ends in the fatal report quickly instead of going unseen.
 #include <fcntl.h>
@@ -176,9 +177,9 @@ TEST(AddressIsReadableHostileTest, MainThreadHasExited) {
   }));
 }
 
-// The pid tag is cached per thread. A fork from a thread that has probed
-// gives a child whose one thread carries that cache: the child must still
-// know itself for another process and make a pipe of its own.
+// The pid tag is cached in memory that a fork child gets wiped. A fork from
+// a thread that has probed gives a child that must still know itself for
+// another process and make a pipe of its own.
 TEST(AddressIsReadableHostileTest, ForkFromAThreadThatProbed) {
   EXPECT_CHILD_PASSES(RunInChild([] {
     static int result = 1;
@@ -234,31 +235,81 @@ TEST(AddressIsReadableHostileTest, ThreadWithItsOwnDescriptorTable) {
   }));
 }
 
-// A tmpfs over /proc in a mount namespace of the child's own: no read-write
-// file can be had, and the plain ends serve. With empty descriptor
-// directories in it, /proc looks as if it listed none.
-class AddressIsReadableEmptyProcTest : public testing::TestWithParam<bool> {};
+// A tmpfs over /proc in a mount namespace of the child's own, with the
+// descriptor directories missing, empty, or lying: their entries open
+// another file than the descriptor's, or nothing. No read-write file of the
+// pipe can be had, and the plain ends serve.
+enum class FdEntry {
+  kNoDirectory,
+  kNone,
+  kDevNull,
+  kPlainFile,
+  kFifo,
+  kDangling
+};
 
-bool MakeEmptyFdDirectories() {
-  char task[64];
-  std::snprintf(task, sizeof(task), "/proc/self/task/%ld",
-                static_cast<long>(syscall(SYS_gettid)));
-  const std::string dirs[] = {"/proc/self",
-                              "/proc/self/fd",
-                              "/proc/self/task",
-                              task,
-                              std::string(task) + "/fd",
-                              "/proc/thread-self",
-                              "/proc/thread-self/fd"};
-  for (const std::string& dir : dirs) {
-    if (mkdir(dir.c_str(), 0755) != 0) return false;
+struct FakeProc {
+  const char* name;
+  FdEntry entry;
+};
+
+void PrintTo(const FakeProc& fake, std::ostream* os) { *os << fake.name; }
+
+class AddressIsReadableFakeProcTest : public testing::TestWithParam<FakeProc> {
+};
+
+const char* const kFdDirectories[] = {"/proc/self/fd", "/proc/thread-self/fd"};
+
+bool MakeEntry(FdEntry entry, const std::string& path) {
+  switch (entry) {
+    case FdEntry::kNoDirectory:
+    case FdEntry::kNone:
+      return true;
+    case FdEntry::kDevNull:
+      return symlink("/dev/null", path.c_str()) == 0;
+    case FdEntry::kPlainFile: {
+      const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      return fd >= 0 && close(fd) == 0;
+    }
+    case FdEntry::kFifo:
+      return mkfifo(path.c_str(), 0644) == 0;
+    case FdEntry::kDangling:
+      return symlink("/nonexistent", path.c_str()) == 0;
+  }
+  return false;
+}
+
+bool MakeFdDirectories(FdEntry entry) {
+  if (entry == FdEntry::kNoDirectory) return true;
+  for (const char* dir : {"/proc/self", "/proc/self/fd", "/proc/thread-self",
+                          "/proc/thread-self/fd"}) {
+    if (mkdir(dir, 0755) != 0) return false;
+  }
+  for (const char* dir : kFdDirectories) {
+    for (int fd = 0; fd < kDescriptorLimit; ++fd) {
+      if (!MakeEntry(entry, std::string(dir) + "/" + std::to_string(fd))) {
+        return false;
+      }
+    }
   }
   return true;
 }
 
-TEST_P(AddressIsReadableEmptyProcTest, PlainEndsServe) {
-  const bool with_fd_directories = GetParam();
-  EXPECT_CHILD_PASSES(RunInChild([&] {
+// Nothing was written into the files that the entries name.
+bool PlainFilesUntouched() {
+  for (const char* dir : kFdDirectories) {
+    for (int fd = 0; fd < kDescriptorLimit; ++fd) {
+      struct stat st {};
+      const std::string path = std::string(dir) + "/" + std::to_string(fd);
+      if (stat(path.c_str(), &st) != 0 || st.st_size != 0) return false;
+    }
+  }
+  return true;
+}
+
+TEST_P(AddressIsReadableFakeProcTest, PlainEndsServe) {
+  const FdEntry entry = GetParam().entry;
+  EXPECT_CHILD_PASSES(RunInChild([entry] {
     if (!LowerDescriptorLimit())
       return ChildSkip("setrlimit(RLIMIT_NOFILE) refused");
     if (unshare(CLONE_NEWNS) != 0) {
@@ -268,20 +319,27 @@ TEST_P(AddressIsReadableEmptyProcTest, PlainEndsServe) {
         mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
       return ChildSkip("mounting a tmpfs over /proc is not permitted here");
     }
-    if (with_fd_directories && !MakeEmptyFdDirectories()) {
-      return ChildFail("mkdir in the tmpfs");
+    if (!MakeFdDirectories(entry)) return ChildFail("making the fake /proc");
+    const int result = ProbeWithoutLeaks(2);
+    if (result != 0) return result;
+    if (entry == FdEntry::kPlainFile && !PlainFilesUntouched()) {
+      return ChildFail("a file named by a fake entry was written");
     }
-    return ProbeWithoutLeaks(2);
+    return 0;
   }));
 }
 
-INSTANTIATE_TEST_SUITE_P(TmpfsOverProc, AddressIsReadableEmptyProcTest,
-                         testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& param_info) {
-                           return param_info.param
-                                      ? std::string("EmptyFdDirectories")
-                                      : std::string("Nothing");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    TmpfsOverProc, AddressIsReadableFakeProcTest,
+    testing::Values(FakeProc{"Nothing", FdEntry::kNoDirectory},
+                    FakeProc{"EmptyFdDirectories", FdEntry::kNone},
+                    FakeProc{"EntriesOpenDevNull", FdEntry::kDevNull},
+                    FakeProc{"EntriesOpenPlainFiles", FdEntry::kPlainFile},
+                    FakeProc{"EntriesOpenFifos", FdEntry::kFifo},
+                    FakeProc{"EntriesOpenNothing", FdEntry::kDangling}),
+    [](const testing::TestParamInfo<FakeProc>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // What a filter refuses with EPERM, and the descriptors one pipe then
 // needs: without fstat the read-write file cannot be shown to be the pipe,
@@ -291,6 +349,7 @@ struct Refusal {
   bool fstat;
   std::vector<int> fcntl_commands;
   size_t descriptors_per_pipe;
+  std::vector<long> other_calls = {};
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
@@ -312,6 +371,11 @@ std::vector<sock_filter> RefusingFilter(const Refusal& refusal) {
           BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
       program.push_back(errno_return);
     }
+  }
+  for (const long nr : refusal.other_calls) {
+    program.push_back(
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
+    program.push_back(errno_return);
   }
   program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 1, 0));
   program.push_back(allow);
@@ -347,7 +411,18 @@ TEST_P(AddressIsReadableSeccompTest, RightAnswersAndNoLeak) {
     if (refusal.fstat && fstat(0, &unused) == 0) {
       return ChildFail("the filter lets fstat through");
     }
-    return ProbeWithoutLeaks(refusal.descriptors_per_pipe);
+    const int result = ProbeWithoutLeaks(refusal.descriptors_per_pipe);
+    if (result != 0 || refusal.descriptors_per_pipe == 0) return result;
+    // A fork child, whose tag differs, makes a pipe of its own.
+    const testing_support::ChildResult child = RunInChild([&] {
+      const std::vector<int> before = OpenFds();
+      const Targets targets;
+      if (!targets.ProbeRight()) return ChildFail("wrong answer in the child");
+      return Added(before, OpenFds()).size() == refusal.descriptors_per_pipe
+                 ? 0
+                 : ChildFail("the fork child made no pipe of its own");
+    });
+    return child.Passed() ? 0 : ChildFail(child.Describe().c_str());
   }));
 }
 
@@ -362,7 +437,9 @@ INSTANTIATE_TEST_SUITE_P(
         // own for each probe, and no endless retries.
         Refusal{"SettingMarks", false, {F_SETPIPE_SZ, F_SETFL}, 0},
         // No mark can be set or read: a pipe of its own for each probe.
-        Refusal{"EveryMark", true, {F_SETPIPE_SZ, F_GETPIPE_SZ, F_SETFL}, 0}),
+        Refusal{"EveryMark", true, {F_SETPIPE_SZ, F_GETPIPE_SZ, F_SETFL}, 0},
+        // No page for the pid tag: getpid per probe.
+        Refusal{"TagPage", false, {}, 1, {SYS_madvise}}),
     [](const testing::TestParamInfo<Refusal>& param_info) {
       return std::string(param_info.param.name);
     });
@@ -425,6 +502,108 @@ TEST(AddressIsReadableHostileTest, ExecNeverInheritsAProbeDescriptor) {
     return 0;
   }));
 }
+
+// Children that share their parent's memory (vfork, clone with CLONE_VM)
+// and probe while the parent's other threads probe, made by a thread that
+// never probes itself: the parent keeps one pipe (its descriptors do not
+// grow past the limit, which would end in the fatal report), nothing is
+// reported, and every answer is right. The first child may also probe
+// before the parent has.
+enum class Sharing { kVfork, kCloneVm };
+
+struct SharingCase {
+  const char* name;
+  Sharing sharing;
+  bool child_probes_first;
+};
+
+void PrintTo(const SharingCase& sharing, std::ostream* os) {
+  *os << sharing.name;
+}
+
+class AddressIsReadableSharedMemoryTest
+    : public testing::TestWithParam<SharingCase> {};
+
+int ProbeInSharingChild(void* targets) {
+  return static_cast<const Targets*>(targets)->ProbeRight() ? 0 : 1;
+}
+
+// Exit status of one child: 0 when its answers were right.
+int RunSharingChild(Sharing sharing, const Targets& targets) {
+  pid_t pid = -1;
+  if (sharing == Sharing::kVfork) {
+    pid = vfork();
+    if (pid == 0) _exit(targets.ProbeRight() ? 0 : 1);
+  } else {
+    alignas(16) static char stack[256 * 1024];
+    pid =
+        clone(ProbeInSharingChild, stack + sizeof(stack),
+              CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<Targets*>(&targets));
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return 126;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct ParentProbes {
+  const Targets* targets;
+  std::atomic<bool> stop{false};
+  std::atomic<long> wrong{0};
+};
+
+void* ProbeUntilStopped(void* arg) {
+  auto& probes = *static_cast<ParentProbes*>(arg);
+  while (!probes.stop.load()) {
+    if (!probes.targets->ProbeRight()) probes.wrong.fetch_add(1);
+  }
+  return nullptr;
+}
+
+TEST_P(AddressIsReadableSharedMemoryTest, ParentKeepsOnePipe) {
+  const SharingCase sharing = GetParam();
+  EXPECT_CHILD_PASSES(RunInChild([sharing] {
+    if (!LowerDescriptorLimit())
+      return ChildSkip("setrlimit(RLIMIT_NOFILE) refused");
+    static const Targets targets;
+    if (!targets.ok()) return ChildFail("mmap");
+    const std::vector<int> before = OpenFds();
+    if (sharing.child_probes_first &&
+        RunSharingChild(sharing.sharing, targets) != 0) {
+      return ChildFail("the first child answered wrong");
+    }
+    static ParentProbes probes;
+    probes.targets = &targets;
+    constexpr int kThreads = 4;
+    pthread_t threads[kThreads];
+    for (pthread_t& thread : threads) {
+      if (pthread_create(&thread, nullptr, ProbeUntilStopped, &probes) != 0) {
+        return ChildFail("pthread_create");
+      }
+    }
+    int bad_children = 0;
+    for (long i = 0; i < stress::Scaled(5 * kDescriptorLimit); ++i) {
+      if (RunSharingChild(sharing.sharing, targets) != 0) ++bad_children;
+    }
+    probes.stop.store(true);
+    for (const pthread_t thread : threads) pthread_join(thread, nullptr);
+    if (bad_children != 0) return ChildFail("a child answered wrong");
+    if (probes.wrong.load() != 0) return ChildFail("the parent answered wrong");
+    if (!targets.ProbeRight()) return ChildFail("wrong answer afterwards");
+    return Added(before, OpenFds()).size() <= 2
+               ? 0
+               : ChildFail("the parent has more than one pipe open");
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Children, AddressIsReadableSharedMemoryTest,
+    testing::Values(SharingCase{"Vfork", Sharing::kVfork, false},
+                    SharingCase{"VforkProbesFirst", Sharing::kVfork, true},
+                    SharingCase{"CloneVm", Sharing::kCloneVm, false},
+                    SharingCase{"CloneVmProbesFirst", Sharing::kCloneVm, true}),
+    [](const testing::TestParamInfo<SharingCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 }  // namespace
 }  // namespace debugging_internal

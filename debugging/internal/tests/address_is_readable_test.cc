@@ -108,13 +108,16 @@ ProbeFds ProbeAndFindNewPipe() {
 }
 
 TEST_IN_CHILD(AddressIsReadableTest, ClassifiesAddressesAndKeepsErrno) {
+  // The first probe maps a page of its own, which could take the place of
+  // the page unmapped below.
+  const int local = 1;
+  ASSERT_TRUE(AddressIsReadable(&local));
   const long page = sysconf(_SC_PAGESIZE);
   char* pages = static_cast<char*>(
       mmap(nullptr, 3 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(pages, MAP_FAILED);
   ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
   ASSERT_EQ(munmap(pages + 2 * page, page), 0);
-  const int local = 1;
   const auto heap = std::make_unique<char>('h');
   static const char* const kLiteral = "string literal";
 
@@ -312,18 +315,30 @@ TEST_F(ReusedNumbersTest, SocketpairKeepsItsPendingBytes) {
   close(sv[1]);
 }
 
+// Another pipe in the same roles, as pipe() makes it and shrunk to two
+// pages: only one page is the probe's mark.
 TEST_F(ReusedNumbersTest, OtherPipeInTheSameRolesKeepsItsPendingBytes) {
-  int other[2];
-  ASSERT_EQ(pipe(other), 0);
-  ASSERT_EQ(write(other[1], "xyz", 3), 3);
+  const struct {
+    const char* what;
+    int size;  // 0: as pipe() made it
+  } kPipes[] = {{"pipe as made", 0}, {"two-page pipe", 2 * 4096}};
+  for (const auto& c : kPipes) {
+    SCOPED_TRACE(c.what);
+    int other[2];
+    ASSERT_EQ(pipe(other), 0);
+    if (c.size != 0) {
+      ASSERT_EQ(fcntl(other[0], F_SETPIPE_SZ, c.size), c.size);
+    }
+    ASSERT_EQ(write(other[1], "xyz", 3), 3);
 
-  EXPECT_CHILD_PASSES(
-      RunInChild([&] { return ProbeOverForeignFiles(other[0], other[1]); }));
+    EXPECT_CHILD_PASSES(
+        RunInChild([&] { return ProbeOverForeignFiles(other[0], other[1]); }));
 
-  EXPECT_EQ(Pending(other[0]), 3);
-  EXPECT_EQ(ReadAll(other[0], 3), "xyz") << "no byte taken or added";
-  close(other[0]);
-  close(other[1]);
+    EXPECT_EQ(Pending(other[0]), 3);
+    EXPECT_EQ(ReadAll(other[0], 3), "xyz") << "no byte taken or added";
+    close(other[0]);
+    close(other[1]);
+  }
 }
 
 // A child of the test process is the parent here, so that its first probe
@@ -483,25 +498,79 @@ TEST(AddressIsReadableTagZeroTest, ProcessWithTagZeroCreatesItsOwnPipe) {
   }));
 }
 
-// Room for the pipe's two descriptors and no more: the read-write file of
-// the pipe cannot be opened then, and the probe must still work through the
-// plain write end rather than give up the pipe it made.
+// Lowers the descriptor limit to the lowest one below which exactly two
+// numbers are free: room for the pipe's two ends and no more, so that the
+// read-write file of the pipe cannot be opened.
+bool LeaveRoomForThePlainEndsAlone() {
+  const auto open_fds = OpenFds();
+  int limit = 0;
+  for (int free_numbers = 0; free_numbers < 2; ++limit) {
+    if (open_fds.count(limit) == 0) ++free_numbers;
+  }
+  rlimit room{};
+  if (getrlimit(RLIMIT_NOFILE, &room) != 0) return false;
+  room.rlim_cur = static_cast<rlim_t>(limit);
+  return setrlimit(RLIMIT_NOFILE, &room) == 0;
+}
+
+bool RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// The probe must still work through the plain write end rather than give up
+// the pipe it made.
 TEST(AddressIsReadableTest, WorksWithRoomForThePipeAlone) {
   EXPECT_CHILD_PASSES(RunInChild([] {
-    // The lowest limit below which exactly two numbers are free.
-    const auto open_fds = OpenFds();
-    int limit = 0;
-    for (int free_numbers = 0; free_numbers < 2; ++limit) {
-      if (open_fds.count(limit) == 0) ++free_numbers;
-    }
-    const rlimit two_free = {static_cast<rlim_t>(limit),
-                             static_cast<rlim_t>(limit)};
-    if (setrlimit(RLIMIT_NOFILE, &two_free) != 0) return ChildSkip("setrlimit");
+    if (!LeaveRoomForThePlainEndsAlone()) return ChildSkip("setrlimit");
     const int local = 0;
     if (!AddressIsReadable(&local)) return ChildFail("stack not readable");
     if (AddressIsReadable(nullptr)) return ChildFail("null readable");
     return 0;
   }));
+}
+
+// Plain ends whose read end the program closed and whose number a copy of
+// the write end then took: both numbers pass the check, and the write meets
+// a pipe without readers. The probe must answer right, raise no SIGPIPE
+// (none is left pending where the program blocks it) and not go on
+// answering false.
+TEST(AddressIsReadableTest, WriteEndWhoseReaderWasClosed) {
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "SIGPIPE blocked" : "SIGPIPE at its default");
+    EXPECT_CHILD_PASSES(RunInChild([blocked] {
+      sigset_t sigpipe;
+      sigemptyset(&sigpipe);
+      sigaddset(&sigpipe, SIGPIPE);
+      if (signal(SIGPIPE, SIG_DFL) == SIG_ERR ||
+          sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &sigpipe, nullptr) !=
+              0) {
+        return ChildFail("SIGPIPE set-up");
+      }
+      const auto before = OpenFds();
+      if (!LeaveRoomForThePlainEndsAlone()) return ChildSkip("setrlimit");
+      const int local = 0;
+      if (!AddressIsReadable(&local)) return ChildFail("first probe: false");
+      if (!RaiseDescriptorLimit()) return ChildFail("setrlimit");
+      const ProbeFds fds = PipeAmong(NewFds(before, OpenFds()));
+      if (!IsPipe(fds) || fds.read_fd == fds.write_fd) {
+        return ChildFail("the first probe did not keep the plain ends");
+      }
+      if (dup2(fds.write_fd, fds.read_fd) != fds.read_fd) {
+        return ChildFail("dup2");
+      }
+      if (!AddressIsReadable(&local)) return ChildFail("readable: false");
+      if (AddressIsReadable(nullptr)) return ChildFail("null: true");
+      if (!AddressIsReadable(&local)) return ChildFail("later probe: false");
+      sigset_t pending;
+      if (sigpending(&pending) != 0) return ChildFail("sigpending");
+      return sigismember(&pending, SIGPIPE) == 1
+                 ? ChildFail("SIGPIPE left pending")
+                 : 0;
+    }));
+  }
 }
 
 // With no descriptor left to give, pipe() fails with EMFILE.
@@ -513,7 +582,7 @@ void ProbeWithoutDescriptors() {
 
 TEST(AddressIsReadableDeathTest, PipeFailureIsReportedWithErrno) {
   EXPECT_DEATH(ProbeWithoutDescriptors(),
-               "address_is_readable\\.cc:[0-9]+: FATAL: Failed to create pipe, "
+               "probe_pipe\\.cc:[0-9]+: FATAL: Failed to create pipe, "
                "errno=24\n");
 }
 
