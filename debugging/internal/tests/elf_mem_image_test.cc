@@ -8,16 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -542,6 +545,31 @@ TEST(ElfMemImageIteratorTest, WalksEverySymbolInTableOrder) {
     ++index;
   }
   EXPECT_EQ(index, 3);
+}
+
+// The standard algorithms take the walk as a range.
+TEST(ElfMemImageIteratorTest, StandardAlgorithmsWalkTheImage) {
+  using Iterator = ElfMemImage::SymbolIterator;
+  static_assert(
+      std::is_same_v<std::iterator_traits<Iterator>::value_type, SymbolInfo>);
+  static_assert(
+      std::is_base_of_v<std::input_iterator_tag,
+                        std::iterator_traits<Iterator>::iterator_category>);
+  const ElfImage image = TypicalBuilder().Build();
+  const ElfMemImage view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+  const auto found =
+      std::find_if(view.begin(), view.end(), [](const SymbolInfo& info) {
+        return std::strcmp(info.name, "function") == 0;
+      });
+  ASSERT_TRUE(found != view.end());
+  EXPECT_STREQ(found->version, "V2");
+  EXPECT_EQ(found->address, image.At(kFunctionOffset));
+  EXPECT_EQ(std::distance(view.begin(), view.end()), view.GetNumSymbols());
+  Iterator it = view.begin();
+  const Iterator before = it++;
+  EXPECT_TRUE(before == view.begin());
+  EXPECT_STREQ(it->name, "function");
 }
 
 TEST(ElfMemImageIteratorTest, EndIsStableAndEqualityIgnoresTheRecord) {
