@@ -151,10 +151,17 @@ class RangesReader : public ReaderBase {
     return low == 0 ? num_ranges_ : low - 1;
   }
 
-  // [start, end) lies in one range or in a run of touching ones.
+  // [start, end) lies in one range or in a run of touching ones. Reads
+  // come in runs over one table, so the range of the last read is tried
+  // first.
   bool Covers(uint64_t start, uint64_t end) const {
+    if (last_ < num_ranges_ && start >= Start(last_) && end <= End(last_) &&
+        start < End(last_)) {
+      return true;
+    }
     size_t i = Find(start);
     if (i == num_ranges_ || start >= End(i)) return false;
+    last_ = i;
     while (End(i) < end) {
       if (i + 1 == num_ranges_ || Start(i + 1) != End(i)) return false;
       ++i;
@@ -164,6 +171,7 @@ class RangesReader : public ReaderBase {
 
   const ReadableRange* ranges_;
   size_t num_ranges_;
+  mutable size_t last_ = 0;  // The range that held the last read's start.
 };
 
 // Reads this process's memory through the kernel (process_vm_readv), which
