@@ -195,6 +195,10 @@ class VersionStops {
     return index;
   }
 
+  // The steps from the head to the stop for `index`, once a Find or
+  // CleanPrefix has reached that index.
+  uint64_t Position(int index) const { return stops_[index].position; }
+
   // The walk's stop for `index` (0 <= index, Cached(index)).
   bool Find(int index, ChainStop* out) {
     if (!head_read_) {
