@@ -42,7 +42,7 @@ constexpr TrustingReader kTrustingReader;
 
 // The chain's stop for `index`, walked from the head as GetVerdef walks it.
 rules::ChainStop WalkFromHead(const Elf64_Verdef* head, int index) {
-  rules::ChainStop stop;
+  rules::ChainStop stop{};
   (void)rules::ReadChainStop(kTrustingReader, AsAddress(head), 0, &stop);
   (void)rules::WalkVersionChain(kTrustingReader, index, &stop);
   return stop;
@@ -228,7 +228,7 @@ class VersionCache {
     if (!stops_.Cached(index)) {
       return DefinitionName(image_, image_.GetVerdef(index));
     }
-    rules::ChainStop stop;
+    rules::ChainStop stop{};
     (void)stops_.Find(index, &stop);
     const char* name =
         DefinitionName(image_, rules::StopDefines(stop, index)

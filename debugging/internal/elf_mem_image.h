@@ -61,7 +61,8 @@ class ZARNET_DEBUGGING_EXPORT ElfMemImage {
     // Advances by one symbol (Update(1)); stays at the end once there.
     // Fatal over an absent image.
     SymbolIterator& operator++();
-    SymbolIterator operator++(int) {
+    // As the standard iterators: a plain copy of the iterator before the step.
+    SymbolIterator operator++(int) {  // NOLINT(cert-dcl21-cpp)
       const SymbolIterator before = *this;
       ++*this;
       return before;

@@ -185,7 +185,7 @@ class VersionStops {
   int CleanPrefix(uint64_t strsz) {
     int index = 0;
     for (; index < limit_; ++index) {
-      ChainStop stop;
+      ChainStop stop{};
       bool clean = false;
       if (!Find(index, &stop) ||
           !ResolvesCleanly(reader_, stop, index, strsz, &clean) || !clean) {
