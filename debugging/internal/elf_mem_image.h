@@ -147,7 +147,7 @@ class ZARNET_DEBUGGING_EXPORT ElfMemImage {
   // another object's address.
   //
   // Both lookups are one pass over the table, as costly per symbol as a few
-  // compares, on a few hundred bytes of stack.
+  // compares, on about a kilobyte of stack.
   bool LookupSymbolByAddress(const void* address, SymbolInfo* info_out) const;
 
  private:
