@@ -1,0 +1,275 @@
+// How ElfMemImage reads one symbol: its record, its version entry and the
+// definition that entry names, the strings they point at, and the run-time
+// address it gets. Each rule is written once here, over the `Reader` of
+// elf_image_tables.h, for every reader of an image's symbols: the view and
+// its lookups (a trusting reader, which reports a broken rule as fatal), and
+// the bounded check (which reports it as a reason). Addresses are 64-bit
+// integers (elf_image_tables::AsAddress). Internal to the library: not
+// installed.
+#ifndef ZARNET_DEBUGGING_INTERNAL_ELF_SYMBOL_RULES_H_
+#define ZARNET_DEBUGGING_INTERNAL_ELF_SYMBOL_RULES_H_
+
+#include <elf.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "debugging/internal/elf_image_tables.h"
+
+namespace zarnet {
+namespace debugging_internal {
+namespace elf_symbol_rules {
+
+using elf_image_tables::ReadField;
+
+// --- The symbol count and the records.
+
+// The SysV hash table is nbucket, nchain, ...; nchain counts the symbols.
+constexpr size_t kNchainOffset = sizeof(Elf64_Word);
+
+// The count as the view gives it, an int: a chain count of 2^31 or more
+// comes out negative, and a walk then holds no symbol.
+inline int SymbolCount(Elf64_Word nchain) { return static_cast<int>(nchain); }
+
+// Symbol `index` of the table at `symtab`, and its version-table entry.
+inline uint64_t SymbolRecord(uint64_t symtab, uint64_t index) {
+  return symtab + index * sizeof(Elf64_Sym);
+}
+inline uint64_t VersionEntryRecord(uint64_t versym, uint64_t index) {
+  return versym + index * sizeof(Elf64_Versym);
+}
+
+template <typename Reader>
+bool ReadSymbol(const Reader& reader, uint64_t record, Elf64_Sym* out) {
+  return reader.Read(record, alignof(Elf64_Sym), 0, sizeof(Elf64_Sym), out);
+}
+
+template <typename Reader>
+bool ReadVersionEntry(const Reader& reader, uint64_t record,
+                      Elf64_Versym* out) {
+  return ReadField<Elf64_Versym>(reader, record, 0, out);
+}
+
+// --- Strings.
+
+// A name (st_name, vda_name) is an offset into the dynamic string table;
+// only its start is bounded by DT_STRSZ, the view trusting the NUL.
+inline bool StringInTable(uint64_t offset, uint64_t strsz) {
+  return offset < strsz;
+}
+
+// --- Versions.
+
+// A version-table entry's index; the top bit marks hidden symbols.
+constexpr int kVersionIndexMask = 0x7fff;
+inline int VersionIndex(Elf64_Versym entry) {
+  return entry & kVersionIndexMask;
+}
+
+// A defined symbol's index names a definition of this image; an undefined
+// one's names a needed version, so no definition is consulted for it.
+inline bool ConsultsVersion(const Elf64_Sym& sym) {
+  return sym.st_shndx != SHN_UNDEF;
+}
+
+// The indices that may be looked up in the definition chain: 0 to
+// DT_VERDEFNUM, that one included.
+inline bool VersionIndexInRange(int64_t index, uint64_t verdefnum) {
+  return 0 <= index && static_cast<uint64_t>(index) <= verdefnum;
+}
+
+// A definition has its own name and at most the one of its parent.
+inline bool EntryCountAccepted(Elf64_Half vd_cnt) {
+  return vd_cnt == 1 || vd_cnt == 2;
+}
+
+// The first auxiliary record follows the definition directly; vd_aux is
+// not trusted.
+inline uint64_t FirstAuxRecord(uint64_t definition) {
+  return definition + sizeof(Elf64_Verdef);
+}
+
+// Where the walk for an index stops on the definition chain.
+// Trivial, so that a cache of them costs nothing until it is filled.
+struct ChainStop {
+  uint64_t record;    // The definition.
+  uint32_t position;  // Steps (vd_next) from the chain's head to it; the
+                      // check bounds the chain far below 2^32.
+  Elf64_Half vd_ndx;  // Its index.
+};
+
+template <typename Reader>
+bool ReadChainStop(const Reader& reader, uint64_t record, uint32_t position,
+                   ChainStop* out) {
+  out->record = record;
+  out->position = position;
+  out->vd_ndx = 0;
+  return ReadField<Elf64_Verdef>(reader, record, offsetof(Elf64_Verdef, vd_ndx),
+                                 &out->vd_ndx);
+}
+
+// From `*stop` on, the first definition whose vd_ndx is at least `index`, or
+// the chain's last one. The chain is taken to be in increasing vd_ndx order,
+// so the walk stops early; starting from the stop of a smaller index gives
+// what the walk from the head gives, since every definition before that
+// stop is below the smaller index too.
+// A walk given `max_position` fails rather than step past it.
+constexpr uint32_t kUnboundedWalk = ~uint32_t{0};
+
+template <typename Reader>
+bool WalkVersionChain(const Reader& reader, int index, ChainStop* stop,
+                      uint32_t max_position = kUnboundedWalk) {
+  while (stop->vd_ndx < index) {
+    if (stop->position >= max_position) return false;
+    Elf64_Word vd_next = 0;
+    if (!ReadField<Elf64_Verdef>(reader, stop->record,
+                                 offsetof(Elf64_Verdef, vd_next), &vd_next)) {
+      return false;
+    }
+    if (vd_next == 0) return true;
+    if (!ReadChainStop(reader, stop->record + vd_next, stop->position + 1,
+                       stop)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The walk found the definition numbered `index`; otherwise there is none.
+inline bool StopDefines(const ChainStop& stop, int index) {
+  return stop.vd_ndx == index;
+}
+
+// Resolving the index whose walk ended at `stop` meets no failed check:
+// no definition carries the index, or the one that does has one or two
+// entries and a name that starts inside the string table. False when the
+// reader refused a read.
+template <typename Reader>
+bool ResolvesCleanly(const Reader& reader, const ChainStop& stop, int index,
+                     uint64_t strsz, bool* clean) {
+  *clean = true;
+  if (!StopDefines(stop, index)) return true;
+  Elf64_Half vd_cnt = 0;
+  Elf64_Word vda_name = 0;
+  if (!ReadField<Elf64_Verdef>(reader, stop.record,
+                               offsetof(Elf64_Verdef, vd_cnt), &vd_cnt) ||
+      !ReadField<Elf64_Verdaux>(reader, FirstAuxRecord(stop.record),
+                                offsetof(Elf64_Verdaux, vda_name), &vda_name)) {
+    return false;
+  }
+  *clean = EntryCountAccepted(vd_cnt) && StringInTable(vda_name, strsz);
+  return true;
+}
+
+// Version indices below this are remembered by one lookup or check: a word
+// of flags, and a bound on the stack it takes. The C library defines about
+// 40 versions.
+constexpr int kCachedVersions = 64;
+
+// The stops of the walks for version indices below kCachedVersions (and at
+// most DT_VERDEFNUM), found by walking the chain forward once, only as far
+// as the largest index met. Indices past it take the walk from the head.
+template <typename Reader>
+class VersionStops {
+ public:
+  VersionStops(const Reader& reader, uint64_t verdef, uint64_t verdefnum)
+      : reader_(reader),
+        limit_(verdefnum < kCachedVersions ? static_cast<int>(verdefnum) + 1
+                                           : kCachedVersions) {
+    // Every vd_ndx is at least 0: the head is the stop for index 0. It is
+    // read on the first Find, so that an image whose symbols never consult
+    // a version reads no definition.
+    stops_[0].record = verdef;
+  }
+  VersionStops(const VersionStops&) = delete;
+  VersionStops& operator=(const VersionStops&) = delete;
+
+  bool Cached(int index) const { return index < limit_; }
+
+  // How many indices from 0 on resolve cleanly (ResolvesCleanly), within
+  // the cache: a symbol whose index is below it needs no version check.
+  // Its walk takes no more steps than a chain of DT_VERDEFNUM records has:
+  // past them the chain is malformed, and the indices that symbols carry
+  // are left to their own walks.
+  int CleanPrefix(uint64_t strsz) {
+    int index = 0;
+    for (; index < limit_; ++index) {
+      ChainStop stop{};
+      bool clean = false;
+      if (!Find(index, &stop, static_cast<uint32_t>(limit_ - 1)) ||
+          !ResolvesCleanly(reader_, stop, index, strsz, &clean) || !clean) {
+        break;
+      }
+    }
+    return index;
+  }
+
+  // The steps from the head to the stop for `index`, once a Find or
+  // CleanPrefix has reached that index.
+  uint64_t Position(int index) const { return stops_[index].position; }
+
+  // The walk's stop for `index` (0 <= index, Cached(index)).
+  // `max_position` bounds the walk as WalkVersionChain's does.
+  bool Find(int index, ChainStop* out, uint32_t max_position = kUnboundedWalk) {
+    if (!head_read_) {
+      if (!ReadChainStop(reader_, stops_[0].record, 0, &stops_[0])) {
+        return false;
+      }
+      head_read_ = true;
+    }
+    for (; located_ < index; ++located_) {
+      stops_[located_ + 1] = stops_[located_];
+      if (!WalkVersionChain(reader_, located_ + 1, &stops_[located_ + 1],
+                            max_position)) {
+        return false;
+      }
+    }
+    *out = stops_[index];
+    return true;
+  }
+
+ private:
+  const Reader& reader_;
+  const int limit_;  // At most kCachedVersions.
+  bool head_read_ = false;
+  int located_ = 0;  // stops_[0..located_] are set.
+  ChainStop stops_[kCachedVersions];
+};
+
+// --- Addresses.
+
+// Undefined and reserved-section symbols keep st_value, and so does a
+// thread-local one: its value is an offset into each thread's TLS block.
+// Every other symbol is relocated.
+inline bool KeepsValue(const Elf64_Sym& sym) {
+  return sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE ||
+         ELF64_ST_TYPE(sym.st_info) == STT_TLS;
+}
+
+// A relocated symbol lies above the link base (the first PT_LOAD's p_vaddr).
+inline bool AboveLinkBase(Elf64_Addr st_value, Elf64_Addr link_base) {
+  return link_base < st_value;
+}
+
+inline uint64_t RelocatedAddress(uint64_t base, Elf64_Addr link_base,
+                                 Elf64_Addr st_value) {
+  return base + (st_value - link_base);
+}
+
+// A thread-local symbol's value is an offset, an undefined symbol's value
+// no address in this image: neither names the code or data at an address.
+inline bool CoversAddresses(const Elf64_Sym& sym) {
+  return sym.st_shndx != SHN_UNDEF && ELF64_ST_TYPE(sym.st_info) != STT_TLS;
+}
+
+// [start, start + st_size) holds `address`; a symbol of size 0 covers
+// nothing.
+inline bool Covers(uint64_t start, Elf64_Xword st_size, uint64_t address) {
+  return start <= address && address < start + st_size;
+}
+
+}  // namespace elf_symbol_rules
+}  // namespace debugging_internal
+}  // namespace zarnet
+
+#endif  // ZARNET_DEBUGGING_INTERNAL_ELF_SYMBOL_RULES_H_
