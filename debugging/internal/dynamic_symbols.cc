@@ -72,6 +72,7 @@ struct DynamicSymbolsRules {
     view->num_symbols_ = 0;
     view->verdefnum_ = 0;
     view->verneednum_ = 0;
+    view->gnu_chains_one_run_ = false;
   }
 
   // Takes the tables that the search found, if they make a usable view.
@@ -106,6 +107,11 @@ struct DynamicSymbolsRules {
       return;
     }
     if (count > INT_MAX) return;
+    if (gnu_hash != nullptr) {
+      elf_gnu_hash::ReadChainsAreOneRun(TrustingReader(), ReadGnuHash(gnu_hash),
+                                        static_cast<uint32_t>(count),
+                                        &view->gnu_chains_one_run_);
+    }
     view->dynsym_ = AsPointer<Elf64_Sym>(tables.symtab);
     view->dynstr_ = AsPointer<char>(tables.strtab);
     view->strsize_ = tables.strsz;
@@ -138,18 +144,29 @@ struct DynamicSymbolsRules {
     return AsPointer<void>(view.relocation_ + sym.st_value);
   }
 
-  // The name of the definition numbered `index`, or null.
+  // The name of the definition numbered `index`, or null. The walk is
+  // bound by the latency of each vd_next; linkers lay the records out at a
+  // steady stride, so the next address is taken as the last stride while
+  // vd_next agrees (a branch the processor predicts and runs ahead of),
+  // rather than from the load itself.
   static const char* DefinedVersion(const DynamicSymbols& view, int index) {
-    const Elf64_Verdef* definition = view.verdef_;
+    uint64_t definition = AsAddress(view.verdef_);
+    Elf64_Word stride = 0;
     for (uint32_t n = 0; n < view.verdefnum_; ++n) {
-      if (definition->vd_ndx == index) {
-        const auto* aux = AsPointer<Elf64_Verdaux>(AsAddress(definition) +
-                                                   definition->vd_aux);
+      const auto* record = AsPointer<Elf64_Verdef>(definition);
+      if (record->vd_ndx == index) {
+        const auto* aux = AsPointer<Elf64_Verdaux>(definition + record->vd_aux);
         return String(view, aux->vda_name);
       }
-      if (definition->vd_next == 0) break;
-      definition =
-          AsPointer<Elf64_Verdef>(AsAddress(definition) + definition->vd_next);
+      if (record->vd_next == 0) break;
+      if (__builtin_expect(record->vd_next != stride, 0)) {
+        stride = record->vd_next;
+      } else {
+        // Hides from the compiler that the stride equals vd_next here, so
+        // that the next address does not wait for the load.
+        __asm__ volatile("" : "+r"(stride));
+      }
+      definition += stride;
     }
     return nullptr;
   }
@@ -186,12 +203,16 @@ struct DynamicSymbolsRules {
     return view.versym_ == nullptr ? Elf64_Versym{0} : view.versym_[index];
   }
 
-  static DynamicSymbol Symbol(const DynamicSymbols& view, uint32_t index) {
+  // Symbol `index`; `version`, when known, is its version name.
+  static DynamicSymbol Symbol(const DynamicSymbols& view, uint32_t index,
+                              const char* version = nullptr) {
     const Elf64_Sym& sym = view.dynsym_[index];
     const Elf64_Versym entry = VersionEntry(view, index);
     DynamicSymbol symbol;
     symbol.name = String(view, sym.st_name);
-    symbol.version = VersionName(view, entry & kVersionIndexMask);
+    symbol.version = version != nullptr
+                         ? version
+                         : VersionName(view, entry & kVersionIndexMask);
     symbol.hidden = (entry & kVersionHidden) != 0;
     symbol.address = Address(view, sym);
     symbol.symbol = &sym;
@@ -268,6 +289,7 @@ struct DynamicSymbolsRules {
     if (!view.IsPresent()) return false;
     uint32_t unversioned = 0;  // 0: none found.
     uint32_t found = 0;
+    const char* found_version = nullptr;
     VisitNamed(view, name, [&](uint32_t index) {
       const Elf64_Sym& sym = view.dynsym_[index];
       if (ELF64_ST_TYPE(sym.st_info) != symbol_type ||
@@ -286,17 +308,17 @@ struct DynamicSymbolsRules {
         if ((entry & kVersionHidden) == 0 && found == 0) found = index;
         return false;
       }
-      if (version_index >= kFirstNamedVersion &&
-          std::strcmp(VersionName(view, version_index), version) == 0) {
-        found = index;
-        return true;
-      }
-      return false;
+      if (version_index < kFirstNamedVersion) return false;
+      const char* symbol_version = VersionName(view, version_index);
+      if (std::strcmp(symbol_version, version) != 0) return false;
+      found = index;
+      found_version = symbol_version;
+      return true;
     });
     // An unversioned definition is what dlsym takes before a default one.
     if (unversioned != 0) found = unversioned;
     if (found == 0) return false;
-    if (out != nullptr) *out = Symbol(view, found);
+    if (out != nullptr) *out = Symbol(view, found, found_version);
     return true;
   }
 
@@ -314,10 +336,12 @@ struct DynamicSymbolsRules {
   }
 
   // `target` is the address minus the load bias, so that a symbol covers it
-  // when target - st_value is below st_size, or is 0.
+  // when target - st_value is below st_size, or is 0 (a size of 0 covers
+  // its start alone, and so does an undefined symbol's, which its size
+  // covers too).
   static bool Covers(const Elf64_Sym& sym, uint64_t target) {
     const uint64_t offset = target - sym.st_value;
-    return offset < sym.st_size || offset == 0;
+    return offset < (sym.st_size | static_cast<uint64_t>(sym.st_size == 0));
   }
 
   // The best candidate so far: the highest start, the first among equal.
@@ -329,6 +353,21 @@ struct DynamicSymbolsRules {
     }
   }
 
+  // The symbols [first, end) in table order, with dladdr's rule.
+  static const Elf64_Sym* BestInRun(const DynamicSymbols& view,
+                                    const Elf64_Sym* first,
+                                    const Elf64_Sym* end, uint64_t target,
+                                    bool global_or_weak_only) {
+    const Elf64_Sym* best = nullptr;
+    for (const Elf64_Sym* sym = first; sym != end; ++sym) {
+      if (__builtin_expect(Covers(*sym, target), 0) &&
+          (!global_or_weak_only || IsGlobalOrWeak(*sym))) {
+        Consider(view, sym, &best);
+      }
+    }
+    return best;
+  }
+
   static const Elf64_Sym* BestGnuCandidate(const DynamicSymbols& view,
                                            uint64_t target) {
     const GnuHashTable table = ReadGnuHash(view.gnu_hash_);
@@ -336,6 +375,10 @@ struct DynamicSymbolsRules {
     const auto* chains = AsPointer<uint32_t>(table.chains);
     const Elf64_Sym* const dynsym = view.dynsym_;
     const uint32_t count = view.num_symbols_;
+    if (view.gnu_chains_one_run_) {
+      return BestInRun(view, dynsym + table.symoffset, dynsym + count, target,
+                       false);
+    }
     const Elf64_Sym* best = nullptr;
     for (uint32_t b = 0; b < table.nbuckets; ++b) {
       const uint32_t first = buckets[b];
@@ -353,14 +396,8 @@ struct DynamicSymbolsRules {
 
   static const Elf64_Sym* BestSysvCandidate(const DynamicSymbols& view,
                                             uint64_t target) {
-    const Elf64_Sym* best = nullptr;
-    const Elf64_Sym* const end = view.dynsym_ + view.num_symbols_;
-    for (const Elf64_Sym* sym = view.dynsym_; sym != end; ++sym) {
-      if (__builtin_expect(Covers(*sym, target), 0) && IsGlobalOrWeak(*sym)) {
-        Consider(view, sym, &best);
-      }
-    }
-    return best;
+    return BestInRun(view, view.dynsym_, view.dynsym_ + view.num_symbols_,
+                     target, true);
   }
 
   static bool LookupByAddress(const DynamicSymbols& view, const void* address,

@@ -141,6 +141,9 @@ class ZARNET_DEBUGGING_EXPORT DynamicSymbols {
   uint32_t num_symbols_;
   uint32_t verdefnum_;   // DT_VERDEFNUM, at most 0x7fff.
   uint32_t verneednum_;  // DT_VERNEEDNUM, at most 0x7fff.
+  // The GNU hash chains are one run from symoffset to the count, so that a
+  // pass by address reads the symbols in order, without the chain words.
+  bool gnu_chains_one_run_;
 };
 
 }  // namespace debugging_internal
