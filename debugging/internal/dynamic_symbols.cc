@@ -8,15 +8,17 @@
 
 #include "debugging/internal/elf_gnu_hash.h"
 #include "debugging/internal/elf_image_tables.h"
+#include "debugging/internal/elf_symbol_rules.h"
 #include "raw_logging/raw_logging.h"
 
 namespace zarnet {
 namespace debugging_internal {
 namespace {
 
+namespace rules = elf_symbol_rules;
 using elf_gnu_hash::GnuHashTable;
 using elf_image_tables::AsAddress;
-using elf_image_tables::kVersionIndexMask;
+using rules::kVersionIndexMask;
 
 // A version-table entry's hidden bit.
 constexpr Elf64_Versym kVersionHidden = 0x8000;
@@ -134,69 +136,53 @@ struct DynamicSymbolsRules {
   }
 
   static const char* String(const DynamicSymbols& view, Elf64_Word offset) {
-    ZARNET_RAW_CHECK(offset < view.strsize_, "offset out of range");
+    ZARNET_RAW_CHECK(rules::StringInTable(offset, view.strsize_),
+                     "offset out of range");
     return view.dynstr_ + offset;
   }
 
   static const void* Address(const DynamicSymbols& view, const Elf64_Sym& sym) {
-    if (elf_image_tables::KeepsValue(sym)) return AsPointer<void>(sym.st_value);
-    ZARNET_RAW_CHECK(view.link_base_ < sym.st_value, "symbol out of range");
-    return AsPointer<void>(view.relocation_ + sym.st_value);
+    if (rules::KeepsValue(sym)) return AsPointer<void>(sym.st_value);
+    ZARNET_RAW_CHECK(rules::AboveLinkBase(sym.st_value, view.link_base_),
+                     "symbol out of range");
+    return AsPointer<void>(rules::RelocatedAddress(
+        view.link_base_ + view.relocation_, view.link_base_, sym.st_value));
   }
 
-  // The name of the definition numbered `index`, or null. The walk is
-  // bound by the latency of each vd_next; linkers lay the records out at a
-  // steady stride, so the next address is taken as the last stride while
-  // vd_next agrees (a branch the processor predicts and runs ahead of),
-  // rather than from the load itself.
+  // The name of the definition numbered `index`, or null.
   static const char* DefinedVersion(const DynamicSymbols& view, int index) {
-    uint64_t definition = AsAddress(view.verdef_);
-    Elf64_Word stride = 0;
-    for (uint32_t n = 0; n < view.verdefnum_; ++n) {
-      const auto* record = AsPointer<Elf64_Verdef>(definition);
-      if (record->vd_ndx == index) {
-        const auto* aux = AsPointer<Elf64_Verdaux>(definition + record->vd_aux);
-        return String(view, aux->vda_name);
-      }
-      if (record->vd_next == 0) break;
-      if (__builtin_expect(record->vd_next != stride, 0)) {
-        stride = record->vd_next;
-      } else {
-        // Hides from the compiler that the stride equals vd_next here, so
-        // that the next address does not wait for the load.
-        __asm__ volatile("" : "+r"(stride));
-      }
-      definition += stride;
-    }
-    return nullptr;
+    const TrustingReader reader;
+    rules::ChainStop stop;
+    rules::ReadChainStop(reader, AsAddress(view.verdef_), 0, &stop);
+    rules::WalkVersionChain(reader, index, &stop);
+    if (!rules::StopDefines(stop, index)) return nullptr;
+    Elf64_Word vda_name = 0;
+    elf_image_tables::ReadField<Elf64_Verdaux>(
+        reader, rules::FirstAuxRecord(stop.record),
+        offsetof(Elf64_Verdaux, vda_name), &vda_name);
+    return String(view, vda_name);
   }
 
   // The name of the needed version numbered `index`, or null.
   static const char* NeededVersion(const DynamicSymbols& view, int index) {
-    const Elf64_Verneed* need = view.verneed_;
-    for (uint32_t n = 0; n < view.verneednum_; ++n) {
-      const auto* aux =
-          AsPointer<Elf64_Vernaux>(AsAddress(need) + need->vn_aux);
-      for (uint32_t a = 0; a < need->vn_cnt; ++a) {
-        if (aux->vna_other == index) return String(view, aux->vna_name);
-        if (aux->vna_next == 0) break;
-        aux = AsPointer<Elf64_Vernaux>(AsAddress(aux) + aux->vna_next);
-      }
-      if (need->vn_next == 0) break;
-      need = AsPointer<Elf64_Verneed>(AsAddress(need) + need->vn_next);
-    }
-    return nullptr;
+    rules::NeededVersion needed;
+    rules::FindNeededVersion(TrustingReader(), AsAddress(view.verneed_),
+                             view.verneednum_, index, &needed);
+    return needed.record == 0 ? nullptr : String(view, needed.vna_name);
   }
 
+  // Definitions take the indices up to DT_VERDEFNUM, needed versions
+  // (imports, and definitions copied into a program) those above.
   static const char* VersionName(const DynamicSymbols& view, int index) {
     if (index < kFirstNamedVersion) return kNoVersion;
-    if (view.verdef_ != nullptr) {
-      if (const char* name = DefinedVersion(view, index)) return name;
+    const char* name = nullptr;
+    if (view.verdef_ != nullptr &&
+        rules::VersionIndexInRange(index, view.verdefnum_)) {
+      name = DefinedVersion(view, index);
+    } else if (view.verneed_ != nullptr) {
+      name = NeededVersion(view, index);
     }
-    if (view.verneed_ != nullptr) {
-      if (const char* name = NeededVersion(view, index)) return name;
-    }
-    return kNoVersion;
+    return name != nullptr ? name : kNoVersion;
   }
 
   static Elf64_Versym VersionEntry(const DynamicSymbols& view, uint32_t index) {
@@ -212,7 +198,7 @@ struct DynamicSymbolsRules {
     symbol.name = String(view, sym.st_name);
     symbol.version = version != nullptr
                          ? version
-                         : VersionName(view, entry & kVersionIndexMask);
+                         : VersionName(view, rules::VersionIndex(entry));
     symbol.hidden = (entry & kVersionHidden) != 0;
     symbol.address = Address(view, sym);
     symbol.symbol = &sym;
@@ -299,7 +285,7 @@ struct DynamicSymbolsRules {
         return false;
       }
       const Elf64_Versym entry = VersionEntry(view, index);
-      const int version_index = entry & kVersionIndexMask;
+      const int version_index = rules::VersionIndex(entry);
       if (version == nullptr) {
         if (version_index < kFirstNamedVersion) {
           unversioned = index;
