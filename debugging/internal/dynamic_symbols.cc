@@ -2,10 +2,10 @@
 
 #include <elf.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
+#include "debugging/internal/dynamic_symbols_tables.h"
 #include "debugging/internal/elf_gnu_hash.h"
 #include "debugging/internal/elf_image_tables.h"
 #include "debugging/internal/elf_symbol_rules.h"
@@ -41,12 +41,6 @@ class TrustingReader {
     return true;
   }
 };
-
-// A version index names at most 0x7fff versions.
-uint32_t VersionCount(uint64_t count) {
-  return count < kVersionIndexMask ? static_cast<uint32_t>(count)
-                                   : kVersionIndexMask;
-}
 
 GnuHashTable ReadGnuHash(const Elf64_Word* table) {
   GnuHashTable gnu;
@@ -85,54 +79,27 @@ struct DynamicSymbolsRules {
         found.outcome != elf_image_tables::Outcome::kIncomplete) {
       return;
     }
-    const elf_image_tables::DynamicTables& tables = found.tables;
-    if (!tables.HasSymbols()) return;
-    const auto* hash = AsPointer<Elf64_Word>(tables.hash);
-    const auto* gnu_hash = AsPointer<Elf64_Word>(tables.gnu_hash);
-    // A SysV table without buckets cannot be searched, nor a GNU one
-    // without buckets or bloom words.
-    if (hash != nullptr && hash[0] == 0) hash = nullptr;
-    if (gnu_hash != nullptr &&
-        !elf_gnu_hash::IsSearchable(ReadGnuHash(gnu_hash))) {
-      gnu_hash = nullptr;
-    }
-    uint64_t count = 0;
-    if (hash != nullptr) {
-      count = hash[1];
-    } else if (gnu_hash != nullptr) {
-      uint32_t gnu_count = 0;
-      uint64_t failed_index = 0;
-      elf_gnu_hash::CountSymbols(TrustingReader(), ReadGnuHash(gnu_hash),
-                                 &gnu_count, &failed_index);
-      count = gnu_count;
-    } else {
+    dynamic_symbols_tables::SymbolTables tables;
+    uint64_t failed_index = 0;
+    if (dynamic_symbols_tables::DecideSymbolTables(
+            TrustingReader(), found, relocation, &tables, &failed_index) !=
+        dynamic_symbols_tables::Decision::kUsable) {
       return;
-    }
-    if (count > INT_MAX) return;
-    if (gnu_hash != nullptr) {
-      elf_gnu_hash::ReadChainsAreOneRun(TrustingReader(), ReadGnuHash(gnu_hash),
-                                        static_cast<uint32_t>(count),
-                                        &view->gnu_chains_one_run_);
     }
     view->dynsym_ = AsPointer<Elf64_Sym>(tables.symtab);
     view->dynstr_ = AsPointer<char>(tables.strtab);
+    view->versym_ = AsPointer<Elf64_Versym>(tables.versym);
+    view->verdef_ = AsPointer<Elf64_Verdef>(tables.verdef);
+    view->verneed_ = AsPointer<Elf64_Verneed>(tables.verneed);
+    view->hash_ = AsPointer<Elf64_Word>(tables.hash);
+    view->gnu_hash_ = AsPointer<Elf64_Word>(tables.gnu_hash);
     view->strsize_ = tables.strsz;
-    view->hash_ = hash;
-    view->gnu_hash_ = gnu_hash;
-    view->link_base_ = found.link_base;
-    view->relocation_ = relocation;
-    view->num_symbols_ = static_cast<uint32_t>(count);
-    if (tables.versym != 0) {
-      view->versym_ = AsPointer<Elf64_Versym>(tables.versym);
-      if (tables.verdef != 0) {
-        view->verdef_ = AsPointer<Elf64_Verdef>(tables.verdef);
-        view->verdefnum_ = VersionCount(tables.verdefnum);
-      }
-      if (tables.verneed != 0) {
-        view->verneed_ = AsPointer<Elf64_Verneed>(tables.verneed);
-        view->verneednum_ = VersionCount(tables.verneednum);
-      }
-    }
+    view->link_base_ = tables.link_base;
+    view->relocation_ = tables.relocation;
+    view->num_symbols_ = tables.count;
+    view->verdefnum_ = tables.verdefnum;
+    view->verneednum_ = tables.verneednum;
+    view->gnu_chains_one_run_ = tables.gnu_chains_one_run;
   }
 
   static const char* String(const DynamicSymbols& view, Elf64_Word offset) {

@@ -140,13 +140,13 @@ struct NeededVersion {
   Elf64_Word vna_name = 0;
 };
 
-// The auxiliary record whose vna_other is `index`, following vn_aux,
-// vna_next and vn_next as the file lays them out, at most `verneednum`
-// files and vn_cnt records each.
-template <typename Reader>
-bool FindNeededVersion(const Reader& reader, uint64_t verneed,
-                       uint64_t verneednum, int index, NeededVersion* out) {
-  *out = NeededVersion();
+// Calls `visit(record, vna_other, vna_name)` for each auxiliary record,
+// following vn_aux, vna_next and vn_next as the file lays them out, at most
+// `verneednum` files and vn_cnt records each, until it returns true. False
+// when a read failed.
+template <typename Reader, typename Visit>
+bool VisitNeededVersions(const Reader& reader, uint64_t verneed,
+                         uint64_t verneednum, Visit visit) {
   uint64_t file = verneed;
   for (uint64_t n = 0; n < verneednum; ++n) {
     Elf64_Half vn_cnt = 0;
@@ -162,26 +162,35 @@ bool FindNeededVersion(const Reader& reader, uint64_t verneed,
     }
     uint64_t aux = file + vn_aux;
     for (Elf64_Half a = 0; a < vn_cnt; ++a) {
-      Elf64_Half vna_other = 0;
-      Elf64_Word vna_next = 0;
-      if (!ReadField<Elf64_Vernaux>(
-              reader, aux, offsetof(Elf64_Vernaux, vna_other), &vna_other) ||
-          !ReadField<Elf64_Vernaux>(
-              reader, aux, offsetof(Elf64_Vernaux, vna_next), &vna_next)) {
+      Elf64_Vernaux vernaux;
+      if (!reader.Read(aux, alignof(Elf64_Vernaux), 0, sizeof(vernaux),
+                       &vernaux)) {
         return false;
       }
-      if (vna_other == index) {
-        out->record = aux;
-        return ReadField<Elf64_Vernaux>(
-            reader, aux, offsetof(Elf64_Vernaux, vna_name), &out->vna_name);
-      }
-      if (vna_next == 0) break;
-      aux += vna_next;
+      if (visit(aux, vernaux.vna_other, vernaux.vna_name)) return true;
+      if (vernaux.vna_next == 0) break;
+      aux += vernaux.vna_next;
     }
     if (vn_next == 0) break;
     file += vn_next;
   }
   return true;
+}
+
+// The auxiliary record whose vna_other is `index`; `out->record` stays 0
+// when none is.
+template <typename Reader>
+bool FindNeededVersion(const Reader& reader, uint64_t verneed,
+                       uint64_t verneednum, int index, NeededVersion* out) {
+  *out = NeededVersion();
+  return VisitNeededVersions(
+      reader, verneed, verneednum,
+      [index, out](uint64_t record, Elf64_Half vna_other, Elf64_Word vna_name) {
+        if (vna_other != index) return false;
+        out->record = record;
+        out->vna_name = vna_name;
+        return true;
+      });
 }
 
 // Version indices below this are remembered by one lookup or check: a word
