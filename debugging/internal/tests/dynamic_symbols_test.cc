@@ -538,13 +538,13 @@ TEST(DynamicSymbolsTest, VersionsOfTheGnuHashObject) {
   EXPECT_EQ(v2.address, dlsym(handle, "zarnet_ds_versioned"));
   EXPECT_FALSE(view.LookupSymbol("zarnet_ds_versioned", "ZARNET_DS_3.0",
                                  STT_FUNC, nullptr));
-  // The import's version comes from DT_VERNEED.
+  // Imports carry the C library's versions, from DT_VERNEED (which of
+  // them depends on what the sanitizers intercept).
   bool import_seen = false;
   for (const DynamicSymbol& symbol : view) {
-    if (std::strcmp(symbol.name, "strlen") == 0) {
+    if (symbol.symbol->st_shndx == SHN_UNDEF &&
+        std::string(symbol.version).rfind("GLIBC_", 0) == 0) {
       import_seen = true;
-      EXPECT_EQ(std::string(symbol.version).rfind("GLIBC_", 0), 0u)
-          << symbol.version;
     }
   }
   EXPECT_TRUE(import_seen);
