@@ -93,12 +93,13 @@ inline uint64_t FirstAuxRecord(uint64_t definition) {
 // Trivial, so that a cache of them costs nothing until it is filled.
 struct ChainStop {
   uint64_t record;    // The definition.
+  uint32_t position;  // Steps (vd_next) from the chain's head to it; the
+                      // check bounds the chain far below 2^32.
   Elf64_Half vd_ndx;  // Its index.
-  uint64_t position;  // Steps (vd_next) from the chain's head to it.
 };
 
 template <typename Reader>
-bool ReadChainStop(const Reader& reader, uint64_t record, uint64_t position,
+bool ReadChainStop(const Reader& reader, uint64_t record, uint32_t position,
                    ChainStop* out) {
   out->record = record;
   out->position = position;
@@ -257,7 +258,7 @@ class VersionStops {
   int CleanPrefix(uint64_t strsz) {
     int index = 0;
     for (; index < limit_; ++index) {
-      ChainStop stop;
+      ChainStop stop{};
       bool clean = false;
       if (!Find(index, &stop) ||
           !ResolvesCleanly(reader_, stop, index, strsz, &clean) || !clean) {
