@@ -65,6 +65,11 @@ constexpr int kVersionIndexMask = 0x7fff;
 inline int VersionIndex(Elf64_Versym entry) {
   return entry & kVersionIndexMask;
 }
+// The hidden bit: a definition that only an exact version finds (readelf's
+// "@" rather than "@@").
+inline bool VersionHidden(Elf64_Versym entry) {
+  return (entry & ~kVersionIndexMask) != 0;
+}
 
 // A defined symbol's index names a definition of this image; an undefined
 // one's names a needed version, so no definition is consulted for it.
