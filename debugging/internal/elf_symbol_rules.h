@@ -65,6 +65,11 @@ constexpr int kVersionIndexMask = 0x7fff;
 inline int VersionIndex(Elf64_Versym entry) {
   return entry & kVersionIndexMask;
 }
+// The hidden bit: a definition that only an exact version finds (readelf's
+// "@" rather than "@@").
+inline bool VersionHidden(Elf64_Versym entry) {
+  return (entry & ~kVersionIndexMask) != 0;
+}
 
 // A defined symbol's index names a definition of this image; an undefined
 // one's names a needed version, so no definition is consulted for it.
@@ -119,6 +124,11 @@ constexpr uint32_t kUnboundedWalk = ~uint32_t{0};
 template <typename Reader>
 bool WalkVersionChain(const Reader& reader, int index, ChainStop* stop,
                       uint32_t max_position = kUnboundedWalk) {
+  // Linkers lay the definitions out at a steady stride. While vd_next
+  // agrees with the last stride, the next record's address is taken from
+  // that stride rather than from the load, so that the processor runs
+  // ahead of the loads on a predicted branch instead of waiting for each.
+  Elf64_Word stride = 0;
   while (stop->vd_ndx < index) {
     if (stop->position >= max_position) return false;
     Elf64_Word vd_next = 0;
@@ -127,7 +137,13 @@ bool WalkVersionChain(const Reader& reader, int index, ChainStop* stop,
       return false;
     }
     if (vd_next == 0) return true;
-    if (!ReadChainStop(reader, stop->record + vd_next, stop->position + 1,
+    if (__builtin_expect(vd_next != stride, 0)) {
+      stride = vd_next;
+    } else {
+      // Hides from the compiler that the two are equal here.
+      __asm__ volatile("" : "+r"(stride));
+    }
+    if (!ReadChainStop(reader, stop->record + stride, stop->position + 1,
                        stop)) {
       return false;
     }
@@ -159,6 +175,67 @@ bool ResolvesCleanly(const Reader& reader, const ChainStop& stop, int index,
   }
   *clean = EntryCountAccepted(vd_cnt) && StringInTable(vda_name, strsz);
   return true;
+}
+
+// A needed version (DT_VERNEED, DT_VERNEEDNUM records, one per file) has
+// vn_cnt auxiliary records, each naming one version of that file; its
+// vna_other is the version index that symbols carry.
+struct NeededVersion {
+  uint64_t record = 0;  // The auxiliary record, or 0 when none was found.
+  Elf64_Word vna_name = 0;
+};
+
+// Calls `visit(record, vna_other, vna_name)` for each auxiliary record,
+// following vn_aux, vna_next and vn_next as the file lays them out, at most
+// `verneednum` files and vn_cnt records each, until it returns true. False
+// when a read failed.
+template <typename Reader, typename Visit>
+bool VisitNeededVersions(const Reader& reader, uint64_t verneed,
+                         uint64_t verneednum, Visit visit) {
+  uint64_t file = verneed;
+  for (uint64_t n = 0; n < verneednum; ++n) {
+    Elf64_Half vn_cnt = 0;
+    Elf64_Word vn_aux = 0;
+    Elf64_Word vn_next = 0;
+    if (!ReadField<Elf64_Verneed>(reader, file, offsetof(Elf64_Verneed, vn_cnt),
+                                  &vn_cnt) ||
+        !ReadField<Elf64_Verneed>(reader, file, offsetof(Elf64_Verneed, vn_aux),
+                                  &vn_aux) ||
+        !ReadField<Elf64_Verneed>(reader, file,
+                                  offsetof(Elf64_Verneed, vn_next), &vn_next)) {
+      return false;
+    }
+    uint64_t aux = file + vn_aux;
+    for (Elf64_Half a = 0; a < vn_cnt; ++a) {
+      Elf64_Vernaux vernaux;
+      if (!reader.Read(aux, alignof(Elf64_Vernaux), 0, sizeof(vernaux),
+                       &vernaux)) {
+        return false;
+      }
+      if (visit(aux, vernaux.vna_other, vernaux.vna_name)) return true;
+      if (vernaux.vna_next == 0) break;
+      aux += vernaux.vna_next;
+    }
+    if (vn_next == 0) break;
+    file += vn_next;
+  }
+  return true;
+}
+
+// The auxiliary record whose vna_other is `index`; `out->record` stays 0
+// when none is.
+template <typename Reader>
+bool FindNeededVersion(const Reader& reader, uint64_t verneed,
+                       uint64_t verneednum, int index, NeededVersion* out) {
+  *out = NeededVersion();
+  return VisitNeededVersions(
+      reader, verneed, verneednum,
+      [index, out](uint64_t record, Elf64_Half vna_other, Elf64_Word vna_name) {
+        if (vna_other != index) return false;
+        out->record = record;
+        out->vna_name = vna_name;
+        return true;
+      });
 }
 
 // Version indices below this are remembered by one lookup or check: a word
