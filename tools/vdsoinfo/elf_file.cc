@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/vdsoinfo/format.h"
+#include "tools/vdsoinfo/string_printf.h"
 
 namespace zarnet {
 namespace vdsoinfo {
@@ -75,8 +75,8 @@ std::string CheckIdent(const unsigned char* ident, uint64_t file_size,
                        bool* elf64_lsb) {
   static const unsigned char kMagic[] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3};
   if (file_size < EI_NIDENT) {
-    return Format("file too short for an ELF header (%" PRIu64 " bytes)",
-                  file_size);
+    return StringPrintf("file too short for an ELF header (%" PRIu64 " bytes)",
+                        file_size);
   }
   if (std::memcmp(ident, kMagic, sizeof(kMagic)) != 0) {
     return "not an ELF file (bad magic)";
@@ -90,15 +90,15 @@ std::string ReadProgramHeaders(int fd, uint64_t file_size, Headers* headers) {
   const Elf64_Ehdr& ehdr = headers->ehdr;
   if (ehdr.e_phnum == 0) return "";
   if (ehdr.e_phentsize < sizeof(Elf64_Phdr)) {
-    return Format("e_phentsize %u is smaller than a program header (%zu)",
-                  ehdr.e_phentsize, sizeof(Elf64_Phdr));
+    return StringPrintf("e_phentsize %u is smaller than a program header (%zu)",
+                        ehdr.e_phentsize, sizeof(Elf64_Phdr));
   }
   const uint64_t table_size =
       uint64_t{ehdr.e_phentsize} * (ehdr.e_phnum - 1u) + sizeof(Elf64_Phdr);
   if (!InFile(ehdr.e_phoff, table_size, file_size)) {
-    return Format("program headers (e_phoff 0x%" PRIx64
-                  ", %u entries) lie outside the file",
-                  ehdr.e_phoff, ehdr.e_phnum);
+    return StringPrintf("program headers (e_phoff 0x%" PRIx64
+                        ", %u entries) lie outside the file",
+                        ehdr.e_phoff, ehdr.e_phnum);
   }
   std::vector<unsigned char> table(table_size);
   if (!ReadAt(fd, ehdr.e_phoff, table.data(), table.size())) {
@@ -115,24 +115,25 @@ std::string ReadProgramHeaders(int fd, uint64_t file_size, Headers* headers) {
 std::string CheckLoad(const Elf64_Phdr& load, size_t number,
                       Elf64_Addr previous_vaddr, uint64_t file_size) {
   if (load.p_filesz > load.p_memsz) {
-    return Format("PT_LOAD %zu: p_filesz 0x%" PRIx64 " > p_memsz 0x%" PRIx64,
-                  number, load.p_filesz, load.p_memsz);
+    return StringPrintf("PT_LOAD %zu: p_filesz 0x%" PRIx64
+                        " > p_memsz 0x%" PRIx64,
+                        number, load.p_filesz, load.p_memsz);
   }
   if (!InFile(load.p_offset, load.p_filesz, file_size)) {
-    return Format("PT_LOAD %zu: file range [0x%" PRIx64 ", +0x%" PRIx64
-                  ") lies outside the file (%" PRIu64 " bytes)",
-                  number, load.p_offset, load.p_filesz, file_size);
+    return StringPrintf("PT_LOAD %zu: file range [0x%" PRIx64 ", +0x%" PRIx64
+                        ") lies outside the file (%" PRIu64 " bytes)",
+                        number, load.p_offset, load.p_filesz, file_size);
   }
   if (load.p_vaddr + load.p_memsz < load.p_vaddr) {
-    return Format("PT_LOAD %zu: p_vaddr + p_memsz overflows", number);
+    return StringPrintf("PT_LOAD %zu: p_vaddr + p_memsz overflows", number);
   }
   if (load.p_vaddr < previous_vaddr) {
-    return Format("PT_LOAD %zu: p_vaddr 0x%" PRIx64
-                  " is below the previous segment's",
-                  number, load.p_vaddr);
+    return StringPrintf("PT_LOAD %zu: p_vaddr 0x%" PRIx64
+                        " is below the previous segment's",
+                        number, load.p_vaddr);
   }
   if ((load.p_offset - load.p_vaddr) % PageSize() != 0) {
-    return Format(
+    return StringPrintf(
         "PT_LOAD %zu: p_offset and p_vaddr differ modulo the page "
         "size",
         number);
@@ -176,16 +177,16 @@ std::string CheckLoads(const Headers& headers, uint64_t file_size,
   }
   const uint64_t span = end - headers.loads.front().p_vaddr;
   if (span > kMaxExtent || PageUp(span) < span) {
-    return Format("the loadable segments span 0x%" PRIx64
-                  " bytes, more than this tool lays out",
-                  span);
+    return StringPrintf("the loadable segments span 0x%" PRIx64
+                        " bytes, more than this tool lays out",
+                        span);
   }
   const uint64_t touched = TouchedBytes(headers.loads);
   if (touched > kMaxMemoryPerFileByte * file_size + kMemoryAllowance) {
-    return Format("the loadable segments would take 0x%" PRIx64
-                  " bytes of memory, more than %" PRIu64
-                  " times the file's size",
-                  touched, kMaxMemoryPerFileByte);
+    return StringPrintf("the loadable segments would take 0x%" PRIx64
+                        " bytes of memory, more than %" PRIu64
+                        " times the file's size",
+                        touched, kMaxMemoryPerFileByte);
   }
   *extent = PageUp(span);
   return "";
@@ -202,8 +203,8 @@ std::string ElfFile::LayOut(int fd, const std::vector<Elf64_Phdr>& loads,
   void* area = mmap(nullptr, extent, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (area == MAP_FAILED) {
-    return Format("cannot reserve 0x%" PRIx64 " bytes: %s", extent,
-                  std::strerror(errno));
+    return StringPrintf("cannot reserve 0x%" PRIx64 " bytes: %s", extent,
+                        std::strerror(errno));
   }
   area_ = static_cast<unsigned char*>(area);
   extent_ = extent;
@@ -213,7 +214,8 @@ std::string ElfFile::LayOut(int fd, const std::vector<Elf64_Phdr>& loads,
     if (!error.empty()) return error;
   }
   if (mprotect(area_, extent_, PROT_READ) != 0) {
-    return Format("cannot make the image read-only: %s", std::strerror(errno));
+    return StringPrintf("cannot make the image read-only: %s",
+                        std::strerror(errno));
   }
   return "";
 }
@@ -229,7 +231,8 @@ std::string ElfFile::CopySegment(int fd, const Elf64_Phdr& load,
   const uint64_t copied =
       std::min(PageUp(load.p_offset + load.p_filesz), file_size_) - page_offset;
   if (!ReadAt(fd, page_offset, area_ + PageDown(start), copied)) {
-    return Format("PT_LOAD %zu: the file changed while it was read", number);
+    return StringPrintf("PT_LOAD %zu: the file changed while it was read",
+                        number);
   }
   if (load.p_memsz > load.p_filesz) {
     std::memset(area_ + file_end, 0, PageUp(file_end) - file_end);
@@ -257,7 +260,7 @@ ElfFile::Outcome ElfFile::Load(const char* path, std::string* error) {
   FileDescriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
-    *error = Format("cannot open: %s", std::strerror(errno));
+    *error = StringPrintf("cannot open: %s", std::strerror(errno));
     return Outcome::kError;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -277,8 +280,8 @@ ElfFile::Outcome ElfFile::Load(const char* path, std::string* error) {
   if (!error->empty()) return Outcome::kError;
   if (!elf64_lsb) return Outcome::kNotElf64;
   if (file_size_ < sizeof(Elf64_Ehdr)) {
-    *error = Format("file too short for an ELF header (%" PRIu64 " bytes)",
-                    file_size_);
+    *error = StringPrintf(
+        "file too short for an ELF header (%" PRIu64 " bytes)", file_size_);
     return Outcome::kError;
   }
   *error = ReadProgramHeaders(fd.get(), file_size_, &headers);
