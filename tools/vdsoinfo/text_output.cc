@@ -55,19 +55,29 @@ std::string What(const ImageFacts& image) {
   return image.path != nullptr ? Printable(image.path) : "the vDSO";
 }
 
+// The vDSO's rows show where each symbol lies in this process; a file's
+// show its link-time st_value, as readelf does, since the tool's own copy
+// lies somewhere new on every run.
 void PrintSymbolTable(const ImageFacts& facts) {
   const ElfMemImage& image = *facts.view;
+  const bool file = facts.path != nullptr;
   const int version_width = VersionWidth(image);
-  std::printf("Symbol table of %s at 0x%" PRIx64 " contains %d entries:\n",
-              What(facts).c_str(), facts.base, image.GetNumSymbols());
-  std::printf("   Num: %-16s %5s %-7s %-6s %3s %-*s %s\n", "Address", "Size",
-              "Type", "Bind", "Ndx", version_width, "Version", "Name");
+  if (file) {
+    std::printf("Symbol table of %s contains %d entries:\n",
+                What(facts).c_str(), image.GetNumSymbols());
+  } else {
+    std::printf("Symbol table of %s at 0x%" PRIx64 " contains %d entries:\n",
+                What(facts).c_str(), facts.base, image.GetNumSymbols());
+  }
+  std::printf("   Num: %-16s %5s %-7s %-6s %3s %-*s %s\n",
+              file ? "Value" : "Address", "Size", "Type", "Bind", "Ndx",
+              version_width, "Version", "Name");
   int index = 0;
   for (auto it = image.begin(); it != image.end(); ++it, ++index) {
     const Elf64_Sym& sym = *it->symbol;
     std::printf("%6d: %016" PRIx64 " %5" PRIu64 " %-7s %-6s %3s %-*s %s\n",
-                index, AddressOf(it->address), sym.st_size,
-                TypeName(ELF64_ST_TYPE(sym.st_info)),
+                index, file ? sym.st_value : AddressOf(it->address),
+                sym.st_size, TypeName(ELF64_ST_TYPE(sym.st_info)),
                 BindName(ELF64_ST_BIND(sym.st_info)),
                 SectionName(sym.st_shndx).c_str(), version_width,
                 Printable(it->version).c_str(), Printable(it->name).c_str());
@@ -83,9 +93,14 @@ void PrintImage(const ImageFacts& image) {
   PrintSymbolTable(image);
 }
 
-void PrintLookup(const LookupFacts& lookup) {
-  std::printf("\nAddress 0x%" PRIx64 " (offset 0x%" PRIx64 "): ",
-              lookup.address, lookup.offset);
+void PrintLookup(const ImageFacts& image, const LookupFacts& lookup) {
+  if (image.path != nullptr) {
+    std::printf("\nValue 0x%" PRIx64 " (offset 0x%" PRIx64 "): ",
+                image.link_base + lookup.offset, lookup.offset);
+  } else {
+    std::printf("\nAddress 0x%" PRIx64 " (offset 0x%" PRIx64 "): ",
+                lookup.address, lookup.offset);
+  }
   const SymbolInfo& info = lookup.symbol.info;
   switch (lookup.coverage) {
     case Coverage::kGlobal:
@@ -147,7 +162,7 @@ std::string Printable(const char* text) {
 
 void PrintReport(const Report& report) {
   PrintImage(report.image);
-  if (report.lookup) PrintLookup(*report.lookup);
+  if (report.lookup) PrintLookup(report.image, *report.lookup);
   if (report.cpu) PrintCpu(*report.cpu);
   if (report.probes) PrintProbes(*report.probes);
 }

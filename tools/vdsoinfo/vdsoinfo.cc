@@ -1,11 +1,12 @@
 // vdsoinfo: shows what debugging_internal sees on this machine: the vDSO and
 // its dynamic symbols, the routine behind GetCPU(), the readability of a few
-// telling addresses; or the dynamic symbols of an ELF file, copied in as
+// telling addresses; or the dynamic symbols of an ELF file, mapped in as
 // data and checked by the library before it is viewed.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "debugging/internal/elf_mem_image.h"
@@ -18,6 +19,7 @@
 #include "tools/vdsoinfo/facts.h"
 #include "tools/vdsoinfo/json_output.h"
 #include "tools/vdsoinfo/options.h"
+#include "tools/vdsoinfo/sigbus_exit.h"
 #include "tools/vdsoinfo/text_output.h"
 
 namespace zarnet {
@@ -36,15 +38,17 @@ constexpr char kUsage[] =
     "Usage: vdsoinfo [OPTION]... [FILE] [ADDRESS]\n"
     "\n"
     "Without FILE: prints this process's vDSO (its base and every dynamic\n"
-    "symbol as debugging_internal walks it), the routine that GetCPU() is\n"
-    "bound to after its first call and the current CPU, and whether a few\n"
-    "telling addresses are readable.\n"
+    "symbol at its run-time address, as debugging_internal walks it), the\n"
+    "routine that GetCPU() is bound to after its first call and the current\n"
+    "CPU, and whether a few telling addresses are readable.\n"
     "\n"
-    "With FILE: copies the ELF file's loadable segments into memory, laid out\n"
-    "as a loader would but without running or relocating anything, checks\n"
-    "every table the symbol walk will read, and prints its dynamic symbols,\n"
-    "or why the image is unusable (no SysV hash table, no symbol versions,\n"
-    "not a 64-bit little-endian ELF file, ...).\n"
+    "With FILE: maps the ELF file's loadable segments read-only, laid out as\n"
+    "a loader would but without running or relocating anything, checks\n"
+    "every table the symbol walk will read, and prints its dynamic symbols\n"
+    "with their link-time values, as readelf does, or why the image is\n"
+    "unusable (no SysV hash table, no symbol versions, not a 64-bit\n"
+    "little-endian ELF file, ...). Only the pages that the check and the\n"
+    "listing touch are read.\n"
     "\n"
     "ADDRESS (hexadecimal, with a 0x prefix) is an offset from the image's\n"
     "base (for a file: from its link base); vdsoinfo names the symbol that\n"
@@ -53,32 +57,45 @@ constexpr char kUsage[] =
     "  --json              print the same facts as one JSON object (schema\n"
     "                      version 1, see vdsoinfo(1))\n"
     "  --dump-vdso=OUT     also write this process's [vdso] mapping to OUT,\n"
-    "                      replacing it whole or not at all\n"
+    "                      through symbolic links; a regular file is replaced\n"
+    "                      whole or not at all, a device or FIFO written\n"
+    "                      into; - writes it to standard output alone\n"
+    "  --max-memory=BYTES  refuse a FILE whose program headers or loadable\n"
+    "                      span would take more than BYTES (K, M, G suffixes;\n"
+    "                      default 256M)\n"
     "  -h, --help          print this text\n"
     "      --version       print the version\n"
     "  --                  end the options (for a FILE named -x)\n"
     "\n"
-    "Exit status: 0 on success (also when an image is absent), 1 when FILE\n"
-    "cannot be read, is malformed or too costly to check, 2 on bad\n"
-    "arguments.\n";
+    "Exit status: 0 on success (also when an image is absent); 1 when FILE\n"
+    "cannot be read, is malformed or too costly to check, when the dump\n"
+    "fails or is refused, or when the output cannot be written; 2 on bad\n"
+    "arguments. Every failure is one line on standard error.\n";
 
 void Fail(const std::string& subject, const std::string& reason) {
   std::fprintf(stderr, "vdsoinfo: %s%s%s\n", Printable(subject.c_str()).c_str(),
                subject.empty() ? "" : ": ", Printable(reason.c_str()).c_str());
 }
 
+bool DumpsToStandardOutput(const Options& options) {
+  return options.dump_vdso != nullptr &&
+         std::strcmp(options.dump_vdso, "-") == 0;
+}
+
 // Refuses to write over FILE, which is still to be read.
 bool DumpVdso(const Options& options) {
+  const char* subject =
+      DumpsToStandardOutput(options) ? "standard output" : options.dump_vdso;
   uintptr_t begin = 0;
   uintptr_t end = 0;
   if (!tools::FindVdsoMapping(&begin, &end)) {
-    Fail(options.dump_vdso, "this process has no [vdso] mapping");
+    Fail(subject, "this process has no [vdso] mapping");
     return false;
   }
   const std::string error =
       DumpToFile(options.dump_vdso, reinterpret_cast<const void*>(begin),
                  end - begin, options.path);
-  if (!error.empty()) Fail(options.dump_vdso, error);
+  if (!error.empty()) Fail(subject, error);
   return error.empty();
 }
 
@@ -101,7 +118,8 @@ const char* AbsentReason(ElfFile::Outcome outcome) {
 int RunFile(const Options& options) {
   ElfFile file;
   std::string error;
-  const ElfFile::Outcome outcome = file.Load(options.path, &error);
+  const ElfFile::Outcome outcome =
+      file.Load(options.path, options.max_memory, &error);
   if (outcome == ElfFile::Outcome::kError) {
     Fail(options.path, error);
     return kExitError;
@@ -113,6 +131,10 @@ int RunFile(const Options& options) {
     Emit(options, report);
     return EXIT_SUCCESS;
   }
+  ExitOnSigbusWithin(file.base(), file.span(),
+                     "vdsoinfo: " + Printable(options.path) +
+                         ": the file was cut short while it was read",
+                     kExitError);
   const ElfMemImageCheck check = CheckElfMemImage(
       file.base(), file.readable().data(), file.readable().size());
   if (check.verdict == ElfMemImageCheck::Verdict::kUnsafe) {
@@ -149,6 +171,7 @@ int RunVdso(const Options& options) {
 
 int Run(const Options& options) {
   if (options.dump_vdso != nullptr && !DumpVdso(options)) return kExitError;
+  if (DumpsToStandardOutput(options)) return EXIT_SUCCESS;
   return options.path != nullptr ? RunFile(options) : RunVdso(options);
 }
 
@@ -167,7 +190,14 @@ int Main(int argc, char** argv) {
     case ParsedCommandLine::Action::kRun:
       break;
   }
-  return Run(parsed.options);
+  // The budget bounds what a file costs; a refusal, not an abort, is the
+  // answer should memory run out anyway (a low ulimit -v).
+  try {
+    return Run(parsed.options);
+  } catch (const std::bad_alloc&) {
+    Fail("", "out of memory");
+    return kExitError;
+  }
 }
 
 // A listing that did not reach its reader (a full disk, a closed standard

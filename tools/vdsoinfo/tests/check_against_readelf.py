@@ -7,7 +7,8 @@ Compares every dynamic symbol (name, version, run-time address relative to
 the image's base, size, type, binding, section index) that vdsoinfo walks
 with what readelf reads from a file: the vDSO as the tool's own process has
 it mapped (dumped by --dump-vdso in the same run), that dump mapped by the
-tool as a file, and a shared object built for the tests. Exits 77 (skipped)
+tool as a file, and a shared object built for the tests. For a file, the
+text listing's values are readelf's link-time values too. Exits 77 (skipped)
 when the process has no vDSO, as under valgrind.
 """
 
@@ -110,6 +111,20 @@ def compare(what, image, oracle):
     return failures
 
 
+def compare_text_values(what, tool, path, oracle):
+    """A file's text listing shows readelf's link-time values."""
+    out = subprocess.run([tool, path], check=True, capture_output=True,
+                         text=True, errors="surrogateescape").stdout
+    rows = re.findall(r"^\s*(\d+): ([0-9a-f]{16}) ", out, re.M)
+    if len(rows) != len(oracle.symbols):
+        return [f"{what}: {len(rows)} text rows, readelf has "
+                f"{len(oracle.symbols)}"]
+    return [f"{what}: text row {index} shows value 0x{value}, readelf says "
+            f"{theirs['value']:#x}"
+            for (index, value), theirs in zip(rows, oracle.symbols)
+            if int(value, 16) != theirs["value"]]
+
+
 def check_getcpu(report, image, oracle):
     """GetCPU's routine, when in the vDSO, is __vdso_getcpu's address."""
     getcpu = report["getcpu"]
@@ -143,12 +158,15 @@ def main():
         failures += check_getcpu(report, report["image"], vdso_oracle)
         failures += compare("vDSO dump as a file",
                             run_json(tool, dump)["image"], vdso_oracle)
+        failures += compare_text_values("vDSO dump as a file", tool, dump,
+                                        vdso_oracle)
     sample_image = run_json(tool, sample)["image"]
     if not sample_image["present"]:
         failures.append(f"sample: absent: {sample_image['absent_reason']}")
     else:
-        failures += compare("sample", sample_image,
-                            ElfOracle(readelf_binary, sample))
+        sample_oracle = ElfOracle(readelf_binary, sample)
+        failures += compare("sample", sample_image, sample_oracle)
+        failures += compare_text_values("sample", tool, sample, sample_oracle)
     for failure in failures:
         print("FAIL:", failure)
     if not failures:

@@ -26,6 +26,7 @@
 #include "testing/elf_image_builder.h"
 #include "tools/vdsoinfo/elf_file.h"
 #include "tools/vdsoinfo/json.h"
+#include "tools/vdsoinfo/sigbus_exit.h"
 
 extern char** environ;
 
@@ -246,7 +247,8 @@ const ElfMemImage::SymbolInfo* Lookup(const ElfMemImage& image,
 TEST(ElfFileTest, LaysSegmentsOutAsTheLoaderDoes) {
   ElfFile file;
   std::string error;
-  ASSERT_EQ(file.Load(kSamplePath, &error), ElfFile::Outcome::kLaidOut)
+  ASSERT_EQ(file.Load(kSamplePath, kDefaultMaxMemory, &error),
+            ElfFile::Outcome::kLaidOut)
       << error;
   ASSERT_EQ(CheckElfMemImage(file.base(), file.readable().data(),
                              file.readable().size())
@@ -287,7 +289,8 @@ TEST(ElfFileTest, LaysSegmentsOutAsTheLoaderDoes) {
 TEST(ElfFileTest, BssIsZeroAlsoInTheLastFilePage) {
   ElfFile file;
   std::string error;
-  ASSERT_EQ(file.Load(kSamplePath, &error), ElfFile::Outcome::kLaidOut)
+  ASSERT_EQ(file.Load(kSamplePath, kDefaultMaxMemory, &error),
+            ElfFile::Outcome::kLaidOut)
       << error;
   const ElfMemImage image(file.base());
   for (const char* name : {"sample_bss_large", "sample_bss_small"}) {
@@ -307,7 +310,8 @@ TEST(ElfFileTest, BssIsZeroAlsoInTheLastFilePage) {
 TEST(ElfFileTest, MapsNothingWritableOrExecutable) {
   ElfFile file;
   std::string error;
-  ASSERT_EQ(file.Load(kSamplePath, &error), ElfFile::Outcome::kLaidOut)
+  ASSERT_EQ(file.Load(kSamplePath, kDefaultMaxMemory, &error),
+            ElfFile::Outcome::kLaidOut)
       << error;
   const auto base = reinterpret_cast<uintptr_t>(file.base());
   const uint64_t extent = ElfBytes(ReadFile(kSamplePath)).ImageEnd();
@@ -330,32 +334,48 @@ TEST(ElfFileTest, MapsNothingWritableOrExecutable) {
   EXPECT_TRUE(AddressIsReadable(file.base()));
 }
 
-// The image is a copy: a file cut short after it was read cannot fault a
-// later read (a mapped file raises SIGBUS there).
-TEST(ElfFileTest, ImageOutlivesChangesToTheFile) {
+// The readable ranges hold the file's bytes; a file cut short while it is
+// mapped ends the reader with the tool's one-line refusal, not a SIGBUS.
+TEST(ElfFileTest, FileCutShortWhileMappedIsAOneLineRefusal) {
   TempDir dir;
   const std::string path = dir.File("shrinking.so");
+  const std::string err = dir.File("err");
   const std::string bytes = ReadFile(kSamplePath);
   WriteFile(path, bytes);
-  ElfFile file;
-  std::string error;
-  ASSERT_EQ(file.Load(path.c_str(), &error), ElfFile::Outcome::kLaidOut)
-      << error;
-  ASSERT_EQ(truncate(path.c_str(), 0), 0);
-  size_t compared = 0;
-  for (const auto& range : file.readable()) {
-    const auto* start = static_cast<const unsigned char*>(range.start);
-    const Elf64_Addr vaddr =
-        file.link_base() + static_cast<uint64_t>(start - file.base());
-    const uint64_t offset = ElfBytes(bytes).FileOffset(vaddr);
-    EXPECT_EQ(std::memcmp(start, bytes.data() + offset, range.size), 0);
-    compared += range.size;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err_fd < 0 || dup2(err_fd, 2) < 0) _exit(126);
+    ElfFile file;
+    std::string error;
+    if (file.Load(path.c_str(), kDefaultMaxMemory, &error) !=
+        ElfFile::Outcome::kLaidOut) {
+      _exit(125);
+    }
+    for (const auto& range : file.readable()) {
+      const auto* start = static_cast<const unsigned char*>(range.start);
+      const Elf64_Addr vaddr =
+          file.link_base() + static_cast<uint64_t>(start - file.base());
+      const uint64_t offset = ElfBytes(bytes).FileOffset(vaddr);
+      if (std::memcmp(start, bytes.data() + offset, range.size) != 0) {
+        _exit(124);
+      }
+    }
+    ExitOnSigbusWithin(file.base(), file.span(), "cut short", 3);
+    if (truncate(path.c_str(), 0) != 0) _exit(123);
+    unsigned sum = 0;
+    for (const auto& range : file.readable()) {
+      const auto* start =
+          static_cast<const volatile unsigned char*>(range.start);
+      for (size_t i = 0; i < range.size; ++i) sum += start[i];
+    }
+    _exit(sum == 0 ? 122 : 121);  // Unreachable: the read must fault.
   }
-  EXPECT_GT(compared, 0u);
-  const ElfMemImage image(file.base());
-  int walked = 0;
-  for (auto it = image.begin(); it != image.end(); ++it) ++walked;
-  EXPECT_EQ(walked, image.GetNumSymbols());
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(ReadFile(err), "cut short\n");
 }
 
 TEST(ElfFileTest, UnmapsOnDestruction) {
@@ -363,7 +383,8 @@ TEST(ElfFileTest, UnmapsOnDestruction) {
   {
     ElfFile file;
     std::string error;
-    ASSERT_EQ(file.Load(kSamplePath, &error), ElfFile::Outcome::kLaidOut);
+    ASSERT_EQ(file.Load(kSamplePath, kDefaultMaxMemory, &error),
+              ElfFile::Outcome::kLaidOut);
     base = file.base();
     ASSERT_TRUE(AddressIsReadable(base));
   }
@@ -394,7 +415,9 @@ void SetPhdrField(ElfBytes& f, uint64_t phdr, size_t field, uint64_t value) {
 }
 
 const Corruption kCorruptions[] = {
-    {"Empty", [](ElfBytes& f) { f.bytes().clear(); }, "too short"},
+    {"Empty", [](ElfBytes& f) { f.bytes().clear(); }, "not an ELF file"},
+    {"SixBytesOfText", [](ElfBytes& f) { f.bytes() = "hello\n"; },
+     "not an ELF file (bad magic)"},
     {"TruncatedHeader", [](ElfBytes& f) { f.bytes().resize(40); }, "too short"},
     {"BadMagic", [](ElfBytes& f) { f.bytes()[1] = 'X'; }, "not an ELF file"},
     {"TruncatedBeforeLastSegment",
@@ -622,7 +645,8 @@ struct BoundedRun {
 // Runs the tool with an alarm that ends it after `seconds`, optionally
 // without address-space randomisation, and measures its peak resident set.
 BoundedRun RunBounded(const std::vector<std::string>& args, unsigned seconds,
-                      bool fixed_layout = false) {
+                      bool fixed_layout = false,
+                      rlim_t address_space = RLIM_INFINITY) {
   TempDir dir;
   const std::string out = dir.File("out");
   const std::string err = dir.File("err");
@@ -638,6 +662,9 @@ BoundedRun RunBounded(const std::vector<std::string>& args, unsigned seconds,
     if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
       _exit(126);
     if (fixed_layout) personality(ADDR_NO_RANDOMIZE);
+    const rlimit limit{address_space, address_space};
+    if (address_space != RLIM_INFINITY && setrlimit(RLIMIT_AS, &limit) != 0)
+      _exit(126);
     alarm(seconds);  // A pending alarm survives execve.
     execv(kToolPath, argv.data());
     _exit(127);
@@ -855,10 +882,13 @@ TEST(HostileFileTest, RebasedHashTableIsTheOneChecked) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const auto layout_base = [&](const std::string& bytes) {
     WriteFile(path, bytes);
-    const BoundedRun bounded = RunBounded({path}, kSecondsPerRun, true);
+    const BoundedRun bounded =
+        RunBounded({"--json", path}, kSecondsPerRun, true);
     uint64_t base = 0;
-    std::sscanf(bounded.run.out.c_str(), "Symbol table of %*s at 0x%" SCNx64,
-                &base);
+    const size_t at = bounded.run.out.find("\"base\":\"0x");
+    if (at != std::string::npos) {
+      std::sscanf(bounded.run.out.c_str() + at, "\"base\":\"0x%" SCNx64, &base);
+    }
     return std::make_pair(base, bounded.run);
   };
   const ElfImage probe = SmallBuilder().Build();
@@ -877,8 +907,81 @@ TEST(HostileFileTest, RebasedHashTableIsTheOneChecked) {
   }
   ASSERT_TRUE(run.exited) << "ended by signal " << run.status;
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(run.out, HasSubstr("contains 2 entries"));
-  EXPECT_THAT(run.out, HasSubstr("GLOBAL   1 V2      function\n"));
+  EXPECT_THAT(run.out, HasSubstr("\"present\":true"));
+  EXPECT_THAT(
+      run.out,
+      HasSubstr("\"index\":1,\"name\":\"function\",\"version\":\"V2\""));
+}
+
+// A sparse file of `size` bytes holding `head` at its start.
+bool WriteSparseFile(const std::string& path, const std::string& head,
+                     uint64_t size) {
+  WriteFile(path, head);
+  return truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// 64 GiB that take 4 KiB on disk, whose header claims 65,535 program headers
+// of 65,535 bytes: the budget is set against what would be read, so the
+// refusal comes at once, within a 2 GB address space.
+TEST(HostileFileTest, HugeProgramHeaderTableInASparseFile) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow needs more than 2 GB";
+  TempDir dir;
+  const std::string path = dir.File("sparse.so");
+  ElfBytes f(ImageBytes(SmallBuilder().Build()));
+  f.Set(offsetof(Elf64_Ehdr, e_phnum), uint16_t{0xffff});
+  f.Set(offsetof(Elf64_Ehdr, e_phentsize), uint16_t{0xffff});
+  f.bytes().resize(4096);
+  ASSERT_TRUE(WriteSparseFile(path, f.bytes(), uint64_t{64} << 30));
+  const ToolRun run =
+      RunBounded({path}, kSecondsPerRun, false, rlim_t{2000000} << 10).run;
+  ASSERT_TRUE(run.exited) << "ended by signal " << run.status;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "vdsoinfo: " + path +
+                         ": the program header table (65535 entries of 65535 "
+                         "bytes) would take 0xfffd003a bytes, more than the "
+                         "memory budget of 256 MiB (see --max-memory)\n");
+  EXPECT_EQ(run.out, "");
+}
+
+// A 200 MiB segment of which the listing needs the first pages: only those
+// are read, so the tool's footprint stays that of a small file.
+TEST(HostileFileTest, ReadsOnlyThePagesItTouches) {
+  TempDir dir;
+  const std::string path = dir.File("large.so");
+  constexpr uint64_t kSize = uint64_t{200} << 20;
+  ElfBytes f(ImageBytes(SmallBuilder().Build()));
+  const uint64_t load = f.PhdrOfType(PT_LOAD);
+  f.Set(load + offsetof(Elf64_Phdr, p_filesz), kSize);
+  f.Set(load + offsetof(Elf64_Phdr, p_memsz), kSize);
+  ASSERT_TRUE(WriteSparseFile(path, f.bytes(), kSize));
+  for (const char* mode : {"", "--json"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> args = {path};
+    if (*mode != '\0') args.emplace_back(mode);
+    const BoundedRun bounded = RunBounded(args, kSecondsPerRun);
+    ASSERT_TRUE(bounded.run.exited) << "ended by signal " << bounded.run.status;
+    EXPECT_EQ(bounded.run.status, 0) << bounded.run.err;
+    EXPECT_THAT(bounded.run.out, HasSubstr("function"));
+    EXPECT_LE(bounded.max_rss, BaselineRss() + (8 << 20));
+  }
+  // The budget counts the span, which holds it.
+  const ToolRun refused =
+      RunBounded({"--max-memory=100M", path}, kSecondsPerRun).run;
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("span would take 0xc800000 bytes, more "
+                                     "than the memory budget of 100 MiB"));
 }
 
 // ---- Command line -----------------------------------------------------------
