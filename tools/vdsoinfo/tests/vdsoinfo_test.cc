@@ -47,6 +47,7 @@ using testing::StartsWith;
 
 constexpr char kSamplePath[] = VDSOINFO_SAMPLE_PATH;
 constexpr char kToolPath[] = VDSOINFO_TOOL_PATH;
+constexpr char kPeakRssPath[] = VDSOINFO_PEAK_RSS_PATH;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -642,6 +643,18 @@ struct BoundedRun {
   uint64_t out_size;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Runs the tool with an alarm that ends it after `seconds`, optionally
 // without address-space randomisation, and measures its peak resident set.
 BoundedRun RunBounded(const std::vector<std::string>& args, unsigned seconds,
@@ -650,7 +663,8 @@ BoundedRun RunBounded(const std::vector<std::string>& args, unsigned seconds,
   TempDir dir;
   const std::string out = dir.File("out");
   const std::string err = dir.File("err");
-  std::vector<std::string> argv_text = {kToolPath};
+  const std::string rss = dir.File("rss");
+  std::vector<std::string> argv_text = {kPeakRssPath, rss, kToolPath};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(arg.data());
@@ -666,18 +680,18 @@ BoundedRun RunBounded(const std::vector<std::string>& args, unsigned seconds,
     if (address_space != RLIM_INFINITY && setrlimit(RLIMIT_AS, &limit) != 0)
       _exit(126);
     alarm(seconds);  // A pending alarm survives execve.
-    execv(kToolPath, argv.data());
+    execv(kPeakRssPath, argv.data());
     _exit(127);
   }
   int wait_status = 0;
-  rusage usage{};
-  EXPECT_EQ(wait4(pid, &wait_status, 0, &usage), pid);
+  EXPECT_EQ(waitpid(pid, &wait_status, 0), pid);
   const bool exited = WIFEXITED(wait_status);
   BoundedRun result{
       {exited, exited ? WEXITSTATUS(wait_status) : WTERMSIG(wait_status),
        ReadFile(out), ReadFile(err)},
-      static_cast<uint64_t>(usage.ru_maxrss) * 1024,
+      std::strtoull(ReadFile(rss).c_str(), nullptr, 10),
       0};
+  EXPECT_GT(result.max_rss, 0u) << "no peak from " << kPeakRssPath;
   result.out_size = result.run.out.size();
   return result;
 }
@@ -811,8 +825,7 @@ constexpr unsigned kSecondsPerRun = 20;
 
 // The tool's own footprint, measured over the small sample.
 uint64_t BaselineRss() {
-  static const uint64_t rss = RunBounded({kSamplePath}, kSecondsPerRun).max_rss;
-  return rss;
+  return RunBounded({kSamplePath}, kSecondsPerRun).max_rss;
 }
 
 class HostileFileTest : public testing::TestWithParam<HostileFile> {};
@@ -822,6 +835,7 @@ TEST_P(HostileFileTest, AnswersInBoundedTimeAndMemory) {
   const std::string path = dir.File("hostile.so");
   const std::string bytes = GetParam().bytes();
   WriteFile(path, bytes);
+  const uint64_t baseline = BaselineRss();
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "--json" : "text");
     const BoundedRun bounded =
@@ -831,7 +845,7 @@ TEST_P(HostileFileTest, AnswersInBoundedTimeAndMemory) {
     const ToolRun& run = bounded.run;
     ASSERT_TRUE(run.exited) << "ended by signal " << run.status;
     EXPECT_EQ(run.status, GetParam().status) << run.err;
-    EXPECT_LE(bounded.max_rss, BaselineRss() + 4 * bytes.size() + (8 << 20));
+    EXPECT_LE(bounded.max_rss, baseline + 4 * bytes.size() + (8 << 20));
     // Each row prints its own names, not a column padded to the widest.
     EXPECT_LE(bounded.out_size,
               200 * (bytes.size() / sizeof(Elf64_Sym)) + 4 * 65536);
@@ -920,18 +934,6 @@ bool WriteSparseFile(const std::string& path, const std::string& head,
   return truncate(path.c_str(), static_cast<off_t>(size)) == 0;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // 64 GiB that take 4 KiB on disk, whose header claims 65,535 program headers
 // of 65,535 bytes: the budget is set against what would be read, so the
 // refusal comes at once, within a 2 GB address space.
@@ -966,6 +968,7 @@ TEST(HostileFileTest, ReadsOnlyThePagesItTouches) {
   f.Set(load + offsetof(Elf64_Phdr, p_filesz), kSize);
   f.Set(load + offsetof(Elf64_Phdr, p_memsz), kSize);
   ASSERT_TRUE(WriteSparseFile(path, f.bytes(), kSize));
+  const uint64_t baseline = BaselineRss();
   for (const char* mode : {"", "--json"}) {
     SCOPED_TRACE(mode);
     std::vector<std::string> args = {path};
@@ -974,7 +977,7 @@ TEST(HostileFileTest, ReadsOnlyThePagesItTouches) {
     ASSERT_TRUE(bounded.run.exited) << "ended by signal " << bounded.run.status;
     EXPECT_EQ(bounded.run.status, 0) << bounded.run.err;
     EXPECT_THAT(bounded.run.out, HasSubstr("function"));
-    EXPECT_LE(bounded.max_rss, BaselineRss() + (8 << 20));
+    EXPECT_LE(bounded.max_rss, baseline + (8 << 20));
   }
   // The budget counts the span, which holds it.
   const ToolRun refused =
