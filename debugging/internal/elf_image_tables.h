@@ -1,7 +1,7 @@
-// How ElfMemImage finds an image's tables, and which symbols it relocates,
-// written once for the view, which trusts the image, and for the bounded
-// check, which does not. The caller
-// picks what a read means through `Reader`, a class with
+// How ElfMemImage finds an image's tables, written once for the view, which
+// trusts the image, and for the bounded check, which does not (the rules for
+// each symbol are in elf_symbol_rules.h). The caller picks what a read means
+// through `Reader`, a class with
 //
 //   bool Read(uint64_t record, size_t alignment, size_t offset, size_t size,
 //             void* out) const;
@@ -24,9 +24,6 @@ namespace debugging_internal {
 namespace elf_image_tables {
 
 constexpr uint64_t kNoLinkBase = ~uint64_t{0};
-
-// A version-table entry's index; the top bit marks hidden symbols.
-constexpr int kVersionIndexMask = 0x7fff;
 
 // Addresses are computed as unsigned integers: the image's link-time values
 // may wrap, and pointer arithmetic outside an object would be undefined.
@@ -57,10 +54,19 @@ struct DynamicTables {
   uint64_t versym = 0;
   uint64_t verdef = 0;
   uint64_t verdefnum = 0;
+  // Read for DynamicSymbols, which needs neither DT_HASH nor versions.
+  uint64_t gnu_hash = 0;
+  uint64_t verneed = 0;
+  uint64_t verneednum = 0;
 
   bool Complete() const {
     return hash != 0 && symtab != 0 && strtab != 0 && versym != 0 &&
            verdef != 0 && verdefnum != 0 && strsz != 0;
+  }
+  // What DynamicSymbols needs: the symbols, their strings, a hash table.
+  bool HasSymbols() const {
+    return symtab != 0 && strtab != 0 && strsz != 0 &&
+           (hash != 0 || gnu_hash != 0);
   }
 };
 
@@ -71,15 +77,6 @@ struct ImageTables {
   uint64_t dynamic = 0;              // Run-time address of the dynamic section.
   DynamicTables tables;
 };
-
-// Undefined and reserved-section symbols keep st_value, and so does a
-// thread-local one: its value is an offset into each thread's TLS block.
-// GetSymAddr relocates every other symbol, after checking that its value
-// lies above the link base.
-inline bool KeepsValue(const Elf64_Sym& sym) {
-  return sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE ||
-         ELF64_ST_TYPE(sym.st_info) == STT_TLS;
-}
 
 // The fields the view reads, each through the reader with its record's
 // alignment.
@@ -185,32 +182,36 @@ inline uint64_t RelocateAddressEntry(uint64_t d_ptr, uint64_t relocation,
   return relocated;
 }
 
+// Where each dynamic entry the views use is kept, and whether its value is
+// an address (relocated) or a size (kept as is).
+struct DynamicField {
+  int64_t tag;
+  uint64_t DynamicTables::*field;
+  bool is_address;
+};
+
+constexpr DynamicField kDynamicFields[] = {
+    {DT_HASH, &DynamicTables::hash, true},
+    {DT_STRTAB, &DynamicTables::strtab, true},
+    {DT_SYMTAB, &DynamicTables::symtab, true},
+    {DT_STRSZ, &DynamicTables::strsz, false},
+    {DT_VERSYM, &DynamicTables::versym, true},
+    {DT_VERDEF, &DynamicTables::verdef, true},
+    {DT_VERDEFNUM, &DynamicTables::verdefnum, false},
+    {DT_GNU_HASH, &DynamicTables::gnu_hash, true},
+    {DT_VERNEED, &DynamicTables::verneed, true},
+    {DT_VERNEEDNUM, &DynamicTables::verneednum, false},
+};
+
+// Other tags are ignored; a tag met twice keeps its last value.
 inline void StoreDynamicEntry(int64_t tag, uint64_t value, uint64_t relocation,
                               const Extent& extent, DynamicTables* tables) {
-  switch (tag) {
-    case DT_HASH:
-      tables->hash = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_STRTAB:
-      tables->strtab = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_SYMTAB:
-      tables->symtab = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_STRSZ:
-      tables->strsz = value;
-      break;
-    case DT_VERSYM:
-      tables->versym = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_VERDEF:
-      tables->verdef = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_VERDEFNUM:
-      tables->verdefnum = value;
-      break;
-    default:
-      break;
+  for (const DynamicField& field : kDynamicFields) {
+    if (field.tag != tag) continue;
+    tables->*field.field = field.is_address
+                               ? RelocateAddressEntry(value, relocation, extent)
+                               : value;
+    return;
   }
 }
 
@@ -243,6 +244,43 @@ inline ImageTables Fail(Outcome outcome, uint64_t index = 0) {
   return found;
 }
 
+// Reads `phnum` program headers of `phentsize` bytes from `phdrs`; false
+// with the number of the one that could not be read in `*failed_index`.
+template <typename Reader>
+bool ScanProgramHeaders(const Reader& reader, uint64_t phdrs,
+                        uint64_t phentsize, uint64_t phnum, LoadLayout* layout,
+                        uint64_t* failed_index) {
+  for (uint64_t i = 0; i < phnum; ++i) {
+    if (!ScanProgramHeader(reader, phdrs + i * phentsize, layout)) {
+      *failed_index = i;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The rest of the search once the program headers are scanned: the dynamic
+// section of an image relocated by `relocation`.
+template <typename Reader>
+ImageTables FindTablesInLayout(const Reader& reader, const LoadLayout& layout,
+                               uint64_t relocation) {
+  if (layout.link_base == kNoLinkBase) return Fail(Outcome::kNoLoad);
+  if (!layout.has_dynamic) return Fail(Outcome::kNoDynamic);
+
+  ImageTables found;
+  found.link_base = layout.link_base;
+  found.dynamic = layout.dynamic_vaddr + relocation;
+  if (!ReadDynamicSection(reader, found.dynamic, relocation,
+                          LoadedExtent(layout.link_base + relocation, layout),
+                          &found.tables, &found.failed_index)) {
+    found.outcome = Outcome::kUnreadableDynamic;
+    return found;
+  }
+  found.outcome =
+      found.tables.Complete() ? Outcome::kFound : Outcome::kIncomplete;
+  return found;
+}
+
 // The search that ElfMemImage::Init makes over the image at `base`.
 template <typename Reader>
 ImageTables FindImageTables(const Reader& reader, uint64_t base) {
@@ -256,28 +294,27 @@ ImageTables FindImageTables(const Reader& reader, uint64_t base) {
     return Fail(Outcome::kUnreadableHeader);
   }
   LoadLayout layout;
-  for (uint64_t i = 0; i < table.phnum; ++i) {
-    if (!ScanProgramHeader(reader, base + table.phoff + i * table.phentsize,
-                           &layout)) {
-      return Fail(Outcome::kUnreadableProgramHeader, i);
-    }
+  uint64_t failed_index = 0;
+  if (!ScanProgramHeaders(reader, base + table.phoff, table.phentsize,
+                          table.phnum, &layout, &failed_index)) {
+    return Fail(Outcome::kUnreadableProgramHeader, failed_index);
   }
-  if (layout.link_base == kNoLinkBase) return Fail(Outcome::kNoLoad);
-  if (!layout.has_dynamic) return Fail(Outcome::kNoDynamic);
+  return FindTablesInLayout(reader, layout, base - layout.link_base);
+}
 
-  ImageTables found;
-  found.link_base = layout.link_base;
-  const uint64_t relocation = base - layout.link_base;
-  found.dynamic = layout.dynamic_vaddr + relocation;
-  if (!ReadDynamicSection(reader, found.dynamic, relocation,
-                          LoadedExtent(base, layout), &found.tables,
-                          &found.failed_index)) {
-    found.outcome = Outcome::kUnreadableDynamic;
-    return found;
+// The same search for a loaded object as dl_iterate_phdr reports it: its
+// load bias (run-time minus link-time address) and its program headers,
+// whose ELF header need not be mapped.
+template <typename Reader>
+ImageTables FindLoadedObjectTables(const Reader& reader, uint64_t load_bias,
+                                   uint64_t phdrs, uint64_t phnum) {
+  LoadLayout layout;
+  uint64_t failed_index = 0;
+  if (!ScanProgramHeaders(reader, phdrs, sizeof(Elf64_Phdr), phnum, &layout,
+                          &failed_index)) {
+    return Fail(Outcome::kUnreadableProgramHeader, failed_index);
   }
-  found.outcome =
-      found.tables.Complete() ? Outcome::kFound : Outcome::kIncomplete;
-  return found;
+  return FindTablesInLayout(reader, layout, load_bias);
 }
 
 }  // namespace elf_image_tables

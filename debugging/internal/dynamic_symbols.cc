@@ -1,0 +1,424 @@
+#include "debugging/internal/dynamic_symbols.h"
+
+#include <elf.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "debugging/internal/dynamic_symbols_tables.h"
+#include "debugging/internal/elf_gnu_hash.h"
+#include "debugging/internal/elf_image_tables.h"
+#include "debugging/internal/elf_symbol_rules.h"
+#include "raw_logging/raw_logging.h"
+
+namespace zarnet {
+namespace debugging_internal {
+namespace {
+
+namespace rules = elf_symbol_rules;
+using elf_gnu_hash::GnuHashTable;
+using elf_image_tables::AsAddress;
+using rules::kVersionIndexMask;
+
+// A version-table entry's hidden bit.
+constexpr Elf64_Versym kVersionHidden = 0x8000;
+// Version indices 0 (local) and 1 (global) name no version.
+constexpr int kFirstNamedVersion = 2;
+
+const char kNoVersion[] = "";
+
+template <typename T>
+const T* AsPointer(uint64_t address) {
+  return reinterpret_cast<const T*>(static_cast<uintptr_t>(address));
+}
+
+// The view trusts the object: every read succeeds.
+class TrustingReader {
+ public:
+  static bool Read(uint64_t record, size_t /*alignment*/, size_t offset,
+                   size_t size, void* out) {
+    std::memcpy(out, AsPointer<char>(record + offset), size);
+    return true;
+  }
+};
+
+GnuHashTable ReadGnuHash(const Elf64_Word* table) {
+  GnuHashTable gnu;
+  elf_gnu_hash::ReadGnuHashTable(TrustingReader(), AsAddress(table), &gnu);
+  return gnu;
+}
+
+}  // namespace
+
+// The view's steps over its own members.
+struct DynamicSymbolsRules {
+  using SymbolIterator = DynamicSymbols::SymbolIterator;
+
+  static void Clear(DynamicSymbols* view) {
+    view->dynsym_ = nullptr;
+    view->dynstr_ = nullptr;
+    view->versym_ = nullptr;
+    view->verdef_ = nullptr;
+    view->verneed_ = nullptr;
+    view->hash_ = nullptr;
+    view->gnu_hash_ = nullptr;
+    view->strsize_ = 0;
+    view->link_base_ = elf_image_tables::kNoLinkBase;
+    view->relocation_ = 0;
+    view->num_symbols_ = 0;
+    view->verdefnum_ = 0;
+    view->verneednum_ = 0;
+    view->gnu_chains_one_run_ = false;
+  }
+
+  // Takes the tables that the search found, if they make a usable view.
+  static void Init(const elf_image_tables::ImageTables& found,
+                   uint64_t relocation, DynamicSymbols* view) {
+    Clear(view);
+    if (found.outcome != elf_image_tables::Outcome::kFound &&
+        found.outcome != elf_image_tables::Outcome::kIncomplete) {
+      return;
+    }
+    dynamic_symbols_tables::SymbolTables tables;
+    uint64_t failed_index = 0;
+    if (dynamic_symbols_tables::DecideSymbolTables(
+            TrustingReader(), found, relocation, &tables, &failed_index) !=
+        dynamic_symbols_tables::Decision::kUsable) {
+      return;
+    }
+    view->dynsym_ = AsPointer<Elf64_Sym>(tables.symtab);
+    view->dynstr_ = AsPointer<char>(tables.strtab);
+    view->versym_ = AsPointer<Elf64_Versym>(tables.versym);
+    view->verdef_ = AsPointer<Elf64_Verdef>(tables.verdef);
+    view->verneed_ = AsPointer<Elf64_Verneed>(tables.verneed);
+    view->hash_ = AsPointer<Elf64_Word>(tables.hash);
+    view->gnu_hash_ = AsPointer<Elf64_Word>(tables.gnu_hash);
+    view->strsize_ = tables.strsz;
+    view->link_base_ = tables.link_base;
+    view->relocation_ = tables.relocation;
+    view->num_symbols_ = tables.count;
+    view->verdefnum_ = tables.verdefnum;
+    view->verneednum_ = tables.verneednum;
+    view->gnu_chains_one_run_ = tables.gnu_chains_one_run;
+  }
+
+  static const char* String(const DynamicSymbols& view, Elf64_Word offset) {
+    ZARNET_RAW_CHECK(rules::StringInTable(offset, view.strsize_),
+                     "offset out of range");
+    return view.dynstr_ + offset;
+  }
+
+  static const void* Address(const DynamicSymbols& view, const Elf64_Sym& sym) {
+    if (rules::KeepsValue(sym)) return AsPointer<void>(sym.st_value);
+    ZARNET_RAW_CHECK(rules::AboveLinkBase(sym.st_value, view.link_base_),
+                     "symbol out of range");
+    return AsPointer<void>(rules::RelocatedAddress(
+        view.link_base_ + view.relocation_, view.link_base_, sym.st_value));
+  }
+
+  // The name of the definition numbered `index`, or null.
+  static const char* DefinedVersion(const DynamicSymbols& view, int index) {
+    const TrustingReader reader;
+    rules::ChainStop stop;
+    rules::ReadChainStop(reader, AsAddress(view.verdef_), 0, &stop);
+    rules::WalkVersionChain(reader, index, &stop);
+    if (!rules::StopDefines(stop, index)) return nullptr;
+    Elf64_Word vda_name = 0;
+    elf_image_tables::ReadField<Elf64_Verdaux>(
+        reader, rules::FirstAuxRecord(stop.record),
+        offsetof(Elf64_Verdaux, vda_name), &vda_name);
+    return String(view, vda_name);
+  }
+
+  // The name of the needed version numbered `index`, or null.
+  static const char* NeededVersion(const DynamicSymbols& view, int index) {
+    rules::NeededVersion needed;
+    rules::FindNeededVersion(TrustingReader(), AsAddress(view.verneed_),
+                             view.verneednum_, index, &needed);
+    return needed.record == 0 ? nullptr : String(view, needed.vna_name);
+  }
+
+  // Definitions take the indices up to DT_VERDEFNUM, needed versions
+  // (imports, and definitions copied into a program) those above.
+  static const char* VersionName(const DynamicSymbols& view, int index) {
+    if (index < kFirstNamedVersion) return kNoVersion;
+    const char* name = nullptr;
+    if (view.verdef_ != nullptr &&
+        rules::VersionIndexInRange(index, view.verdefnum_)) {
+      name = DefinedVersion(view, index);
+    } else if (view.verneed_ != nullptr) {
+      name = NeededVersion(view, index);
+    }
+    return name != nullptr ? name : kNoVersion;
+  }
+
+  static Elf64_Versym VersionEntry(const DynamicSymbols& view, uint32_t index) {
+    return view.versym_ == nullptr ? Elf64_Versym{0} : view.versym_[index];
+  }
+
+  // Symbol `index`; `version`, when known, is its version name.
+  static DynamicSymbol Symbol(const DynamicSymbols& view, uint32_t index,
+                              const char* version = nullptr) {
+    const Elf64_Sym& sym = view.dynsym_[index];
+    const Elf64_Versym entry = VersionEntry(view, index);
+    DynamicSymbol symbol;
+    symbol.name = String(view, sym.st_name);
+    symbol.version = version != nullptr
+                         ? version
+                         : VersionName(view, rules::VersionIndex(entry));
+    symbol.hidden = (entry & kVersionHidden) != 0;
+    symbol.address = Address(view, sym);
+    symbol.symbol = &sym;
+    return symbol;
+  }
+
+  static void Load(SymbolIterator* it) {
+    if (it->index_ < it->symbols_->num_symbols_) {
+      it->current_ = Symbol(*it->symbols_, it->index_);
+    }
+  }
+
+  static SymbolIterator MakeIterator(const DynamicSymbols* view,
+                                     uint32_t index) {
+    SymbolIterator it;
+    it.symbols_ = view;
+    it.index_ = index;
+    Load(&it);
+    return it;
+  }
+
+  // Calls `visit(index)` for every symbol on the hash chain of `name`,
+  // through the GNU table where there is one, else the SysV table, until
+  // it returns true.
+  template <typename Visit>
+  static void VisitNamed(const DynamicSymbols& view, const char* name,
+                         Visit visit) {
+    if (view.gnu_hash_ != nullptr) {
+      VisitGnuChain(view, name, visit);
+    } else {
+      VisitSysvChain(view, name, visit);
+    }
+  }
+
+  template <typename Visit>
+  static void VisitGnuChain(const DynamicSymbols& view, const char* name,
+                            Visit visit) {
+    const TrustingReader reader;
+    const GnuHashTable table = ReadGnuHash(view.gnu_hash_);
+    const uint32_t hash = elf_gnu_hash::GnuHash(name);
+    bool may_contain = false;
+    elf_gnu_hash::ReadBloom(reader, table, hash, &may_contain);
+    if (!may_contain) return;
+    uint32_t first = 0;
+    elf_gnu_hash::ReadBucket(reader, table, hash % table.nbuckets, &first);
+    if (!elf_gnu_hash::StartsChain(table, first)) return;
+    for (uint32_t index = first; index < view.num_symbols_; ++index) {
+      uint32_t word = 0;
+      elf_gnu_hash::ReadChainWord(reader, table, index, &word);
+      if (((word ^ hash) >> 1) == 0 && visit(index)) return;
+      if ((word & 1) != 0) return;
+    }
+  }
+
+  // SysV: nbucket, nchain, buckets, chains; a chain ends at symbol 0. A
+  // chain is followed at most nchain steps, so a loop cannot hang a lookup.
+  template <typename Visit>
+  static void VisitSysvChain(const DynamicSymbols& view, const char* name,
+                             Visit visit) {
+    const Elf64_Word nbucket = view.hash_[0];
+    const Elf64_Word nchain = view.hash_[1];
+    const Elf64_Word* buckets = view.hash_ + 2;
+    const Elf64_Word* chains = buckets + nbucket;
+    Elf64_Word index = buckets[elf_gnu_hash::SysvHash(name) % nbucket];
+    for (Elf64_Word steps = 0;
+         index != STN_UNDEF && index < nchain && steps < nchain;
+         ++steps, index = chains[index]) {
+      if (visit(index)) return;
+    }
+  }
+
+  static bool Lookup(const DynamicSymbols& view, const char* name,
+                     const char* version, int symbol_type, DynamicSymbol* out) {
+    if (!view.IsPresent()) return false;
+    uint32_t unversioned = 0;  // 0: none found.
+    uint32_t found = 0;
+    const char* found_version = nullptr;
+    VisitNamed(view, name, [&](uint32_t index) {
+      const Elf64_Sym& sym = view.dynsym_[index];
+      if (ELF64_ST_TYPE(sym.st_info) != symbol_type ||
+          sym.st_shndx == SHN_UNDEF ||
+          ELF64_ST_BIND(sym.st_info) == STB_LOCAL ||
+          std::strcmp(String(view, sym.st_name), name) != 0) {
+        return false;
+      }
+      const Elf64_Versym entry = VersionEntry(view, index);
+      const int version_index = rules::VersionIndex(entry);
+      if (version == nullptr) {
+        if (version_index < kFirstNamedVersion) {
+          unversioned = index;
+          return true;
+        }
+        if ((entry & kVersionHidden) == 0 && found == 0) found = index;
+        return false;
+      }
+      if (version_index < kFirstNamedVersion) return false;
+      const char* symbol_version = VersionName(view, version_index);
+      if (std::strcmp(symbol_version, version) != 0) return false;
+      found = index;
+      found_version = symbol_version;
+      return true;
+    });
+    // An unversioned definition is what dlsym takes before a default one.
+    if (unversioned != 0) found = unversioned;
+    if (found == 0) return false;
+    if (out != nullptr) *out = Symbol(view, found, found_version);
+    return true;
+  }
+
+  // dladdr's candidates beyond the address test.
+  static bool IsAddressCandidate(const DynamicSymbols& view,
+                                 const Elf64_Sym& sym) {
+    return ELF64_ST_TYPE(sym.st_info) != STT_TLS && sym.st_shndx != SHN_ABS &&
+           (sym.st_shndx != SHN_UNDEF || sym.st_value != 0) &&
+           sym.st_name < view.strsize_;
+  }
+
+  static bool IsGlobalOrWeak(const Elf64_Sym& sym) {
+    return ELF64_ST_BIND(sym.st_info) == STB_GLOBAL ||
+           ELF64_ST_BIND(sym.st_info) == STB_WEAK;
+  }
+
+  // `target` is the address minus the load bias, so that a symbol covers it
+  // when target - st_value is below st_size, or is 0 (a size of 0 covers
+  // its start alone, and so does an undefined symbol's, which its size
+  // covers too).
+  static bool Covers(const Elf64_Sym& sym, uint64_t target) {
+    const uint64_t offset = target - sym.st_value;
+    return offset < (sym.st_size | static_cast<uint64_t>(sym.st_size == 0));
+  }
+
+  // The best candidate so far: the highest start, the first among equal.
+  static void Consider(const DynamicSymbols& view, const Elf64_Sym* sym,
+                       const Elf64_Sym** best) {
+    if (IsAddressCandidate(view, *sym) &&
+        (*best == nullptr || (*best)->st_value < sym->st_value)) {
+      *best = sym;
+    }
+  }
+
+  // The symbols [first, end) in table order, with dladdr's rule.
+  static const Elf64_Sym* BestInRun(const DynamicSymbols& view,
+                                    const Elf64_Sym* first,
+                                    const Elf64_Sym* end, uint64_t target,
+                                    bool global_or_weak_only) {
+    const Elf64_Sym* best = nullptr;
+    for (const Elf64_Sym* sym = first; sym != end; ++sym) {
+      if (__builtin_expect(Covers(*sym, target), 0) &&
+          (!global_or_weak_only || IsGlobalOrWeak(*sym))) {
+        Consider(view, sym, &best);
+      }
+    }
+    return best;
+  }
+
+  static const Elf64_Sym* BestGnuCandidate(const DynamicSymbols& view,
+                                           uint64_t target) {
+    const GnuHashTable table = ReadGnuHash(view.gnu_hash_);
+    const auto* buckets = AsPointer<uint32_t>(table.buckets);
+    const auto* chains = AsPointer<uint32_t>(table.chains);
+    const Elf64_Sym* const dynsym = view.dynsym_;
+    const uint32_t count = view.num_symbols_;
+    if (view.gnu_chains_one_run_) {
+      return BestInRun(view, dynsym + table.symoffset, dynsym + count, target,
+                       false);
+    }
+    const Elf64_Sym* best = nullptr;
+    for (uint32_t b = 0; b < table.nbuckets; ++b) {
+      const uint32_t first = buckets[b];
+      if (!elf_gnu_hash::StartsChain(table, first)) continue;
+      for (uint32_t index = first; index < count; ++index) {
+        const Elf64_Sym* sym = dynsym + index;
+        if (__builtin_expect(Covers(*sym, target), 0)) {
+          Consider(view, sym, &best);
+        }
+        if ((chains[index - table.symoffset] & 1) != 0) break;
+      }
+    }
+    return best;
+  }
+
+  static const Elf64_Sym* BestSysvCandidate(const DynamicSymbols& view,
+                                            uint64_t target) {
+    return BestInRun(view, view.dynsym_, view.dynsym_ + view.num_symbols_,
+                     target, true);
+  }
+
+  static bool LookupByAddress(const DynamicSymbols& view, const void* address,
+                              DynamicSymbol* out) {
+    if (!view.IsPresent()) return false;
+    const uint64_t target = AsAddress(address) - view.relocation_;
+    const Elf64_Sym* best = view.gnu_hash_ != nullptr
+                                ? BestGnuCandidate(view, target)
+                                : BestSysvCandidate(view, target);
+    if (best == nullptr) return false;
+    if (out != nullptr) {
+      *out = Symbol(view, static_cast<uint32_t>(best - view.dynsym_));
+    }
+    return true;
+  }
+};
+
+DynamicSymbols::DynamicSymbols(const void* base) {
+  DynamicSymbolsRules::Clear(this);
+  if (base == nullptr) return;
+  const uint64_t address = AsAddress(base);
+  const elf_image_tables::ImageTables found =
+      elf_image_tables::FindImageTables(TrustingReader(), address);
+  DynamicSymbolsRules::Init(found, address - found.link_base, this);
+}
+
+DynamicSymbols::DynamicSymbols(uintptr_t load_bias, const Elf64_Phdr* phdr,
+                               int phnum) {
+  DynamicSymbolsRules::Clear(this);
+  if (phdr == nullptr || phnum <= 0) return;
+  const elf_image_tables::ImageTables found =
+      elf_image_tables::FindLoadedObjectTables(TrustingReader(), load_bias,
+                                               AsAddress(phdr),
+                                               static_cast<uint64_t>(phnum));
+  DynamicSymbolsRules::Init(found, load_bias, this);
+}
+
+DynamicSymbols::SymbolIterator DynamicSymbols::begin() const {
+  return DynamicSymbolsRules::MakeIterator(this, 0);
+}
+
+DynamicSymbols::SymbolIterator DynamicSymbols::end() const {
+  return DynamicSymbolsRules::MakeIterator(this, num_symbols_);
+}
+
+DynamicSymbols::SymbolIterator& DynamicSymbols::SymbolIterator::operator++() {
+  if (index_ < symbols_->num_symbols_) {
+    ++index_;
+    DynamicSymbolsRules::Load(this);
+  }
+  return *this;
+}
+
+DynamicSymbols::SymbolIterator DynamicSymbols::SymbolIterator::operator++(int) {
+  SymbolIterator before = *this;
+  ++*this;
+  return before;
+}
+
+bool DynamicSymbols::LookupSymbol(const char* name, const char* version,
+                                  int symbol_type, DynamicSymbol* out) const {
+  return DynamicSymbolsRules::Lookup(*this, name, version, symbol_type, out);
+}
+
+bool DynamicSymbols::LookupSymbolByAddress(const void* address,
+                                           DynamicSymbol* out) const {
+  return DynamicSymbolsRules::LookupByAddress(*this, address, out);
+}
+
+}  // namespace debugging_internal
+}  // namespace zarnet
