@@ -15,14 +15,19 @@ namespace {
 
 using debugging_internal::AddressIsReadable;
 using debugging_internal::CheckElfMemImage;
+using debugging_internal::DynamicSymbol;
+using debugging_internal::DynamicSymbols;
 using debugging_internal::ElfMemImage;
 using debugging_internal::ElfMemImageCheck;
 using debugging_internal::GetCPU;
 using debugging_internal::ReadableRange;
 using debugging_internal::VDSOSupport;
 
-SymbolRow MakeRow(const ElfMemImage& image, const SymbolInfo& info) {
-  return {info.symbol - image.GetDynsym(0), info};
+constexpr Elf64_Versym kVersymHidden = 0x8000;
+
+// The index of a symbol the view returned, from the table's first entry.
+long IndexIn(const DynamicSymbols& symbols, const Elf64_Sym* symbol) {
+  return symbol - symbols.begin()->symbol;
 }
 
 // Why the view finds the vDSO unusable, from the library's check over its
@@ -58,18 +63,61 @@ const char* BindName(unsigned bind) {
   return bind == STB_GNU_UNIQUE ? "UNIQUE" : "OTHER";
 }
 
-// The three outcomes of LookupSymbolByAddress: true names a global symbol;
-// false with the record filled names a local or weak one; else none.
-LookupFacts LookupAt(const ElfMemImage& image, uint64_t base, uint64_t offset) {
+int NumSymbols(const ImageFacts& image) {
+  if (image.view != nullptr) return image.view->GetNumSymbols();
+  return image.symbols != nullptr ? image.symbols->GetNumSymbols() : 0;
+}
+
+SymbolRow RowOf(const ElfMemImage& image, const ElfMemImage::SymbolInfo& info) {
+  SymbolRow row;
+  row.index = info.symbol - image.GetDynsym(0);
+  row.name = info.name;
+  row.version = info.version;
+  row.hidden =
+      (*image.GetVersym(static_cast<int>(row.index)) & kVersymHidden) != 0;
+  row.address = info.address;
+  row.symbol = info.symbol;
+  return row;
+}
+
+SymbolRow RowOf(long index, const DynamicSymbol& symbol) {
+  SymbolRow row;
+  row.index = index;
+  row.name = symbol.name;
+  if (symbol.symbol->st_shndx == SHN_UNDEF) {
+    if (symbol.version[0] != '\0') row.needed_version = symbol.version;
+  } else {
+    row.version = symbol.version;
+  }
+  row.hidden = symbol.hidden;
+  row.address = symbol.address;
+  row.symbol = symbol.symbol;
+  return row;
+}
+
+// ElfMemImage's LookupSymbolByAddress has three outcomes: true names a
+// global symbol; false with the record filled names a local or weak one;
+// else none. DynamicSymbols names the one dladdr would.
+LookupFacts LookupAt(const ImageFacts& image, uint64_t offset) {
   LookupFacts facts;
   facts.offset = offset;
-  facts.address = base + offset;
-  SymbolInfo info{};
-  const bool global = image.LookupSymbolByAddress(
-      reinterpret_cast<const void*>(facts.address), &info);
-  if (global || info.symbol != nullptr) {
-    facts.coverage = global ? Coverage::kGlobal : Coverage::kNonGlobal;
-    facts.symbol = MakeRow(image, info);
+  facts.address = image.base + offset;
+  const void* address = reinterpret_cast<const void*>(facts.address);
+  if (image.view != nullptr) {
+    ElfMemImage::SymbolInfo info{};
+    const bool global = image.view->LookupSymbolByAddress(address, &info);
+    if (global || info.symbol != nullptr) {
+      facts.coverage = global ? Coverage::kGlobal : Coverage::kNonGlobal;
+      facts.symbol = RowOf(*image.view, info);
+    }
+  } else if (image.symbols != nullptr) {
+    DynamicSymbol symbol{};
+    if (image.symbols->LookupSymbolByAddress(address, &symbol)) {
+      facts.coverage = ELF64_ST_BIND(symbol.symbol->st_info) == STB_GLOBAL
+                           ? Coverage::kGlobal
+                           : Coverage::kNonGlobal;
+      facts.symbol = RowOf(IndexIn(*image.symbols, symbol.symbol), symbol);
+    }
   }
   return facts;
 }
@@ -83,7 +131,9 @@ ImageFacts InspectVdso(const void* base, const ElfMemImage& image) {
     facts.absent_reason = ExplainAbsentVdso(base);
   } else {
     facts.view = &image;
+    facts.elf_mem_image = ElfMemImageCheck::Verdict::kPresent;
   }
+  facts.elf_mem_image_reason = facts.absent_reason;
   return facts;
 }
 
@@ -97,11 +147,11 @@ CpuFacts InspectCpu(const ElfMemImage& vdso) {
     facts.routine = Routine::kSyscall;
     return facts;
   }
-  SymbolInfo info{};
+  ElfMemImage::SymbolInfo info{};
   vdso.LookupSymbolByAddress(reinterpret_cast<const void*>(fn), &info);
   if (info.symbol != nullptr) {
     facts.routine = Routine::kVdso;
-    facts.symbol = MakeRow(vdso, info);
+    facts.symbol = RowOf(vdso, info);
   }
   return facts;
 }

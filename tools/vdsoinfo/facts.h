@@ -3,6 +3,10 @@
 // at an offset, and for the vDSO the routine behind GetCPU() and the
 // readability of a few telling addresses. The symbols themselves are not
 // copied: the printers walk the view, so a large table costs no memory.
+//
+// The vDSO is listed through ElfMemImage, the view VDSOSupport uses; a file
+// through DynamicSymbols, which also reads GNU-hashed and unversioned
+// objects, with a word on whether ElfMemImage would find it present.
 #ifndef ZARNET_TOOLS_VDSOINFO_FACTS_H_
 #define ZARNET_TOOLS_VDSOINFO_FACTS_H_
 
@@ -13,26 +17,43 @@
 #include <string>
 #include <vector>
 
+#include "debugging/internal/dynamic_symbols.h"
 #include "debugging/internal/elf_mem_image.h"
+#include "debugging/internal/elf_mem_image_check.h"
 
 namespace zarnet {
 namespace vdsoinfo {
 
-using SymbolInfo = debugging_internal::ElfMemImage::SymbolInfo;
-
-// A symbol with its index in the table.
+// One symbol as the tool shows it, whichever view read it.
 struct SymbolRow {
-  long index = 0;
-  SymbolInfo info{};
+  long index = 0;  // In the symbol table.
+  const char* name = "";
+  // The version a definition has ("" for none); an undefined symbol's is
+  // in `needed_version`.
+  const char* version = "";
+  // The version an import needs (DT_VERNEED), or null.
+  const char* needed_version = nullptr;
+  bool hidden = false;  // The version index's hidden bit.
+  const void* address = nullptr;
+  const Elf64_Sym* symbol = nullptr;
 };
 
 struct ImageFacts {
   const char* path = nullptr;  // FILE, or null for the vDSO.
-  // Set when the view finds the image present; it outlives the report.
+  // One of the two views is set when the image is present; it outlives the
+  // report. The vDSO's is `view`, a file's `symbols`.
   const debugging_internal::ElfMemImage* view = nullptr;
+  const debugging_internal::DynamicSymbols* symbols = nullptr;
   std::string absent_reason;
+  // Whether ElfMemImage finds the image present, absent, or (for a file)
+  // unsafe to view, and why when not present.
+  debugging_internal::ElfMemImageCheck::Verdict elf_mem_image =
+      debugging_internal::ElfMemImageCheck::Verdict::kAbsent;
+  std::string elf_mem_image_reason;
   uint64_t base = 0;         // Where the image lies in this process, or 0.
   Elf64_Addr link_base = 0;  // The first PT_LOAD's p_vaddr.
+
+  bool present() const { return view != nullptr || symbols != nullptr; }
 };
 
 enum class Coverage { kGlobal, kNonGlobal, kNone };
@@ -73,9 +94,16 @@ uint64_t AddressOf(const void* p);
 const char* TypeName(unsigned type);
 const char* BindName(unsigned bind);
 
-// The symbol that covers `base + offset` in `image`.
-LookupFacts LookupAt(const debugging_internal::ElfMemImage& image,
-                     uint64_t base, uint64_t offset);
+int NumSymbols(const ImageFacts& image);
+
+// Calls `row(const SymbolRow&)` for each symbol of a present image, in
+// table order.
+template <typename RowFunction>
+void ForEachSymbol(const ImageFacts& image, RowFunction&& row);
+
+// The symbol that covers `base + offset`: in the vDSO by ElfMemImage's rule
+// (a global one, else a local or weak one), in a file by dladdr's.
+LookupFacts LookupAt(const ImageFacts& image, uint64_t offset);
 
 // The vDSO at `base` (null when the auxiliary vector names none), viewed
 // by `image`, and why the view finds it absent.
@@ -89,6 +117,22 @@ CpuFacts InspectCpu(const debugging_internal::ElfMemImage& vdso);
 // Probes that show the probe's range: what must read as readable and what
 // must not, the vDSO's first page among them.
 std::vector<Probe> InspectReadability(const void* vdso_base);
+
+// ---- Implementation -----------------------------------------------------
+
+SymbolRow RowOf(const debugging_internal::ElfMemImage& image,
+                const debugging_internal::ElfMemImage::SymbolInfo& info);
+SymbolRow RowOf(long index, const debugging_internal::DynamicSymbol& symbol);
+
+template <typename RowFunction>
+void ForEachSymbol(const ImageFacts& image, RowFunction&& row) {
+  if (image.view != nullptr) {
+    for (const auto& info : *image.view) row(RowOf(*image.view, info));
+  } else if (image.symbols != nullptr) {
+    long index = 0;
+    for (const auto& symbol : *image.symbols) row(RowOf(index++, symbol));
+  }
+}
 
 }  // namespace vdsoinfo
 }  // namespace zarnet

@@ -8,17 +8,18 @@ namespace zarnet {
 namespace vdsoinfo {
 namespace {
 
-using debugging_internal::ElfMemImage;
+using debugging_internal::ElfMemImageCheck;
 
+// Members added after schema version 1 come last: hidden, needed_version.
 void WriteSymbol(const SymbolRow& row, JsonWriter* json) {
-  const Elf64_Sym& sym = *row.info.symbol;
+  const Elf64_Sym& sym = *row.symbol;
   json->BeginObject()
       .Key("index")
       .Int(row.index)
-      .Text("name", row.info.name)
-      .Text("version", row.info.version)
+      .Text("name", row.name)
+      .Text("version", row.version)
       .Key("address")
-      .Hex(AddressOf(row.info.address))
+      .Hex(AddressOf(row.address))
       .Key("value")
       .Hex(sym.st_value)
       .Key("size")
@@ -29,11 +30,18 @@ void WriteSymbol(const SymbolRow& row, JsonWriter* json) {
       .String(BindName(ELF64_ST_BIND(sym.st_info)))
       .Key("shndx")
       .Int(sym.st_shndx)
-      .EndObject();
+      .Key("hidden")
+      .Bool(row.hidden);
+  if (row.needed_version != nullptr) {
+    json->Text("needed_version", row.needed_version);
+  } else {
+    json->Key("needed_version").Null();
+  }
+  json->EndObject();
 }
 
 void WriteImage(const ImageFacts& image, JsonWriter* json) {
-  const bool present = image.view != nullptr;
+  const bool present = image.present();
   json->Key("image").BeginObject().Key("source").String(
       image.path != nullptr ? "file" : "vdso");
   if (image.path != nullptr) {
@@ -54,15 +62,22 @@ void WriteImage(const ImageFacts& image, JsonWriter* json) {
     json->Null();
   }
   json->Key("symbols").BeginArray();
-  if (present) {
-    const ElfMemImage& view = *image.view;
-    long index = 0;
-    for (auto it = view.begin(); it != view.end(); ++it, ++index) {
-      WriteSymbol({index, *it}, json);
-      json->Flush(stdout);
-    }
+  ForEachSymbol(image, [json](const SymbolRow& row) {
+    WriteSymbol(row, json);
+    json->Flush(stdout);
+  });
+  json->EndArray();
+  // Added after schema version 1.
+  static const char* const kVerdicts[] = {"present", "absent", "unsafe"};
+  json->Key("elf_mem_image")
+      .String(kVerdicts[static_cast<int>(image.elf_mem_image)])
+      .Key("elf_mem_image_reason");
+  if (image.elf_mem_image == ElfMemImageCheck::Verdict::kPresent) {
+    json->Null();
+  } else {
+    json->String(image.elf_mem_image_reason);
   }
-  json->EndArray().EndObject();
+  json->EndObject();
 }
 
 void WriteLookup(const std::optional<LookupFacts>& lookup, JsonWriter* json) {
@@ -101,8 +116,7 @@ void WriteCpu(const std::optional<CpuFacts>& cpu, JsonWriter* json) {
       .Key("address")
       .Hex(cpu->address);
   if (cpu->routine == Routine::kVdso) {
-    json->Text("symbol", cpu->symbol.info.name)
-        .Text("version", cpu->symbol.info.version);
+    json->Text("symbol", cpu->symbol.name).Text("version", cpu->symbol.version);
   } else {
     json->Key("symbol").Null().Key("version").Null();
   }

@@ -1,27 +1,14 @@
 #include "tools/vdsoinfo/text_output.h"
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace zarnet {
 namespace vdsoinfo {
 namespace {
 
-using debugging_internal::ElfMemImage;
-
-// Longer version names overflow their column rather than widen every row.
-constexpr size_t kMaxVersionWidth = 32;
-
-// The length of Printable(text), stopping once it reaches `cap`.
-size_t PrintableLength(const char* text, size_t cap) {
-  size_t length = 0;
-  for (const char* p = text; *p != '\0' && length < cap; ++p) {
-    const auto byte = static_cast<unsigned char>(*p);
-    length += byte < 0x20 || byte == 0x7f ? 4 : 1;
-  }
-  return std::min(length, cap);
-}
+using debugging_internal::ElfMemImageCheck;
 
 std::string SectionName(Elf64_Half shndx) {
   switch (shndx) {
@@ -36,19 +23,18 @@ std::string SectionName(Elf64_Half shndx) {
   }
 }
 
-std::string Named(const SymbolInfo& info) {
-  std::string text = Printable(info.name);
-  if (info.version[0] != '\0') text.append("@").append(Printable(info.version));
-  return text;
-}
-
-int VersionWidth(const ElfMemImage& image) {
-  size_t width = 7;
-  for (auto it = image.begin(); it != image.end() && width < kMaxVersionWidth;
-       ++it) {
-    width = std::max(width, PrintableLength(it->version, kMaxVersionWidth));
+// As readelf writes it: @@ for a default definition, @ for a hidden one
+// and for the version an import needs; the symbol that names a version
+// definition itself (absolute, named as the version) stays bare.
+std::string Named(const SymbolRow& row) {
+  std::string text = Printable(row.name);
+  if (row.needed_version != nullptr) {
+    text.append("@").append(Printable(row.needed_version));
+  } else if (row.version[0] != '\0' &&
+             std::strcmp(row.version, row.name) != 0) {
+    text.append(row.hidden ? "@" : "@@").append(Printable(row.version));
   }
-  return static_cast<int>(width);
+  return text;
 }
 
 std::string What(const ImageFacts& image) {
@@ -59,38 +45,58 @@ std::string What(const ImageFacts& image) {
 // show its link-time st_value, as readelf does, since the tool's own copy
 // lies somewhere new on every run.
 void PrintSymbolTable(const ImageFacts& facts) {
-  const ElfMemImage& image = *facts.view;
   const bool file = facts.path != nullptr;
-  const int version_width = VersionWidth(image);
   if (file) {
     std::printf("Symbol table of %s contains %d entries:\n",
-                What(facts).c_str(), image.GetNumSymbols());
+                What(facts).c_str(), NumSymbols(facts));
   } else {
     std::printf("Symbol table of %s at 0x%" PRIx64 " contains %d entries:\n",
-                What(facts).c_str(), facts.base, image.GetNumSymbols());
+                What(facts).c_str(), facts.base, NumSymbols(facts));
   }
-  std::printf("   Num: %-16s %5s %-7s %-6s %3s %-*s %s\n",
+  std::printf("   Num: %-16s %5s %-7s %-6s %3s %s\n",
               file ? "Value" : "Address", "Size", "Type", "Bind", "Ndx",
-              version_width, "Version", "Name");
-  int index = 0;
-  for (auto it = image.begin(); it != image.end(); ++it, ++index) {
-    const Elf64_Sym& sym = *it->symbol;
-    std::printf("%6d: %016" PRIx64 " %5" PRIu64 " %-7s %-6s %3s %-*s %s\n",
-                index, file ? sym.st_value : AddressOf(it->address),
+              "Name");
+  ForEachSymbol(facts, [file](const SymbolRow& row) {
+    const Elf64_Sym& sym = *row.symbol;
+    std::printf("%6ld: %016" PRIx64 " %5" PRIu64 " %-7s %-6s %3s %s\n",
+                row.index, file ? sym.st_value : AddressOf(row.address),
                 sym.st_size, TypeName(ELF64_ST_TYPE(sym.st_info)),
                 BindName(ELF64_ST_BIND(sym.st_info)),
-                SectionName(sym.st_shndx).c_str(), version_width,
-                Printable(it->version).c_str(), Printable(it->name).c_str());
+                SectionName(sym.st_shndx).c_str(), Named(row).c_str());
+  });
+}
+
+// A file is read through DynamicSymbols; whether the library's other view
+// would read it too is worth a line.
+void PrintElfMemImage(const ImageFacts& image) {
+  switch (image.elf_mem_image) {
+    case ElfMemImageCheck::Verdict::kPresent:
+      std::printf("\nElfMemImage would find it present\n");
+      break;
+    case ElfMemImageCheck::Verdict::kAbsent:
+      std::printf("\nElfMemImage would find it absent: %s\n",
+                  image.elf_mem_image_reason.c_str());
+      break;
+    case ElfMemImageCheck::Verdict::kUnsafe:
+      std::printf("\nElfMemImage's check refuses it: %s\n",
+                  image.elf_mem_image_reason.c_str());
+      break;
   }
 }
 
+// ElfMemImage needs more than DynamicSymbols, so it finds absent what the
+// listing finds absent, unless its check refuses the file outright.
 void PrintImage(const ImageFacts& image) {
-  if (image.view == nullptr) {
+  if (!image.present()) {
     std::printf("%s: image absent: %s\n", What(image).c_str(),
                 image.absent_reason.c_str());
+    if (image.elf_mem_image == ElfMemImageCheck::Verdict::kUnsafe) {
+      PrintElfMemImage(image);
+    }
     return;
   }
   PrintSymbolTable(image);
+  if (image.path != nullptr) PrintElfMemImage(image);
 }
 
 void PrintLookup(const ImageFacts& image, const LookupFacts& lookup) {
@@ -101,16 +107,18 @@ void PrintLookup(const ImageFacts& image, const LookupFacts& lookup) {
     std::printf("\nAddress 0x%" PRIx64 " (offset 0x%" PRIx64 "): ",
                 lookup.address, lookup.offset);
   }
-  const SymbolInfo& info = lookup.symbol.info;
+  const SymbolRow& row = lookup.symbol;
   switch (lookup.coverage) {
     case Coverage::kGlobal:
-      std::printf("%s + 0x%" PRIx64 "\n", Named(info).c_str(),
-                  lookup.address - AddressOf(info.address));
+      std::printf("%s + 0x%" PRIx64 "\n", Named(row).c_str(),
+                  lookup.address - AddressOf(row.address));
       break;
     case Coverage::kNonGlobal:
-      std::printf("%s + 0x%" PRIx64 " (%s; no global symbol covers it)\n",
-                  Named(info).c_str(), lookup.address - AddressOf(info.address),
-                  BindName(ELF64_ST_BIND(info.symbol->st_info)));
+      // A file's is dladdr's choice, which a weak symbol may win.
+      std::printf("%s + 0x%" PRIx64 " (%s%s)\n", Named(row).c_str(),
+                  lookup.address - AddressOf(row.address),
+                  BindName(ELF64_ST_BIND(row.symbol->st_info)),
+                  image.path != nullptr ? "" : "; no global symbol covers it");
       break;
     case Coverage::kNone:
       std::printf("no symbol covers it\n");
@@ -122,8 +130,8 @@ void PrintCpu(const CpuFacts& cpu) {
   std::printf("\nGetCPU() is bound to ");
   switch (cpu.routine) {
     case Routine::kVdso:
-      std::printf("the vDSO's %s at 0x%" PRIx64 "\n",
-                  Named(cpu.symbol.info).c_str(), cpu.address);
+      std::printf("the vDSO's %s at 0x%" PRIx64 "\n", Named(cpu.symbol).c_str(),
+                  cpu.address);
       break;
     case Routine::kSyscall:
       std::printf("the getcpu system call (VDSOSupport::GetCPUViaSyscall)\n");

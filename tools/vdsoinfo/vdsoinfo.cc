@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "debugging/internal/dynamic_symbols.h"
 #include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/elf_mem_image_check.h"
 #include "debugging/internal/vdso_support.h"
@@ -26,7 +27,9 @@ namespace zarnet {
 namespace vdsoinfo {
 namespace {
 
+using debugging_internal::CheckDynamicSymbols;
 using debugging_internal::CheckElfMemImage;
+using debugging_internal::DynamicSymbols;
 using debugging_internal::ElfMemImage;
 using debugging_internal::ElfMemImageCheck;
 using debugging_internal::VDSOSupport;
@@ -44,15 +47,18 @@ constexpr char kUsage[] =
     "\n"
     "With FILE: maps the ELF file's loadable segments read-only, laid out as\n"
     "a loader would but without running or relocating anything, checks\n"
-    "every table the symbol walk will read, and prints its dynamic symbols\n"
-    "with their link-time values, as readelf does, or why the image is\n"
-    "unusable (no SysV hash table, no symbol versions, not a 64-bit\n"
-    "little-endian ELF file, ...). Only the pages that the check and the\n"
-    "listing touch are read.\n"
+    "every table the listing will read, and prints its dynamic symbols as\n"
+    "DynamicSymbols reads them (SysV or GNU hash table, versions optional),\n"
+    "with their link-time values and versions as readelf shows them\n"
+    "(name@@VERSION for a default definition, name@VERSION for a hidden one\n"
+    "or for the version an import needs), and whether ElfMemImage would\n"
+    "find the file present; or why the image is unusable. Only the pages\n"
+    "that the check and the listing touch are read.\n"
     "\n"
     "ADDRESS (hexadecimal, with a 0x prefix) is an offset from the image's\n"
     "base (for a file: from its link base); vdsoinfo names the symbol that\n"
-    "covers it. Write ./0x10 for a file named 0x10.\n"
+    "covers it (for a file, the one dladdr would name). Write ./0x10 for a\n"
+    "file named 0x10.\n"
     "\n"
     "  --json              print the same facts as one JSON object (schema\n"
     "                      version 1, see vdsoinfo(1))\n"
@@ -114,7 +120,8 @@ const char* AbsentReason(ElfFile::Outcome outcome) {
 }
 
 // The file is viewed only when the library's check has vouched for every
-// read the view will make.
+// read the view will make. ElfMemImage is only checked: its verdict is one
+// more line of the listing.
 int RunFile(const Options& options) {
   ElfFile file;
   std::string error;
@@ -125,9 +132,10 @@ int RunFile(const Options& options) {
     return kExitError;
   }
   Report report;
-  report.image.path = options.path;
+  ImageFacts& image = report.image;
+  image.path = options.path;
   if (outcome != ElfFile::Outcome::kLaidOut) {
-    report.image.absent_reason = AbsentReason(outcome);
+    image.absent_reason = image.elf_mem_image_reason = AbsentReason(outcome);
     Emit(options, report);
     return EXIT_SUCCESS;
   }
@@ -135,21 +143,24 @@ int RunFile(const Options& options) {
                      "vdsoinfo: " + Printable(options.path) +
                          ": the file was cut short while it was read",
                      kExitError);
-  const ElfMemImageCheck check = CheckElfMemImage(
-      file.base(), file.readable().data(), file.readable().size());
+  const auto& ranges = file.readable();
+  const ElfMemImageCheck check =
+      CheckDynamicSymbols(file.base(), ranges.data(), ranges.size());
   if (check.verdict == ElfMemImageCheck::Verdict::kUnsafe) {
     Fail(options.path, check.reason);
     return kExitError;
   }
-  const ElfMemImage image(file.base());
-  report.image.base = AddressOf(file.base());
-  report.image.link_base = file.link_base();
-  report.image.absent_reason = check.reason;
-  if (image.IsPresent()) {
-    report.image.view = &image;
-    if (options.has_offset) {
-      report.lookup = LookupAt(image, report.image.base, options.offset);
-    }
+  const ElfMemImageCheck elf_mem_image =
+      CheckElfMemImage(file.base(), ranges.data(), ranges.size());
+  image.elf_mem_image = elf_mem_image.verdict;
+  image.elf_mem_image_reason = elf_mem_image.reason;
+  const DynamicSymbols symbols(file.base());
+  image.base = AddressOf(file.base());
+  image.link_base = file.link_base();
+  image.absent_reason = check.reason;
+  if (symbols.IsPresent()) {
+    image.symbols = &symbols;
+    if (options.has_offset) report.lookup = LookupAt(image, options.offset);
   }
   Emit(options, report);
   return EXIT_SUCCESS;
@@ -162,8 +173,8 @@ int RunVdso(const Options& options) {
   report.cpu = InspectCpu(image);
   report.image = InspectVdso(base, image);
   report.probes = InspectReadability(base);
-  if (options.has_offset && report.image.view != nullptr) {
-    report.lookup = LookupAt(image, report.image.base, options.offset);
+  if (options.has_offset && report.image.present()) {
+    report.lookup = LookupAt(report.image, options.offset);
   }
   Emit(options, report);
   return EXIT_SUCCESS;

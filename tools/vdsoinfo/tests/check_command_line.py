@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """How vdsoinfo behaves as a command-line tool.
 
-Usage: check_command_line.py VDSOINFO VERSION SAMPLE_SO NAMES_SO
+Usage: check_command_line.py VDSOINFO VERSION SAMPLE_SO NAMES_SO GNU_SAMPLE_SO
 
 Exit statuses and first lines for a table of command lines, a failed write
 of the output, --dump-vdso's refusals and its all-or-nothing replacement,
@@ -21,14 +21,15 @@ import sys
 import tempfile
 import unittest
 
-TOOL = VERSION = SAMPLE = NAMES = None
+TOOL = VERSION = SAMPLE = NAMES = GNU_SAMPLE = None
 MAN_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                         "vdsoinfo.1")
 TOP_LEVEL = ["schema_version", "image", "lookup", "getcpu", "readable"]
+# Schema version 1's members, then those added since.
 IMAGE_MEMBERS = ["source", "path", "present", "absent_reason", "base",
-                 "symbols"]
+                 "symbols", "elf_mem_image", "elf_mem_image_reason"]
 SYMBOL_MEMBERS = ["index", "name", "version", "address", "value", "size",
-                  "type", "bind", "shndx"]
+                  "type", "bind", "shndx", "hidden", "needed_version"]
 
 
 def run(*args, stdout=subprocess.PIPE, preexec_fn=None):
@@ -377,8 +378,22 @@ class JsonTest(unittest.TestCase):
 
         status, out, _ = run(NAMES)
         self.assertEqual(status, 0)
-        self.assertIn(b" caf\xc3\xa9\n", out)
-        self.assertIn(b" bad\xffname\n", out)
+        self.assertIn(b" caf\xc3\xa9@@NAMES_1.0\n", out)
+        self.assertIn(b" bad\xffname@@NAMES_1.0\n", out)
+
+    def test_hidden_versions_and_imports(self):
+        symbols = run_json(NAMES)["image"]["symbols"]
+        versioned = {(s["version"], s["hidden"]) for s in symbols
+                     if s["name"] == "names_versioned"}
+        self.assertEqual(versioned, {("NAMES_0.9", True),
+                                     ("NAMES_1.0", False)})
+        self.assertTrue(all(s["needed_version"] is None for s in symbols))
+        imports = {s["name"]: s for s in run_json(GNU_SAMPLE)["image"]
+                   ["symbols"]}
+        self.assertEqual(imports["getpid"]["needed_version"], "GLIBC_2.2.5")
+        self.assertEqual(imports["getpid"]["version"], "")
+        self.assertIsNone(imports["gnu_sample_pid"]["needed_version"])
+        self.assertEqual(imports["gnu_sample_pid"]["version"], "")
 
     def test_a_path_that_is_not_utf8(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -390,8 +405,8 @@ class JsonTest(unittest.TestCase):
 
 
 def main():
-    global TOOL, VERSION, SAMPLE, NAMES
-    TOOL, VERSION, SAMPLE, NAMES = sys.argv[1:5]
+    global TOOL, VERSION, SAMPLE, NAMES, GNU_SAMPLE
+    TOOL, VERSION, SAMPLE, NAMES, GNU_SAMPLE = sys.argv[1:6]
     unittest.main(argv=sys.argv[:1], verbosity=2)
 
 

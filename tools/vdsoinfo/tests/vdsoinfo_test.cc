@@ -48,6 +48,7 @@ using testing::StartsWith;
 constexpr char kSamplePath[] = VDSOINFO_SAMPLE_PATH;
 constexpr char kToolPath[] = VDSOINFO_TOOL_PATH;
 constexpr char kPeakRssPath[] = VDSOINFO_PEAK_RSS_PATH;
+constexpr char kGnuSamplePath[] = VDSOINFO_GNU_SAMPLE_PATH;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -495,11 +496,6 @@ const Corruption kCorruptions[] = {
        f.Set(f.FileOffset(f.DynValue(DT_HASH)) + 4, uint32_t{0x7fffffff});
      },
      "nchain"},
-    {"NchainAboveIntMax",
-     [](ElfBytes& f) {
-       f.Set(f.FileOffset(f.DynValue(DT_HASH)) + 4, uint32_t{0xffffffff});
-     },
-     "nchain"},
     {"SymtabRunsOffImage",
      [](ElfBytes& f) {
        f.SetDynValue(DT_SYMTAB, f.ImageEnd() - sizeof(Elf64_Sym));
@@ -514,21 +510,13 @@ const Corruption kCorruptions[] = {
      [](ElfBytes& f) { f.SetDynValue(DT_STRSZ, uint64_t{1} << 30); },
      "DT_STRSZ"},
     {"VerdefOutsideImage", [](ElfBytes& f) { f.SetDynValue(DT_VERDEF, kFar); },
-     "DT_VERDEF"},
+     "version definition 0 lies outside the readable memory"},
     {"VdNextOutOfRange",
      [](ElfBytes& f) {
        f.Set(f.VerdefOffset(0) + offsetof(Elf64_Verdef, vd_next),
              uint32_t{0x7ffffff0});
      },
-     "version definition 1 lies outside the readable memory (vd_next)"},
-    {"VerdefChainLongerThanVerdefnum",
-     [](ElfBytes& f) { f.SetDynValue(DT_VERDEFNUM, 2); },
-     "longer than DT_VERDEFNUM"},
-    {"VdCntThree",
-     [](ElfBytes& f) {
-       f.Set(f.VerdefOffset(1) + offsetof(Elf64_Verdef, vd_cnt), uint16_t{3});
-     },
-     "vd_cnt 3"},
+     "version definition 1 lies outside the readable memory"},
     {"VdaNameOutOfRange",
      [](ElfBytes& f) {
        f.Set(f.VerdefOffset(1) + sizeof(Elf64_Verdef), uint32_t{0xffffff});
@@ -545,12 +533,6 @@ const Corruption kCorruptions[] = {
      [](ElfBytes& f) { f.UnterminateLastSymbolName(); }, ": st_name"},
     {"UnterminatedVersionName",
      [](ElfBytes& f) { f.UnterminateLastVersionName(); }, ": vda_name"},
-    {"VersionIndexAboveVerdefnum",
-     [](ElfBytes& f) {
-       const uint64_t versym = f.FileOffset(f.DynValue(DT_VERSYM));
-       f.Set(versym + 2 * f.SymbolIndex("sample_add"), uint16_t{9});
-     },
-     "version index 9"},
     {"SymbolValueAtLinkBase",
      [](ElfBytes& f) {
        const uint64_t sym = f.SymOffset(f.SymbolIndex("sample_add"));
@@ -605,12 +587,6 @@ const Corruption kAbsentImages[] = {
                     PT_NULL);
      },
      "no dynamic section (PT_DYNAMIC)"},
-    {"OnlyGnuHash", [](ElfBytes& f) { f.SetDynTag(DT_HASH, DT_GNU_HASH); },
-     "no SysV hash table (DT_HASH)"},
-    {"NoVersym", [](ElfBytes& f) { f.SetDynTag(DT_VERSYM, DT_DEBUG); },
-     "no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)"},
-    {"ZeroVerdefnum", [](ElfBytes& f) { f.SetDynValue(DT_VERDEFNUM, 0); },
-     "no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)"},
 };
 
 class AbsentImageTest : public testing::TestWithParam<Corruption> {};
@@ -631,6 +607,101 @@ TEST_P(AbsentImageTest, SaysPlainlyWhyAndExitsWithZero) {
 INSTANTIATE_TEST_SUITE_P(Cases, AbsentImageTest,
                          testing::ValuesIn(kAbsentImages),
                          [](const testing::TestParamInfo<Corruption>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// ---- Files that DynamicSymbols lists and ElfMemImage would not -------------
+
+struct ViewVerdicts {
+  const char* name;
+  std::function<void(ElfBytes&)> corrupt;
+  const char* absent;         // Why DynamicSymbols finds it absent, or null.
+  const char* elf_mem_image;  // "absent" or "unsafe".
+  const char* reason;         // A part of ElfMemImage's reason.
+};
+
+void PrintTo(const ViewVerdicts& verdicts, std::ostream* out) {
+  *out << verdicts.name;
+}
+
+const ViewVerdicts kViewVerdicts[] = {
+    {"NoVersym", [](ElfBytes& f) { f.SetDynTag(DT_VERSYM, DT_DEBUG); }, nullptr,
+     "absent", "no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)"},
+    {"ZeroVerdefnum", [](ElfBytes& f) { f.SetDynValue(DT_VERDEFNUM, 0); },
+     nullptr, "absent",
+     "no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)"},
+    {"VerdefChainLongerThanVerdefnum",
+     [](ElfBytes& f) { f.SetDynValue(DT_VERDEFNUM, 2); }, nullptr, "unsafe",
+     "longer than DT_VERDEFNUM"},
+    {"VdCntThree",
+     [](ElfBytes& f) {
+       f.Set(f.VerdefOffset(1) + offsetof(Elf64_Verdef, vd_cnt), uint16_t{3});
+     },
+     nullptr, "unsafe", "vd_cnt 3"},
+    // An index above DT_VERDEFNUM names a needed version, here none.
+    {"VersionIndexAboveVerdefnum",
+     [](ElfBytes& f) {
+       const uint64_t versym = f.FileOffset(f.DynValue(DT_VERSYM));
+       f.Set(versym + 2 * f.SymbolIndex("sample_add"), uint16_t{9});
+     },
+     nullptr, "unsafe", "version index 9"},
+    {"NchainAboveIntMax",
+     [](ElfBytes& f) {
+       f.Set(f.FileOffset(f.DynValue(DT_HASH)) + 4, uint32_t{0xffffffff});
+     },
+     "the symbol count does not fit an int", "unsafe", "nchain"},
+};
+
+class ViewVerdictsTest : public testing::TestWithParam<ViewVerdicts> {};
+
+TEST_P(ViewVerdictsTest, ListsThroughDynamicSymbolsAndSaysWhatElfMemImageDoes) {
+  ElfBytes file(ReadFile(kSamplePath));
+  GetParam().corrupt(file);
+  TempDir dir;
+  const std::string path = dir.File("file.so");
+  WriteFile(path, file.bytes());
+  const ToolRun run = RunTool({path});
+  ASSERT_TRUE(run.exited) << "killed by signal " << run.status;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string first_line = run.out.substr(0, run.out.find('\n'));
+  if (GetParam().absent == nullptr) {
+    EXPECT_EQ(first_line, "Symbol table of " + path + " contains 12 entries:");
+  } else {
+    EXPECT_EQ(first_line, path + ": image absent: " + GetParam().absent);
+  }
+  const bool unsafe = std::string(GetParam().elf_mem_image) == "unsafe";
+  const std::string line = unsafe ? "\nElfMemImage's check refuses it: "
+                                  : "\nElfMemImage would find it absent: ";
+  const size_t at = run.out.find(line);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  EXPECT_THAT(run.out.substr(at + line.size()),
+              StartsWith(unsafe ? "" : GetParam().reason));
+  EXPECT_THAT(run.out.substr(at + line.size()), HasSubstr(GetParam().reason));
+
+  const ToolRun json = RunTool({"--json", path});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_THAT(json.out, HasSubstr(std::string("\"elf_mem_image\":\"") +
+                                  GetParam().elf_mem_image + "\""));
+}
+
+// As the linker writes one by default: a GNU hash table only, and no
+// versions of its own, only those its imports need.
+TEST(ViewVerdictsTest, ListsAGnuHashedUnversionedLibrary) {
+  const ToolRun run = RunTool({kGnuSamplePath});
+  ASSERT_TRUE(run.exited) << "killed by signal " << run.status;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, StartsWith(std::string("Symbol table of ") +
+                                  kGnuSamplePath + " contains "));
+  EXPECT_THAT(run.out, HasSubstr(" gnu_sample_pid\n"));
+  EXPECT_THAT(run.out, HasSubstr(" getpid@GLIBC_2.2.5\n"));
+  EXPECT_THAT(run.out, HasSubstr("\nElfMemImage would find it absent: no "
+                                 "SysV hash table (DT_HASH)\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ViewVerdictsTest,
+                         testing::ValuesIn(kViewVerdicts),
+                         [](const testing::TestParamInfo<ViewVerdicts>& param) {
                            return std::string(param.param.name);
                          });
 
@@ -806,17 +877,16 @@ void PrintTo(const HostileFile& file, std::ostream* out) { *out << file.name; }
 
 const HostileFile kHostileFiles[] = {
     {"SymbolsInBss", SymbolsInBss, 1,
-     "DT_SYMTAB: 10000000 symbols (nchain) do not fit in the readable memory"},
-    {"DeepVersionChain", DeepVersionChain, 1,
-     "the version names take more than 16777216 steps along the version "
-     "definition chain (32767 "
-     "definitions, 4097 symbols)"},
+     "DT_HASH's buckets and chains: 10000001 words (nbucket + nchain) do not "
+     "fit in the readable memory"},
+    {"DeepVersionChain", DeepVersionChain, 0, "contains 4097 entries"},
     {"WideVersionName", WideVersionName, 0, "contains 50003 entries"},
     {"ManyLoads", ManyLoads, 0, "contains 2 entries"},
     {"HeadersInLaterLoad", [] { return HeadersInLaterLoad(false); }, 0,
      "contains 2 entries"},
+    // The builder's "GNU" table is its SysV one under the other tag.
     {"HeadersInLaterLoadGnuHashOnly", [] { return HeadersInLaterLoad(true); },
-     0, "image absent: no SysV hash table (DT_HASH)"},
+     0, "image absent: no dynamic symbol or string table, or no usable hash"},
     {"MisalignedSymbolTable", MisalignedSymbolTable, 1,
      "DT_SYMTAB is misaligned"},
 };
@@ -1001,7 +1071,7 @@ TEST(CommandLineTest, NamesTheSymbolAtAnOffsetOfAFile) {
   const ToolRun run = RunTool({kSamplePath, offset});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(run.out, HasSubstr("sample_mul@SAMPLE_2.0 + 0x2\n"));
+  EXPECT_THAT(run.out, HasSubstr("sample_mul@@SAMPLE_2.0 + 0x2\n"));
 }
 
 // ---- Small parts ------------------------------------------------------------
