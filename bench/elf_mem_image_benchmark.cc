@@ -51,8 +51,8 @@ struct RawObject {
   const Elf64_Versym* versym = nullptr;
   const Elf64_Verdef* verdef = nullptr;
   int count = 0;
-  bool has_sysv_hash = false;  // ElfMemImage needs DT_HASH.
-  void* handle = nullptr;      // dlopen(RTLD_NOLOAD) handle, for dlvsym.
+  bool has_sysv_hash = false;        // ElfMemImage needs DT_HASH.
+  void* handle = nullptr;            // dlopen(RTLD_NOLOAD) handle, for dlvsym.
   std::vector<ReadableRange> loads;  // The PT_LOAD segments, for the check.
 };
 

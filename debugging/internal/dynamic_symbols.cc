@@ -18,7 +18,6 @@ namespace {
 namespace rules = elf_symbol_rules;
 using elf_gnu_hash::GnuHashTable;
 using elf_image_tables::AsAddress;
-using rules::kVersionIndexMask;
 
 // A version-table entry's hidden bit.
 constexpr Elf64_Versym kVersionHidden = 0x8000;
@@ -404,6 +403,8 @@ DynamicSymbols::SymbolIterator& DynamicSymbols::SymbolIterator::operator++() {
   return *this;
 }
 
+// A plain copy, as standard iterators return.
+// NOLINTNEXTLINE(cert-dcl21-cpp)
 DynamicSymbols::SymbolIterator DynamicSymbols::SymbolIterator::operator++(int) {
   SymbolIterator before = *this;
   ++*this;

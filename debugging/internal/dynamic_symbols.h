@@ -61,7 +61,7 @@ class ZARNET_DEBUGGING_EXPORT DynamicSymbols {
     pointer operator->() const { return &current_; }
     // Stays at the end once there.
     SymbolIterator& operator++();
-    SymbolIterator operator++(int);
+    SymbolIterator operator++(int);  // NOLINT(cert-dcl21-cpp)
     // Equal when over the same view at the same index.
     bool operator==(const SymbolIterator& rhs) const {
       return symbols_ == rhs.symbols_ && index_ == rhs.index_;

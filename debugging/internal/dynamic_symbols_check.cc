@@ -243,8 +243,8 @@ bool Checker::CheckDefinitions() {
               << " records (a loop)";
       return Refuse(Verdict::kUnsafe);
     }
-    Elf64_Verdef verdef;
-    Elf64_Verdaux aux;
+    Elf64_Verdef verdef = {};
+    Elf64_Verdaux aux = {};
     if (!Load(reader_, record, &verdef) ||
         !Load(reader_, rules::FirstAuxRecord(record), &aux)) {
       reason_ << "version definition " << n;
@@ -294,7 +294,7 @@ bool Checker::CheckNeededVersions() {
 // What the view's Symbol reads of each: its name and its address rule.
 bool Checker::CheckSymbols() {
   for (uint32_t i = 0; i < tables_.count; ++i) {
-    Elf64_Sym sym;
+    Elf64_Sym sym = {};
     (void)Load(reader_, rules::SymbolRecord(tables_.symtab, i), &sym);
     if (!IsGoodString(sym.st_name)) {
       reason_ << "symbol " << uint64_t{i} << ": st_name ";

@@ -69,7 +69,10 @@ class ReaderBase {
   // [start, start + size) of the record's bytes, or false.
   bool Locate(uint64_t record, size_t alignment, uint64_t offset, uint64_t size,
               uint64_t* start) const {
-    if (record % alignment != 0) return Failed(ReadFailure::kMisaligned);
+    // Alignments are powers of two.
+    if ((record & (alignment - 1)) != 0) {
+      return Failed(ReadFailure::kMisaligned);
+    }
     *start = record + offset;
     if (*start < record || *start + size < *start) {
       return Failed(ReadFailure::kOutside);
@@ -141,10 +144,17 @@ class RangesReader : public ReaderBase {
     return low == 0 ? num_ranges_ : low - 1;
   }
 
-  // [start, end) lies in one range or in a run of touching ones.
+  // [start, end) lies in one range or in a run of touching ones. Reads
+  // come in runs over one table, so the range of the last read is tried
+  // first.
   bool Covers(uint64_t start, uint64_t end) const {
+    if (last_ < num_ranges_ && start >= Start(last_) && end <= End(last_) &&
+        start < End(last_)) {
+      return true;
+    }
     size_t i = Find(start);
     if (i == num_ranges_ || start >= End(i)) return false;
+    last_ = i;
     while (End(i) < end) {
       if (i + 1 == num_ranges_ || Start(i + 1) != End(i)) return false;
       ++i;
@@ -154,6 +164,7 @@ class RangesReader : public ReaderBase {
 
   const ReadableRange* ranges_;
   size_t num_ranges_;
+  mutable size_t last_ = 0;  // The range that held the last read's start.
 };
 
 }  // namespace elf_check

@@ -206,6 +206,9 @@ constexpr DynamicField kDynamicFields[] = {
 // Other tags are ignored; a tag met twice keeps its last value.
 inline void StoreDynamicEntry(int64_t tag, uint64_t value, uint64_t relocation,
                               const Extent& extent, DynamicTables* tables) {
+  // Most other tags lie between the two groups of the table's (DT_HASH to
+  // DT_STRSZ, and DT_GNU_HASH on).
+  if ((tag < DT_HASH || tag > DT_STRSZ) && tag < DT_GNU_HASH) return;
   for (const DynamicField& field : kDynamicFields) {
     if (field.tag != tag) continue;
     tables->*field.field = field.is_address
@@ -222,18 +225,16 @@ bool ReadDynamicSection(const Reader& reader, uint64_t dynamic,
                         uint64_t relocation, const Extent& extent,
                         DynamicTables* tables, uint64_t* failed_index) {
   for (uint64_t i = 0;; ++i) {
-    const uint64_t entry = dynamic + i * sizeof(Elf64_Dyn);
-    int64_t tag = 0;
-    uint64_t value = 0;
-    if (!ReadField<Elf64_Dyn>(reader, entry, offsetof(Elf64_Dyn, d_tag),
-                              &tag) ||
-        !ReadField<Elf64_Dyn>(reader, entry, offsetof(Elf64_Dyn, d_un),
-                              &value)) {
+    // d_tag and d_un fill the entry: one read takes both.
+    Elf64_Dyn entry;
+    if (!reader.Read(dynamic + i * sizeof(Elf64_Dyn), alignof(Elf64_Dyn), 0,
+                     sizeof(Elf64_Dyn), &entry)) {
       *failed_index = i;
       return false;
     }
-    if (tag == DT_NULL) return true;
-    StoreDynamicEntry(tag, value, relocation, extent, tables);
+    if (entry.d_tag == DT_NULL) return true;
+    StoreDynamicEntry(entry.d_tag, entry.d_un.d_val, relocation, extent,
+                      tables);
   }
 }
 

@@ -42,7 +42,7 @@ constexpr TrustingReader kTrustingReader;
 
 // The chain's stop for `index`, walked from the head as GetVerdef walks it.
 rules::ChainStop WalkFromHead(const Elf64_Verdef* head, int index) {
-  rules::ChainStop stop;
+  rules::ChainStop stop{};
   (void)rules::ReadChainStop(kTrustingReader, AsAddress(head), 0, &stop);
   (void)rules::WalkVersionChain(kTrustingReader, index, &stop);
   return stop;
@@ -196,8 +196,10 @@ const char* VersionName(const ElfMemImage& image, const Elf64_Sym& symbol,
 class VersionCache {
  public:
   VersionCache(const ElfMemImage& image, const Elf64_Verdef* chain,
-               size_t verdefnum)
-      : image_(image), stops_(kTrustingReader, AsAddress(chain), verdefnum) {}
+               size_t verdefnum, size_t strsize)
+      : image_(image), stops_(kTrustingReader, AsAddress(chain), verdefnum) {
+    if (chain != nullptr) clean_below_ = stops_.CleanPrefix(strsize);
+  }
   VersionCache(const VersionCache&) = delete;
   VersionCache& operator=(const VersionCache&) = delete;
 
@@ -209,9 +211,9 @@ class VersionCache {
     (void)Resolve(index);
   }
 
-  // Bit i: index i has passed its checks in this lookup (i <
-  // rules::kCachedVersions).
-  uint64_t checked() const { return checked_; }
+  // Indices below this resolve without a failed check: a symbol that
+  // carries one needs no version check.
+  int clean_below() const { return clean_below_; }
 
   // The symbol's version name, as the walk gives it.
   const char* Name(const Elf64_Sym& symbol, Elf64_Versym version_entry) {
@@ -226,7 +228,7 @@ class VersionCache {
     if (!stops_.Cached(index)) {
       return DefinitionName(image_, image_.GetVerdef(index));
     }
-    rules::ChainStop stop;
+    rules::ChainStop stop{};
     (void)stops_.Find(index, &stop);
     const char* name =
         DefinitionName(image_, rules::StopDefines(stop, index)
@@ -238,7 +240,8 @@ class VersionCache {
 
   const ElfMemImage& image_;
   rules::VersionStops<TrustingReader> stops_;
-  uint64_t checked_ = 0;
+  int clean_below_ = 0;
+  uint64_t checked_ = 0;  // Bit i: index i has passed its checks.
 };
 
 // One symbol of a lookup's scan, after the checks that Update makes on it.
@@ -269,34 +272,54 @@ ElfMemImage::SymbolInfo Record(const ScannedSymbol& scanned,
 // The symbols that a lookup passes over on a few compares of their raw
 // record: defined in a section of the image, not thread-local, with a name
 // inside the string table, a value above the link base, and a version index
-// already checked in this lookup. Update's checks are known to pass on them
-// and GetSymAddr is st_value + relocation, so Scan may be left out until one
-// is a candidate; every other symbol takes Scan, which makes the checks.
+// that resolves cleanly (rules::ResolvesCleanly). Update's checks are known to
+// pass on them and GetSymAddr is st_value + relocation, so Scan may be left out
+// until one is a candidate; every other symbol takes Scan, which makes the
+// checks.
 class PlainSymbols {
  public:
-  PlainSymbols(size_t strsize, Elf64_Addr link_base)
-      : strsize_(strsize), link_base_(link_base) {}
+  PlainSymbols(size_t strsize, Elf64_Addr link_base, int clean_versions)
+      : strsize_(strsize),
+        link_base_(link_base),
+        clean_versions_(clean_versions) {}
 
-  bool Contains(const Elf64_Sym& sym, Elf64_Versym version_entry,
-                uint64_t checked_versions) const {
-    if (!rules::StringInTable(sym.st_name, strsize_) ||
-        rules::KeepsValue(sym) ||
-        !rules::AboveLinkBase(sym.st_value, link_base_)) {
-      return false;
-    }
-    // The index is below kCachedVersions when no bit above the cached ones
-    // is set; the bit test then takes the low bits alone (one bt).
-    constexpr unsigned kCachedMask = rules::kCachedVersions - 1;
-    static_assert((rules::kCachedVersions & kCachedMask) == 0,
-                  "a power of two");
-    const int index = rules::VersionIndex(version_entry);
-    return (index & ~kCachedMask) == 0 &&
-           ((checked_versions >> (index & kCachedMask)) & 1) != 0;
+  bool Contains(const Elf64_Sym& sym, Elf64_Versym version_entry) const {
+    return rules::StringInTable(sym.st_name, strsize_) &&
+           !rules::KeepsValue(sym) &&
+           rules::AboveLinkBase(sym.st_value, link_base_) &&
+           rules::VersionIndex(version_entry) < clean_versions_;
+  }
+
+  // For the lookup by address, which passes over a symbol when the
+  // relocated range does not cover its target: only a reserved-section
+  // symbol's range is not that one, since undefined and thread-local
+  // symbols cover nothing at all. Their checks are among these.
+  bool ContainsForAddress(const Elf64_Sym& sym,
+                          Elf64_Versym version_entry) const {
+    return rules::StringInTable(sym.st_name, strsize_) &&
+           sym.st_shndx < SHN_LORESERVE &&
+           rules::AboveLinkBase(sym.st_value, link_base_) &&
+           rules::VersionIndex(version_entry) < clean_versions_;
+  }
+
+  // The few symbols ContainsForAddress sends on that the lookup by address
+  // may still pass over without the careful step: an undefined one, whose
+  // only check is its name and which covers nothing, and a reserved-section
+  // one whose own value does not cover `target` (its address is st_value,
+  // unchecked).
+  bool PassedOverByAddress(const Elf64_Sym& sym, Elf64_Versym version_entry,
+                           uint64_t target) const {
+    if (!rules::StringInTable(sym.st_name, strsize_)) return false;
+    if (!rules::ConsultsVersion(sym)) return true;
+    return sym.st_shndx >= SHN_LORESERVE &&
+           rules::VersionIndex(version_entry) < clean_versions_ &&
+           target - sym.st_value >= sym.st_size;
   }
 
  private:
   const size_t strsize_;
   const Elf64_Addr link_base_;
+  const int clean_versions_;
 };
 
 // The symbols a walk visits: none when the count is negative, as the
@@ -377,7 +400,12 @@ __attribute__((noinline)) bool TakeNamedSymbol(
 // its answer. Not inlined, so that the scan loop keeps its registers.
 __attribute__((noinline)) bool TakeCoveringSymbol(
     const ElfMemImage& image, int index, uint64_t target,
-    VersionCache* versions, ElfMemImage::SymbolInfo* info_out) {
+    const PlainSymbols& plain, VersionCache* versions,
+    ElfMemImage::SymbolInfo* info_out) {
+  if (plain.PassedOverByAddress(*image.GetDynsym(index),
+                                *image.GetVersym(index), target)) {
+    return false;
+  }
   const ScannedSymbol scanned = Scan(image, index, versions);
   if (!Covers(scanned, target)) return false;
   if (info_out == nullptr) return true;
@@ -396,60 +424,72 @@ __attribute__((noinline)) bool TakeCoveringSymbol(
 // compiler would otherwise reload them, or an index, on every symbol.
 bool ElfMemImage::LookupSymbol(const char* name, const char* version,
                                int symbol_type, SymbolInfo* info_out) const {
-  VersionCache versions(*this, verdef_, verdefnum_);
-  const PlainSymbols plain(strsize_, link_base_);
+  VersionCache versions(*this, verdef_, verdefnum_, strsize_);
+  const PlainSymbols plain(strsize_, link_base_, versions.clean_below());
   const Elf64_Sym* const dynsym = dynsym_;
   const Elf64_Sym* const dynsym_end = dynsym + WalkedSymbols(*this);
   const NameProbe probe(name, dynstr_, strsize_);
-  uint64_t checked_versions = versions.checked();
   const Elf64_Versym* version_entry = versym_;
   for (const Elf64_Sym* sym = dynsym; sym != dynsym_end;
        ++sym, ++version_entry) {
-    if (__builtin_expect(
-            plain.Contains(*sym, *version_entry, checked_versions) &&
-                (ELF64_ST_TYPE(sym->st_info) != symbol_type ||
-                 !probe.MayMatch(sym->st_name)),
-            1)) {
+    if (__builtin_expect(plain.Contains(*sym, *version_entry) &&
+                             (ELF64_ST_TYPE(sym->st_info) != symbol_type ||
+                              !probe.MayMatch(sym->st_name)),
+                         1)) {
       continue;
     }
     if (TakeNamedSymbol(*this, static_cast<int>(sym - dynsym), name, version,
                         symbol_type, &versions, info_out)) {
       return true;
     }
-    checked_versions = versions.checked();
   }
   return false;
 }
 
 bool ElfMemImage::LookupSymbolByAddress(const void* address,
                                         SymbolInfo* info_out) const {
-  VersionCache versions(*this, verdef_, verdefnum_);
-  const PlainSymbols plain(strsize_, link_base_);
+  VersionCache versions(*this, verdef_, verdefnum_, strsize_);
+  const PlainSymbols plain(strsize_, link_base_, versions.clean_below());
   const uint64_t target = AsAddress(address);
   // target - (st_value + relocation), with the relocation folded in.
   const uint64_t unrelocated_target = target - (AsAddress(ehdr_) - link_base_);
   const Elf64_Sym* const dynsym = dynsym_;
   const Elf64_Sym* const dynsym_end = dynsym + WalkedSymbols(*this);
-  uint64_t checked_versions = versions.checked();
   const Elf64_Versym* version_entry = versym_;
   for (const Elf64_Sym* sym = dynsym; sym != dynsym_end;
        ++sym, ++version_entry) {
     // Lets through more than Covers does (an end that wraps past 2^64), so
     // the careful step decides.
-    if (__builtin_expect(
-            unrelocated_target - sym->st_value >= sym->st_size &&
-                plain.Contains(*sym, *version_entry, checked_versions),
-            1)) {
+    if (__builtin_expect(unrelocated_target - sym->st_value >= sym->st_size &&
+                             plain.ContainsForAddress(*sym, *version_entry),
+                         1)) {
       continue;
     }
-    if (TakeCoveringSymbol(*this, static_cast<int>(sym - dynsym), target,
+    if (TakeCoveringSymbol(*this, static_cast<int>(sym - dynsym), target, plain,
                            &versions, info_out)) {
       return true;
     }
-    checked_versions = versions.checked();
   }
   return false;
 }
+
+namespace {
+
+// The iterator keeps no cache (its layout is fixed), but the record it holds
+// is the previous symbol's after a step of one: when that symbol carries the
+// same version index, its version name, found and checked when it was
+// resolved, is this one's too, since nothing in the image changes.
+bool HeldVersionServes(const ElfMemImage::SymbolInfo& held, int increment,
+                       const Elf64_Sym* symbol,
+                       const Elf64_Versym* version_symbol) {
+  return increment == 1 && held.symbol == symbol - 1 &&
+         rules::ConsultsVersion(*symbol) &&
+         rules::ConsultsVersion(*held.symbol) &&
+         rules::VersionIndex(*version_symbol) ==
+             rules::VersionIndex(version_symbol[-1]);
+}
+
+}  // namespace
 
 // info_ is only meaningful once Update has filled it; it is zeroed so that
 // copying an iterator that never held a symbol copies no indeterminate value.
@@ -490,7 +530,9 @@ void ElfMemImage::SymbolIterator::Update(int increment) {
   const Elf64_Versym* version_symbol = image->GetVersym(index_);
   ZARNET_RAW_CHECK(symbol && version_symbol, "");
   info_.name = image->GetDynstr(symbol->st_name);
-  info_.version = VersionName(*image, *symbol, *version_symbol);
+  info_.version = HeldVersionServes(info_, increment, symbol, version_symbol)
+                      ? info_.version
+                      : VersionName(*image, *symbol, *version_symbol);
   info_.address = image->GetSymAddr(symbol);
   info_.symbol = symbol;
 }

@@ -151,6 +151,8 @@ class Checker {
   uint64_t chain_steps_ = 0;
   // Bit i: version index i has passed its checks (i < kCachedVersions).
   uint64_t checked_versions_ = 0;
+  // Indices below this resolve cleanly (rules::ResolvesCleanly).
+  int clean_versions_ = 0;
 };
 
 template <typename Reader>
@@ -339,6 +341,7 @@ bool Checker<Reader>::CheckVersionChain() {
 template <typename Reader>
 bool Checker<Reader>::CheckSymbols() {
   rules::VersionStops<Reader> stops(reader_, chain_.first, tables_.verdefnum);
+  clean_versions_ = stops.CleanPrefix(tables_.strsz);
   for (uint32_t i = 0; i < num_symbols_; ++i) {
     Elf64_Sym symbol;
     Elf64_Versym version_entry;
@@ -402,7 +405,11 @@ bool Checker<Reader>::CheckVersion(uint32_t index, int version_index,
             << " is above DT_VERDEFNUM (" << tables_.verdefnum << ")";
     return Refuse(Verdict::kUnsafe);
   }
-  rules::ChainStop stop;
+  // Its definition, if any, is known to pass: only the steps count.
+  if (version_index < clean_versions_) {
+    return CountChainSteps(stops->Position(version_index) + 1);
+  }
+  rules::ChainStop stop{};
   if (stops->Cached(version_index)) {
     if (!stops->Find(version_index, &stop)) {
       reason_ << "DT_VERDEF is no longer readable";

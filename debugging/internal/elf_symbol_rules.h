@@ -90,17 +90,20 @@ inline uint64_t FirstAuxRecord(uint64_t definition) {
 }
 
 // Where the walk for an index stops on the definition chain.
+// Trivial, so that a cache of them costs nothing until it is filled.
 struct ChainStop {
-  uint64_t record = 0;    // The definition.
-  Elf64_Half vd_ndx = 0;  // Its index.
-  uint64_t position = 0;  // Steps (vd_next) from the chain's head to it.
+  uint64_t record;    // The definition.
+  uint32_t position;  // Steps (vd_next) from the chain's head to it; the
+                      // check bounds the chain far below 2^32.
+  Elf64_Half vd_ndx;  // Its index.
 };
 
 template <typename Reader>
-bool ReadChainStop(const Reader& reader, uint64_t record, uint64_t position,
+bool ReadChainStop(const Reader& reader, uint64_t record, uint32_t position,
                    ChainStop* out) {
   out->record = record;
   out->position = position;
+  out->vd_ndx = 0;
   return ReadField<Elf64_Verdef>(reader, record, offsetof(Elf64_Verdef, vd_ndx),
                                  &out->vd_ndx);
 }
@@ -112,6 +115,11 @@ bool ReadChainStop(const Reader& reader, uint64_t record, uint64_t position,
 // stop is below the smaller index too.
 template <typename Reader>
 bool WalkVersionChain(const Reader& reader, int index, ChainStop* stop) {
+  // Linkers lay the definitions out at a steady stride. While vd_next
+  // agrees with the last stride, the next record's address is taken from
+  // that stride rather than from the load, so that the processor runs
+  // ahead of the loads on a predicted branch instead of waiting for each.
+  Elf64_Word stride = 0;
   while (stop->vd_ndx < index) {
     Elf64_Word vd_next = 0;
     if (!ReadField<Elf64_Verdef>(reader, stop->record,
@@ -119,7 +127,13 @@ bool WalkVersionChain(const Reader& reader, int index, ChainStop* stop) {
       return false;
     }
     if (vd_next == 0) return true;
-    if (!ReadChainStop(reader, stop->record + vd_next, stop->position + 1,
+    if (__builtin_expect(vd_next != stride, 0)) {
+      stride = vd_next;
+    } else {
+      // Hides from the compiler that the two are equal here.
+      __asm__ volatile("" : "+r"(stride));
+    }
+    if (!ReadChainStop(reader, stop->record + stride, stop->position + 1,
                        stop)) {
       return false;
     }
@@ -130,6 +144,27 @@ bool WalkVersionChain(const Reader& reader, int index, ChainStop* stop) {
 // The walk found the definition numbered `index`; otherwise there is none.
 inline bool StopDefines(const ChainStop& stop, int index) {
   return stop.vd_ndx == index;
+}
+
+// Resolving the index whose walk ended at `stop` meets no failed check:
+// no definition carries the index, or the one that does has one or two
+// entries and a name that starts inside the string table. False when the
+// reader refused a read.
+template <typename Reader>
+bool ResolvesCleanly(const Reader& reader, const ChainStop& stop, int index,
+                     uint64_t strsz, bool* clean) {
+  *clean = true;
+  if (!StopDefines(stop, index)) return true;
+  Elf64_Half vd_cnt = 0;
+  Elf64_Word vda_name = 0;
+  if (!ReadField<Elf64_Verdef>(reader, stop.record,
+                               offsetof(Elf64_Verdef, vd_cnt), &vd_cnt) ||
+      !ReadField<Elf64_Verdaux>(reader, FirstAuxRecord(stop.record),
+                                offsetof(Elf64_Verdaux, vda_name), &vda_name)) {
+    return false;
+  }
+  *clean = EntryCountAccepted(vd_cnt) && StringInTable(vda_name, strsz);
+  return true;
 }
 
 // A needed version (DT_VERNEED, DT_VERNEEDNUM records, one per file) has
@@ -217,6 +252,25 @@ class VersionStops {
   VersionStops& operator=(const VersionStops&) = delete;
 
   bool Cached(int index) const { return index < limit_; }
+
+  // How many indices from 0 on resolve cleanly (ResolvesCleanly), within
+  // the cache: a symbol whose index is below it needs no version check.
+  int CleanPrefix(uint64_t strsz) {
+    int index = 0;
+    for (; index < limit_; ++index) {
+      ChainStop stop{};
+      bool clean = false;
+      if (!Find(index, &stop) ||
+          !ResolvesCleanly(reader_, stop, index, strsz, &clean) || !clean) {
+        break;
+      }
+    }
+    return index;
+  }
+
+  // The steps from the head to the stop for `index`, once a Find or
+  // CleanPrefix has reached that index.
+  uint64_t Position(int index) const { return stops_[index].position; }
 
   // The walk's stop for `index` (0 <= index, Cached(index)).
   bool Find(int index, ChainStop* out) {

@@ -773,6 +773,28 @@ TEST(ElfMemImageAddressTest, ThreadLocalAndUndefinedSymbolsCoverNoAddress) {
   EXPECT_EQ(info.address, nullptr);
 }
 
+// An absolute symbol covers its own st_value, not that value relocated,
+// also where the image is relocated and the value lies above the link base.
+TEST(ElfMemImageAddressTest, AbsoluteSymbolsCoverTheirValueUnrelocated) {
+  constexpr Elf64_Addr kAbsoluteValue = 0x7000;
+  ElfImageBuilder builder = TypicalBuilder();
+  builder.SetLinkBase(0x1000);
+  ElfSymbolDesc absolute("absolute", kAbsoluteValue, 0x10, STT_OBJECT,
+                         STB_GLOBAL, 1);
+  absolute.absolute = true;
+  builder.symbol(builder.AddSymbol(absolute)).st_shndx = SHN_ABS;
+  const ElfImage image = builder.Build();
+  const ElfMemImage view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+  const auto* inside = reinterpret_cast<const void*>(kAbsoluteValue + 8);
+  SymbolInfo info;
+  ASSERT_TRUE(view.LookupSymbolByAddress(inside, &info));
+  EXPECT_STREQ(info.name, "absolute");
+  EXPECT_TRUE(view.LookupSymbolByAddress(inside, nullptr));
+  EXPECT_FALSE(view.LookupSymbolByAddress(image.At(kAbsoluteValue - 0x1000 + 8),
+                                          nullptr));
+}
+
 // The view is immutable after Init: many threads walk and look up at once.
 TEST(ElfMemImageConcurrencyTest, ThreadsShareOneView) {
   ElfImageBuilder builder = TypicalBuilder();
