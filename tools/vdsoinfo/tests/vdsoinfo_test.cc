@@ -942,7 +942,11 @@ TEST_P(HostileFileTest, AnswersInBoundedTimeAndMemory) {
     const ToolRun& run = bounded.run;
     ASSERT_TRUE(run.exited) << "ended by signal " << run.status;
     EXPECT_EQ(run.status, GetParam().status) << run.err;
-    EXPECT_LE(bounded.max_rss, baseline + 4 * bytes.size() + (8 << 20));
+    // A sanitizer's runtime keeps shadow for each of the tool's mappings
+    // (ManyLoads makes 32,000).
+    const uint64_t sanitizer_allowance = kSanitized ? uint64_t{16} << 20 : 0;
+    EXPECT_LE(bounded.max_rss,
+              baseline + 4 * bytes.size() + (8 << 20) + sanitizer_allowance);
     // Each row prints its own names, not a column padded to the widest.
     EXPECT_LE(bounded.out_size,
               200 * (bytes.size() / sizeof(Elf64_Sym)) + 4 * 65536);
