@@ -18,11 +18,21 @@ namespace {
 // Enough attempts that only a directory full of our own leftovers, or one
 // we may not write, makes them all fail.
 constexpr int kNameAttempts = 100;
+// As the kernel's own limit on a path's links.
+constexpr int kMaxLinks = 40;
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 bool IsFile(const struct stat& file, const char* path) {
   struct stat other {};
-  return stat(path, &other) == 0 && other.st_dev == file.st_dev &&
-         other.st_ino == file.st_ino;
+  return stat(path, &other) == 0 && SameFile(file, other);
+}
+
+bool IsStandardOutput(const struct stat& file) {
+  struct stat out {};
+  return fstat(STDOUT_FILENO, &out) == 0 && SameFile(file, out);
 }
 
 // The target's directory, so that the rename stays within one file system.
@@ -74,6 +84,38 @@ std::string Reason(const char* step) {
   return std::string(step) + ": " + std::strerror(errno);
 }
 
+// The path that `path` names once its symbolic links are followed; the
+// last one may dangle. A link's relative target is taken from the link's
+// own directory.
+bool FollowLinks(std::string path, std::string* final_path,
+                 std::string* error) {
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *final_path = path;
+      return true;
+    }
+    char target[4096];
+    const ssize_t length = readlink(path.c_str(), target, sizeof(target));
+    if (length < 0 || static_cast<size_t>(length) == sizeof(target)) {
+      *error = Reason("cannot read the symbolic link");
+      return false;
+    }
+    const std::string next(target, static_cast<size_t>(length));
+    path = next[0] == '/' ? next : DirectoryOf(path) + "/" + next;
+  }
+  errno = ELOOP;
+  *error = Reason("cannot follow the symbolic links");
+  return false;
+}
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
 // Writes and closes `fd`; the bytes are on disk before the rename shows
 // them under the target's name.
 std::string FillAndClose(int fd, const void* bytes, size_t size) {
@@ -108,33 +150,63 @@ std::string WriteInto(const char* target, const struct stat& existing,
   return error;
 }
 
-std::string WriteThroughTemporary(const char* target, const void* bytes,
+std::string WriteThroughTemporary(const std::string& target, const void* bytes,
                                   size_t size) {
   std::string temporary;
   const int fd = CreateTemporary(DirectoryOf(target), &temporary);
   if (fd < 0) return Reason("cannot create a temporary file beside it");
   std::string error = FillAndClose(fd, bytes, size);
-  if (error.empty() && rename(temporary.c_str(), target) != 0) {
+  if (error.empty() && rename(temporary.c_str(), target.c_str()) != 0) {
     error = Reason("cannot rename the temporary file over it");
   }
   if (!error.empty()) unlink(temporary.c_str());
   return error;
 }
 
+// A regular file found through its links: the one renamed over must be the
+// one that was checked.
+std::string ReplaceRegularFile(const char* target, const struct stat& file,
+                               const void* bytes, size_t size) {
+  if (IsStandardOutput(file)) {
+    return "is this tool's standard output, which the replacement would "
+           "orphan; --dump-vdso=- writes the dump there";
+  }
+  std::string final_path;
+  std::string error;
+  if (!FollowLinks(target, &final_path, &error)) return error;
+  if (!IsFile(file, final_path.c_str())) {
+    return "cannot tell which file its symbolic links name";
+  }
+  return WriteThroughTemporary(final_path, bytes, size);
+}
+
 }  // namespace
 
 std::string DumpToFile(const char* target, const void* bytes, size_t size,
                        const char* input) {
-  struct stat existing {};
-  if (stat(target, &existing) == 0) {
-    if (input != nullptr && IsFile(existing, input)) {
-      return "is the input file; refusing to overwrite it";
-    }
-    if (!S_ISREG(existing.st_mode)) {
-      return WriteInto(target, existing, bytes, size);
-    }
+  if (std::strcmp(target, "-") == 0) {
+    return WriteAll(STDOUT_FILENO, bytes, size) ? "" : Reason("cannot write");
   }
-  return WriteThroughTemporary(target, bytes, size);
+  struct stat existing {};
+  if (stat(target, &existing) != 0) {
+    if (errno != ENOENT) return Reason("cannot open");
+    std::string final_path;
+    std::string error;
+    if (!FollowLinks(target, &final_path, &error)) return error;
+    return WriteThroughTemporary(final_path, bytes, size);
+  }
+  if (input != nullptr && IsFile(existing, input)) {
+    return "is the input file; refusing to overwrite it";
+  }
+  if (S_ISCHR(existing.st_mode) || S_ISFIFO(existing.st_mode)) {
+    return WriteInto(target, existing, bytes, size);
+  }
+  if (!S_ISREG(existing.st_mode)) {
+    return std::string("is ") + KindOf(existing.st_mode) +
+           "; the dump goes only to a regular file, a character device or a "
+           "FIFO";
+  }
+  return ReplaceRegularFile(target, existing, bytes, size);
 }
 
 }  // namespace vdsoinfo

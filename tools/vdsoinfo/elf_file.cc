@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/vdsoinfo/format.h"
+#include "tools/vdsoinfo/string_printf.h"
 
 namespace zarnet {
 namespace vdsoinfo {
@@ -20,20 +20,12 @@ namespace {
 
 using debugging_internal::ReadableRange;
 
-// Larger extents are refused with a clear message; no real shared object
-// comes close. The area is reserved without backing, so only the pages that
-// receive file bytes cost memory.
-constexpr uint64_t kMaxExtent = uint64_t{1} << 32;
-// Pages the layout may touch, against the file's size: real objects need
-// about one; many tiny segments in pages of their own could need far more.
-constexpr uint64_t kMaxMemoryPerFileByte = 4;
-constexpr uint64_t kMemoryAllowance = uint64_t{1} << 20;
-
 uint64_t PageSize() { return static_cast<uint64_t>(sysconf(_SC_PAGESIZE)); }
 uint64_t PageDown(uint64_t value) { return value & ~(PageSize() - 1); }
 uint64_t PageUp(uint64_t value) { return PageDown(value + PageSize() - 1); }
 
-// Closes the descriptor on every way out of Load.
+// Closes the descriptor on every way out of Load; the mappings keep the
+// file open themselves.
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -66,47 +58,65 @@ bool InFile(uint64_t offset, uint64_t size, uint64_t file_size) {
   return offset <= file_size && size <= file_size - offset;
 }
 
+std::string OverBudget(const char* what, uint64_t bytes, uint64_t budget) {
+  return StringPrintf("%s would take 0x%" PRIx64
+                      " bytes, more than the memory budget of %s (see "
+                      "--max-memory)",
+                      what, bytes, DescribeBytes(budget).c_str());
+}
+
 struct Headers {
   Elf64_Ehdr ehdr;
   std::vector<Elf64_Phdr> loads;  // PT_LOAD entries in table order.
 };
 
+// The magic first: a text file is "not an ELF file", however short.
 std::string CheckIdent(const unsigned char* ident, uint64_t file_size,
                        bool* elf64_lsb) {
   static const unsigned char kMagic[] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3};
-  if (file_size < EI_NIDENT) {
-    return Format("file too short for an ELF header (%" PRIu64 " bytes)",
-                  file_size);
-  }
-  if (std::memcmp(ident, kMagic, sizeof(kMagic)) != 0) {
+  if (file_size == 0) return "not an ELF file (empty)";
+  if (file_size < sizeof(kMagic) ||
+      std::memcmp(ident, kMagic, sizeof(kMagic)) != 0) {
     return "not an ELF file (bad magic)";
+  }
+  if (file_size < EI_NIDENT) {
+    return StringPrintf("file too short for an ELF header (%" PRIu64 " bytes)",
+                        file_size);
   }
   *elf64_lsb = ident[EI_CLASS] == ELFCLASS64 && ident[EI_DATA] == ELFDATA2LSB;
   return "";
 }
 
-// One read for the whole table, then the PT_LOAD entries picked out.
-std::string ReadProgramHeaders(int fd, uint64_t file_size, Headers* headers) {
+// Entry by entry, so that only the PT_LOAD entries are kept, whatever
+// e_phentsize says.
+std::string ReadProgramHeaders(int fd, uint64_t file_size, uint64_t budget,
+                               Headers* headers) {
   const Elf64_Ehdr& ehdr = headers->ehdr;
   if (ehdr.e_phnum == 0) return "";
   if (ehdr.e_phentsize < sizeof(Elf64_Phdr)) {
-    return Format("e_phentsize %u is smaller than a program header (%zu)",
-                  ehdr.e_phentsize, sizeof(Elf64_Phdr));
+    return StringPrintf("e_phentsize %u is smaller than a program header (%zu)",
+                        ehdr.e_phentsize, sizeof(Elf64_Phdr));
   }
   const uint64_t table_size =
       uint64_t{ehdr.e_phentsize} * (ehdr.e_phnum - 1u) + sizeof(Elf64_Phdr);
+  // The view reads the table inside the laid-out span, which must hold it.
+  if (table_size > budget) {
+    return OverBudget(StringPrintf("the program header table (%u entries of "
+                                   "%u bytes)",
+                                   ehdr.e_phnum, ehdr.e_phentsize)
+                          .c_str(),
+                      table_size, budget);
+  }
   if (!InFile(ehdr.e_phoff, table_size, file_size)) {
-    return Format("program headers (e_phoff 0x%" PRIx64
-                  ", %u entries) lie outside the file",
-                  ehdr.e_phoff, ehdr.e_phnum);
+    return StringPrintf("program headers (e_phoff 0x%" PRIx64
+                        ", %u entries) lie outside the file",
+                        ehdr.e_phoff, ehdr.e_phnum);
   }
-  std::vector<unsigned char> table(table_size);
-  if (!ReadAt(fd, ehdr.e_phoff, table.data(), table.size())) {
-    return "cannot read the program headers";
-  }
-  for (size_t i = 0; i < ehdr.e_phnum; ++i) {
+  for (uint64_t i = 0; i < ehdr.e_phnum; ++i) {
     Elf64_Phdr phdr;
-    std::memcpy(&phdr, table.data() + i * ehdr.e_phentsize, sizeof(phdr));
+    if (!ReadAt(fd, ehdr.e_phoff + i * ehdr.e_phentsize, &phdr, sizeof(phdr))) {
+      return "cannot read the program headers";
+    }
     if (phdr.p_type == PT_LOAD) headers->loads.push_back(phdr);
   }
   return "";
@@ -115,52 +125,36 @@ std::string ReadProgramHeaders(int fd, uint64_t file_size, Headers* headers) {
 std::string CheckLoad(const Elf64_Phdr& load, size_t number,
                       Elf64_Addr previous_vaddr, uint64_t file_size) {
   if (load.p_filesz > load.p_memsz) {
-    return Format("PT_LOAD %zu: p_filesz 0x%" PRIx64 " > p_memsz 0x%" PRIx64,
-                  number, load.p_filesz, load.p_memsz);
+    return StringPrintf("PT_LOAD %zu: p_filesz 0x%" PRIx64
+                        " > p_memsz 0x%" PRIx64,
+                        number, load.p_filesz, load.p_memsz);
   }
   if (!InFile(load.p_offset, load.p_filesz, file_size)) {
-    return Format("PT_LOAD %zu: file range [0x%" PRIx64 ", +0x%" PRIx64
-                  ") lies outside the file (%" PRIu64 " bytes)",
-                  number, load.p_offset, load.p_filesz, file_size);
+    return StringPrintf("PT_LOAD %zu: file range [0x%" PRIx64 ", +0x%" PRIx64
+                        ") lies outside the file (%" PRIu64 " bytes)",
+                        number, load.p_offset, load.p_filesz, file_size);
   }
   if (load.p_vaddr + load.p_memsz < load.p_vaddr) {
-    return Format("PT_LOAD %zu: p_vaddr + p_memsz overflows", number);
+    return StringPrintf("PT_LOAD %zu: p_vaddr + p_memsz overflows", number);
   }
   if (load.p_vaddr < previous_vaddr) {
-    return Format("PT_LOAD %zu: p_vaddr 0x%" PRIx64
-                  " is below the previous segment's",
-                  number, load.p_vaddr);
+    return StringPrintf("PT_LOAD %zu: p_vaddr 0x%" PRIx64
+                        " is below the previous segment's",
+                        number, load.p_vaddr);
   }
   if ((load.p_offset - load.p_vaddr) % PageSize() != 0) {
-    return Format(
-        "PT_LOAD %zu: p_offset and p_vaddr differ modulo the page "
-        "size",
+    return StringPrintf(
+        "PT_LOAD %zu: p_offset and p_vaddr differ modulo the page size",
         number);
   }
   return "";
 }
 
-// The pages that receive file bytes, counted once each: the loads are in
-// p_vaddr order, so each is measured from the highest page seen so far.
-uint64_t TouchedBytes(const std::vector<Elf64_Phdr>& loads) {
-  uint64_t touched = 0;
-  uint64_t covered_end = 0;
-  for (const Elf64_Phdr& load : loads) {
-    if (load.p_filesz == 0) continue;
-    const uint64_t start =
-        std::max(PageDown(load.p_vaddr - loads.front().p_vaddr), covered_end);
-    const uint64_t end =
-        PageUp(load.p_vaddr - loads.front().p_vaddr + load.p_filesz);
-    if (end > start) touched += end - start;
-    covered_end = std::max(covered_end, end);
-  }
-  return touched;
-}
-
 // The view finds the ELF header at the image's base, where the first
-// PT_LOAD lies; the program headers may lie in any segment.
+// PT_LOAD lies; the program headers may lie in any segment. The span is
+// what the tool maps, whatever of it the file backs.
 std::string CheckLoads(const Headers& headers, uint64_t file_size,
-                       uint64_t* extent) {
+                       uint64_t budget, uint64_t* extent) {
   Elf64_Addr previous_vaddr = headers.loads.front().p_vaddr;
   uint64_t end = 0;
   for (size_t i = 0; i < headers.loads.size(); ++i) {
@@ -175,66 +169,83 @@ std::string CheckLoads(const Headers& headers, uint64_t file_size,
            "header is not at the image's base";
   }
   const uint64_t span = end - headers.loads.front().p_vaddr;
-  if (span > kMaxExtent || PageUp(span) < span) {
-    return Format("the loadable segments span 0x%" PRIx64
-                  " bytes, more than this tool lays out",
-                  span);
-  }
-  const uint64_t touched = TouchedBytes(headers.loads);
-  if (touched > kMaxMemoryPerFileByte * file_size + kMemoryAllowance) {
-    return Format("the loadable segments would take 0x%" PRIx64
-                  " bytes of memory, more than %" PRIu64
-                  " times the file's size",
-                  touched, kMaxMemoryPerFileByte);
+  if (span > budget || PageUp(span) < span) {
+    return OverBudget("the loadable segments' span", span, budget);
   }
   *extent = PageUp(span);
   return "";
 }
 
+void* MapAt(void* at, uint64_t size, int fd, uint64_t offset) {
+  const int flags = MAP_PRIVATE | MAP_FIXED | (fd < 0 ? MAP_ANONYMOUS : 0);
+  return mmap(at, size, PROT_READ, flags, fd, static_cast<off_t>(offset));
+}
+
 }  // namespace
+
+std::string DescribeBytes(uint64_t bytes) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  if (bytes != 0 && bytes % kMiB == 0) {
+    return StringPrintf("%" PRIu64 " MiB", bytes / kMiB);
+  }
+  return StringPrintf("%" PRIu64 " bytes", bytes);
+}
 
 ElfFile::~ElfFile() {
   if (area_ != nullptr) munmap(area_, extent_);
 }
 
+// The gaps between segments stay reserved and unreadable, as a loader
+// leaves them.
 std::string ElfFile::LayOut(int fd, const std::vector<Elf64_Phdr>& loads,
                             uint64_t extent) {
-  void* area = mmap(nullptr, extent, PROT_READ | PROT_WRITE,
+  void* area = mmap(nullptr, extent, PROT_NONE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (area == MAP_FAILED) {
-    return Format("cannot reserve 0x%" PRIx64 " bytes: %s", extent,
-                  std::strerror(errno));
+    return StringPrintf("cannot reserve 0x%" PRIx64 " bytes: %s", extent,
+                        std::strerror(errno));
   }
   area_ = static_cast<unsigned char*>(area);
   extent_ = extent;
   link_base_ = loads.front().p_vaddr;
   for (size_t i = 0; i < loads.size(); ++i) {
-    std::string error = CopySegment(fd, loads[i], i);
+    std::string error = MapSegment(fd, loads[i], i);
     if (!error.empty()) return error;
-  }
-  if (mprotect(area_, extent_, PROT_READ) != 0) {
-    return Format("cannot make the image read-only: %s", std::strerror(errno));
   }
   return "";
 }
 
-// Copies a segment's file pages as a loader maps them, later segments over
-// earlier ones, and zeroes the rest of its last file page when bss follows.
-std::string ElfFile::CopySegment(int fd, const Elf64_Phdr& load,
-                                 size_t number) {
-  if (load.p_filesz == 0) return "";
+// Maps a segment as a loader does: its file pages, the rest of its last
+// file page zeroed when bss follows (one private copy of that page), and
+// zero pages for the bss beyond.
+std::string ElfFile::MapSegment(int fd, const Elf64_Phdr& load, size_t number) {
   const uint64_t start = load.p_vaddr - link_base_;
   const uint64_t file_end = start + load.p_filesz;
-  const uint64_t page_offset = PageDown(load.p_offset);
-  const uint64_t copied =
-      std::min(PageUp(load.p_offset + load.p_filesz), file_size_) - page_offset;
-  if (!ReadAt(fd, page_offset, area_ + PageDown(start), copied)) {
-    return Format("PT_LOAD %zu: the file changed while it was read", number);
+  const uint64_t zero_start = PageUp(file_end);
+  const uint64_t mem_end = PageUp(start + load.p_memsz);
+  if (load.p_filesz > 0) {
+    const uint64_t mapped = PageUp(file_end) - PageDown(start);
+    if (MapAt(area_ + PageDown(start), mapped, fd, PageDown(load.p_offset)) ==
+        MAP_FAILED) {
+      return StringPrintf("PT_LOAD %zu: cannot map its file pages: %s", number,
+                          std::strerror(errno));
+    }
+    if (load.p_memsz > load.p_filesz && zero_start > file_end) {
+      unsigned char* page = area_ + PageDown(file_end);
+      if (mprotect(page, PageSize(), PROT_READ | PROT_WRITE) != 0) {
+        return StringPrintf("PT_LOAD %zu: cannot clear its bss: %s", number,
+                            std::strerror(errno));
+      }
+      std::memset(area_ + file_end, 0, zero_start - file_end);
+      mprotect(page, PageSize(), PROT_READ);
+    }
+    AddReadable(start, load.p_filesz);
   }
-  if (load.p_memsz > load.p_filesz) {
-    std::memset(area_ + file_end, 0, PageUp(file_end) - file_end);
+  if (mem_end > zero_start &&
+      MapAt(area_ + zero_start, mem_end - zero_start, -1, 0) == MAP_FAILED) {
+    return StringPrintf("PT_LOAD %zu: cannot map its bss: %s", number,
+                        std::strerror(errno));
   }
-  AddReadable(start, load.p_filesz);
   return "";
 }
 
@@ -253,39 +264,40 @@ void ElfFile::AddReadable(uint64_t offset, uint64_t size) {
   readable_.push_back({area_ + offset, size});
 }
 
-ElfFile::Outcome ElfFile::Load(const char* path, std::string* error) {
+ElfFile::Outcome ElfFile::Load(const char* path, uint64_t max_memory,
+                               std::string* error) {
   FileDescriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
-    *error = Format("cannot open: %s", std::strerror(errno));
+    *error = StringPrintf("cannot open: %s", std::strerror(errno));
     return Outcome::kError;
   }
   if (!S_ISREG(st.st_mode)) {
     *error = "not a regular file";
     return Outcome::kError;
   }
-  file_size_ = static_cast<uint64_t>(st.st_size);
+  const auto file_size = static_cast<uint64_t>(st.st_size);
   Headers headers{};
   const size_t header_size =
-      static_cast<size_t>(std::min<uint64_t>(file_size_, sizeof(Elf64_Ehdr)));
+      static_cast<size_t>(std::min<uint64_t>(file_size, sizeof(Elf64_Ehdr)));
   if (!ReadAt(fd.get(), 0, &headers.ehdr, header_size)) {
     *error = "the file changed while it was read";
     return Outcome::kError;
   }
   bool elf64_lsb = false;
-  *error = CheckIdent(headers.ehdr.e_ident, file_size_, &elf64_lsb);
+  *error = CheckIdent(headers.ehdr.e_ident, file_size, &elf64_lsb);
   if (!error->empty()) return Outcome::kError;
   if (!elf64_lsb) return Outcome::kNotElf64;
-  if (file_size_ < sizeof(Elf64_Ehdr)) {
-    *error = Format("file too short for an ELF header (%" PRIu64 " bytes)",
-                    file_size_);
+  if (file_size < sizeof(Elf64_Ehdr)) {
+    *error = StringPrintf(
+        "file too short for an ELF header (%" PRIu64 " bytes)", file_size);
     return Outcome::kError;
   }
-  *error = ReadProgramHeaders(fd.get(), file_size_, &headers);
+  *error = ReadProgramHeaders(fd.get(), file_size, max_memory, &headers);
   if (!error->empty()) return Outcome::kError;
   if (headers.loads.empty()) return Outcome::kNoLoad;
   uint64_t extent = 0;
-  *error = CheckLoads(headers, file_size_, &extent);
+  *error = CheckLoads(headers, file_size, max_memory, &extent);
   if (!error->empty()) return Outcome::kError;
   *error = LayOut(fd.get(), headers.loads, extent);
   return error->empty() ? Outcome::kLaidOut : Outcome::kError;

@@ -1,14 +1,16 @@
 // Lays an ELF file's loadable segments out in memory of the tool's own, as a
 // loader would place them relative to one another, without running,
-// relocating or loading anything: the file is data, never code. The bytes
-// are copied, not mapped, so a file that changes later cannot fault the
-// tool.
+// relocating or loading anything: the file is data, never code. Each
+// PT_LOAD's file pages are mapped read-only and private at their place in a
+// reserved span, so a page is read from the file only when the check or the
+// view touches it; the rest of the span is zero or unmapped.
 #ifndef ZARNET_TOOLS_VDSOINFO_ELF_FILE_H_
 #define ZARNET_TOOLS_VDSOINFO_ELF_FILE_H_
 
 #include <elf.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,10 @@
 
 namespace zarnet {
 namespace vdsoinfo {
+
+// What a file may make the tool map or allocate unless --max-memory says
+// otherwise: more than the largest shared object of a usual system needs.
+inline constexpr uint64_t kDefaultMaxMemory = uint64_t{256} << 20;
 
 class ElfFile {
  public:
@@ -33,32 +39,41 @@ class ElfFile {
 
   // Opens `path` without blocking (a FIFO is refused, not waited on), checks
   // that it is a regular file and that its ELF header, program headers and
-  // PT_LOAD ranges lie in it, and copies each PT_LOAD's file pages to
-  // p_vaddr - (first p_vaddr) in one read-only area, bss zero. Refuses a
-  // layout that would take more than 4 times the file's size (plus 1 MiB)
-  // of memory. On kError `*error` holds a one-line reason.
-  Outcome Load(const char* path, std::string* error);
+  // PT_LOAD ranges lie in it, then maps each PT_LOAD's file pages at
+  // p_vaddr - (first p_vaddr), later segments over earlier ones, with bss
+  // zero. Refuses a file whose program header table or loadable span is
+  // larger than `max_memory` bytes. On kError `*error` holds a one-line
+  // reason.
+  //
+  // The pages stay backed by the file: one that shrinks while it is mapped
+  // raises SIGBUS where the mapping passes its end (see span()).
+  Outcome Load(const char* path, uint64_t max_memory, std::string* error);
 
   // Valid after kLaidOut: where the first PT_LOAD lies, and the file bytes
-  // of the segments there, sorted and merged (bss and gaps excluded).
+  // of the segments there, sorted and merged (bss and gaps excluded). Only
+  // these ranges are backed by the file as it was when it was mapped.
   const unsigned char* base() const { return area_; }
   const std::vector<debugging_internal::ReadableRange>& readable() const {
     return readable_;
   }
   Elf64_Addr link_base() const { return link_base_; }
+  // The whole reserved span, base() first.
+  size_t span() const { return extent_; }
 
  private:
   std::string LayOut(int fd, const std::vector<Elf64_Phdr>& loads,
                      uint64_t extent);
-  std::string CopySegment(int fd, const Elf64_Phdr& load, size_t number);
+  std::string MapSegment(int fd, const Elf64_Phdr& load, size_t number);
   void AddReadable(uint64_t offset, uint64_t size);
 
   unsigned char* area_ = nullptr;
   size_t extent_ = 0;
-  uint64_t file_size_ = 0;
   Elf64_Addr link_base_ = 0;
   std::vector<debugging_internal::ReadableRange> readable_;
 };
+
+// "256 MiB" for a whole number of MiB, else the bytes.
+std::string DescribeBytes(uint64_t bytes);
 
 }  // namespace vdsoinfo
 }  // namespace zarnet

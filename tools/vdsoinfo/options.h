@@ -6,15 +6,20 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/vdsoinfo/elf_file.h"
+
 namespace zarnet {
 namespace vdsoinfo {
 
 struct Options {
   bool json = false;
-  const char* path = nullptr;       // FILE, or null for this process's vDSO.
-  const char* dump_vdso = nullptr;  // OUT of --dump-vdso, or null.
+  const char* path = nullptr;  // FILE, or null for this process's vDSO.
+  // OUT of --dump-vdso, or null; "-" is standard output, and then the dump
+  // is all the tool writes there.
+  const char* dump_vdso = nullptr;
   bool has_offset = false;
   uint64_t offset = 0;  // ADDRESS, an offset from the image's base.
+  uint64_t max_memory = kDefaultMaxMemory;  // --max-memory, in bytes.
 };
 
 struct ParsedCommandLine {

@@ -1,19 +1,26 @@
 #!/usr/bin/env python3
 """Cross-checks vdsoinfo --json against readelf over the same bytes.
 
-Usage: check_against_readelf.py VDSOINFO READELF SAMPLE_SO
+Usage: check_against_readelf.py VDSOINFO READELF SAMPLE_SO [OBJECT|DIR]...
 
 Compares every dynamic symbol (name, version, run-time address relative to
 the image's base, size, type, binding, section index) that vdsoinfo walks
 with what readelf reads from a file: the vDSO as the tool's own process has
 it mapped (dumped by --dump-vdso in the same run), that dump mapped by the
-tool as a file, and a shared object built for the tests. Exits 77 (skipped)
+tool as a file, and a shared object built for the tests. For a file, the
+text listing's values are readelf's link-time values too. Each further
+OBJECT, and every 64-bit ELF shared object of each DIR that readelf reads,
+is listed with readelf's names, values and versions (@@ for a default
+definition, @ for a hidden one or an import's needed version), in the text
+listing and in the JSON. Exits 77 (skipped)
 when the process has no vDSO, as under valgrind.
 """
 
+import concurrent.futures
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -49,11 +56,16 @@ class ElfOracle:
     @staticmethod
     def _symbols(text):
         rows = []
-        for m in re.finditer(r"^\s*(\d+): ([0-9a-f]+)\s+(\S+) (\S+)\s+(\S+)"
-                             r"\s+\S+\s+(\S+) ?(.*)$", text, re.M):
+        # A binding readelf cannot name is "<OS specific>: 10".
+        for m in re.finditer(r"^\s*(\d+): ([0-9a-f]+)\s+(\S+) (\S+)\s+"
+                             r"(<[^>]*>: \d+|\S+)\s+\S+\s+(\S+) ?(.*)$",
+                             text, re.M):
             num, value, size, kind, bind, ndx, name = m.groups()
-            name = re.sub(r" \(\d+\)$", "", name).split("@")[0]
+            # readelf writes an import's version index after it: " (2)".
+            shown = re.sub(r" \(\d+\)$", "", name)
+            name = shown.split("@")[0]
             rows.append({"index": int(num), "value": int(value, 16),
+                         "shown": shown,
                          "size": int(size, 0), "type": kind, "bind": bind,
                          "ndx": SPECIAL_SECTIONS.get(ndx) if ndx in
                          SPECIAL_SECTIONS else int(ndx), "name": name})
@@ -110,6 +122,20 @@ def compare(what, image, oracle):
     return failures
 
 
+def compare_text_values(what, tool, path, oracle):
+    """A file's text listing shows readelf's link-time values."""
+    out = subprocess.run([tool, path], check=True, capture_output=True,
+                         text=True, errors="surrogateescape").stdout
+    rows = re.findall(r"^\s*(\d+): ([0-9a-f]{16}) ", out, re.M)
+    if len(rows) != len(oracle.symbols):
+        return [f"{what}: {len(rows)} text rows, readelf has "
+                f"{len(oracle.symbols)}"]
+    return [f"{what}: text row {index} shows value 0x{value}, readelf says "
+            f"{theirs['value']:#x}"
+            for (index, value), theirs in zip(rows, oracle.symbols)
+            if int(value, 16) != theirs["value"]]
+
+
 def check_getcpu(report, image, oracle):
     """GetCPU's routine, when in the vDSO, is __vdso_getcpu's address."""
     getcpu = report["getcpu"]
@@ -128,6 +154,93 @@ def check_getcpu(report, image, oracle):
     return []
 
 
+def shown_name(symbol):
+    """The name as readelf shows it, from vdsoinfo's JSON members; the
+    symbol that names a version definition stays bare."""
+    if symbol["needed_version"] is not None:
+        return f"{symbol['name']}@{symbol['needed_version']}"
+    if symbol["version"] and symbol["version"] != symbol["name"]:
+        return (f"{symbol['name']}{'@' if symbol['hidden'] else '@@'}"
+                f"{symbol['version']}")
+    return symbol["name"]
+
+
+def shared_objects(directory):
+    """The 64-bit little-endian ELF shared objects (ET_DYN) of `directory`,
+    symbolic links left out."""
+    for name in sorted(os.listdir(directory)):
+        path = os.path.join(directory, name)
+        if ".so" not in name or os.path.islink(path) or \
+                not os.path.isfile(path):
+            continue
+        with open(path, "rb") as f:
+            head = f.read(18)
+        if len(head) == 18 and head[:6] == b"\x7fELF\x02\x01" and \
+                struct.unpack_from("<H", head, 16)[0] == 3:
+            yield path
+
+
+def compare_shared_object(tool, readelf_binary, path):
+    """Failures for one object; none when readelf cannot read it."""
+    done = subprocess.run([readelf_binary, "-W", "--dyn-syms", path],
+                          capture_output=True, text=True, check=False,
+                          errors="surrogateescape")
+    theirs = ElfOracle._symbols(done.stdout)
+    if done.returncode != 0 or not theirs:
+        return None
+    out = subprocess.run([tool, "--json", path], capture_output=True,
+                         check=False)
+    if out.returncode != 0:
+        return [f"{path}: status {out.returncode}: "
+                f"{out.stderr.decode(errors='replace').strip()}"]
+    image = json.loads(out.stdout)["image"]
+    if not image["present"]:
+        return [f"{path}: absent: {image['absent_reason']}"]
+    ours = image["symbols"]
+    # A GNU hash table counts up to the last symbol its chains reach (its
+    # symoffset when every bucket is empty); readelf counts the section,
+    # whose undefined symbols after that no chain lists.
+    extra = theirs[len(ours):]
+    if len(ours) > len(theirs) or any(row["ndx"] != 0 for row in extra):
+        return [f"{path}: {len(ours)} symbols, readelf has {len(theirs)}"]
+    text = subprocess.run([tool, path], capture_output=True, check=False,
+                          text=True, errors="surrogateescape").stdout
+    listed = re.findall(r"^\s*\d+: ([0-9a-f]{16}) +\d+ \S+ +\S+ +\S+ (.*)$",
+                        text, re.M)
+    if len(listed) != len(ours):
+        return [f"{path}: {len(listed)} text rows, {len(ours)} in JSON"]
+    failures = []
+    for symbol, (value, name), row in zip(ours, listed, theirs):
+        if not row["shown"].isascii():
+            continue  # readelf does not show such bytes as they are.
+        expected = (row["shown"], row["value"])
+        for what, got in [("JSON", (shown_name(symbol),
+                                    int(symbol["value"], 16))),
+                          ("text", (name, int(value, 16)))]:
+            if got != expected and len(failures) < 3:
+                failures.append(f"{path}: symbol {row['index']} in {what}: "
+                                f"{got}, readelf says {expected}")
+    return failures
+
+
+def check_library_dir(tool, readelf_binary, directory):
+    paths = list(shared_objects(directory))
+    failures = []
+    read = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        for result in pool.map(
+                lambda p: compare_shared_object(tool, readelf_binary, p),
+                paths):
+            if result is not None:
+                read += 1
+                failures += result
+    print(f"{directory}: {read} of {len(paths)} shared objects read by "
+          "readelf, each compared")
+    if read == 0:
+        failures.append(f"{directory}: no shared object that readelf reads")
+    return failures
+
+
 def main():
     tool, readelf_binary, sample = sys.argv[1:4]
     first = run_json(tool)
@@ -143,12 +256,22 @@ def main():
         failures += check_getcpu(report, report["image"], vdso_oracle)
         failures += compare("vDSO dump as a file",
                             run_json(tool, dump)["image"], vdso_oracle)
+        failures += compare_text_values("vDSO dump as a file", tool, dump,
+                                        vdso_oracle)
     sample_image = run_json(tool, sample)["image"]
     if not sample_image["present"]:
         failures.append(f"sample: absent: {sample_image['absent_reason']}")
     else:
-        failures += compare("sample", sample_image,
-                            ElfOracle(readelf_binary, sample))
+        sample_oracle = ElfOracle(readelf_binary, sample)
+        failures += compare("sample", sample_image, sample_oracle)
+        failures += compare_text_values("sample", tool, sample, sample_oracle)
+    for path in sys.argv[4:]:
+        if os.path.isdir(path):
+            failures += check_library_dir(tool, readelf_binary, path)
+            continue
+        result = compare_shared_object(tool, readelf_binary, path)
+        failures += [f"{path}: readelf cannot read it"] if result is None \
+            else result
     for failure in failures:
         print("FAIL:", failure)
     if not failures:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """How vdsoinfo behaves as a command-line tool.
 
-Usage: check_command_line.py VDSOINFO VERSION SAMPLE_SO NAMES_SO
+Usage: check_command_line.py VDSOINFO VERSION SAMPLE_SO NAMES_SO GNU_SAMPLE_SO
 
 Exit statuses and first lines for a table of command lines, a failed write
 of the output, --dump-vdso's refusals and its all-or-nothing replacement,
@@ -12,6 +12,7 @@ skipped when the process has none, as under valgrind.
 
 import json
 import os
+import re
 import resource
 import signal
 import stat
@@ -20,12 +21,15 @@ import sys
 import tempfile
 import unittest
 
-TOOL = VERSION = SAMPLE = NAMES = None
+TOOL = VERSION = SAMPLE = NAMES = GNU_SAMPLE = None
+MAN_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                        "vdsoinfo.1")
 TOP_LEVEL = ["schema_version", "image", "lookup", "getcpu", "readable"]
+# Schema version 1's members, then those added since.
 IMAGE_MEMBERS = ["source", "path", "present", "absent_reason", "base",
-                 "symbols"]
+                 "symbols", "elf_mem_image", "elf_mem_image_reason"]
 SYMBOL_MEMBERS = ["index", "name", "version", "address", "value", "size",
-                  "type", "bind", "shndx"]
+                  "type", "bind", "shndx", "hidden", "needed_version"]
 
 
 def run(*args, stdout=subprocess.PIPE, preexec_fn=None):
@@ -50,6 +54,11 @@ def has_vdso():
 class CommandLineTest(unittest.TestCase):
     def test_statuses_and_first_lines(self):
         missing = "/nonexistent/file.so"
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        text = os.path.join(tmp.name, "notes.txt")
+        with open(text, "wb") as f:
+            f.write(b"hello\n")
         # (arguments, status, first line of stdout on success or of stderr
         # on failure, or its start when it ends in "...")
         cases = [
@@ -57,9 +66,18 @@ class CommandLineTest(unittest.TestCase):
             (["-h"], 0, "Usage: vdsoinfo [OPTION]... [FILE] [ADDRESS]"),
             (["--json", "--help"], 0, "Usage: vdsoinfo ..."),
             (["--version"], 0, f"vdsoinfo {VERSION}"),
-            ([SAMPLE], 0, f"Symbol table of {SAMPLE} at 0x..."),
+            # (A sanitizer's runtime adds imports to the count.)
+            ([SAMPLE], 0, f"Symbol table of {SAMPLE} contains ..."),
+            ([SAMPLE], 0, "... entries:"),
             ([SAMPLE, "--json"], 0, '{"schema_version":1,...'),
-            (["--", SAMPLE], 0, f"Symbol table of {SAMPLE} at 0x..."),
+            (["--", SAMPLE], 0, f"Symbol table of {SAMPLE} contains ..."),
+            ([SAMPLE, "--max-memory=1G"], 0, f"Symbol table of {SAMPLE} ..."),
+            ([text], 1, f"vdsoinfo: {text}: not an ELF file (bad magic)"),
+            ([SAMPLE, "--max-memory=4K"], 1,
+             f"vdsoinfo: {SAMPLE}: the loadable segments' span would take "
+             "0x..."),
+            ([SAMPLE, "--max-memory=4K"], 1, "... bytes, more than the memory "
+             "budget of 4096 bytes (see --max-memory)"),
             (["--", "--json"], 1,
              "vdsoinfo: --json: cannot open: No such file or directory"),
             ([missing], 1,
@@ -67,7 +85,11 @@ class CommandLineTest(unittest.TestCase):
             (["--bogus"], 2, "vdsoinfo: unknown option --bogus (try --help)"),
             (["-x"], 2, "vdsoinfo: unknown option -x (try --help)"),
             (["--json=yes"], 2,
-             "vdsoinfo: option --json takes no value (try --help)"),
+             "vdsoinfo: option --json takes no argument (try --help)"),
+            (["--help=3"], 2,
+             "vdsoinfo: option --help takes no argument (try --help)"),
+            (["--version=1"], 2,
+             "vdsoinfo: option --version takes no argument (try --help)"),
             (["--dump-vdso"], 2,
              "vdsoinfo: option --dump-vdso needs a file (try --help)"),
             (["--dump-vdso="], 2,
@@ -77,7 +99,32 @@ class CommandLineTest(unittest.TestCase):
             (["0x10000000000000000"], 2, "vdsoinfo: bad ADDRESS ..."),
             (["0x10", "0x20"], 2,
              "vdsoinfo: more than one ADDRESS (try --help)"),
-            (["a", "b"], 2, "vdsoinfo: more than one FILE (try --help)"),
+            (["a", "b"], 2,
+             "vdsoinfo: more than one FILE (a and b) (try --help)"),
+            ([SAMPLE, "12"], 2, "vdsoinfo: ADDRESS 12 needs a 0x prefix "
+             "(0x12), or write ./12 for a file (try --help)"),
+            (["1f40", SAMPLE], 2, "vdsoinfo: ADDRESS 1f40 needs a 0x prefix "
+             "(0x1f40), or write ./1f40 for a file (try --help)"),
+            ([""], 2,
+             'vdsoinfo: FILE "" is empty: name a file (try --help)'),
+            ([SAMPLE, ""], 2,
+             'vdsoinfo: FILE "" is empty: name a file (try --help)'),
+            (["--dump-vdso=a", "--dump-vdso", "b"], 2,
+             "vdsoinfo: option --dump-vdso given twice (a and b) "
+             "(try --help)"),
+            (["--dump-vdso=-", SAMPLE], 2,
+             "vdsoinfo: --dump-vdso=- writes the vDSO to standard output, so "
+             "it takes no FILE, ADDRESS or --json (try --help)"),
+            (["--dump-vdso=-", "--json"], 2,
+             "vdsoinfo: --dump-vdso=- writes the vDSO to standard output, so "
+             "it takes no FILE, ADDRESS or --json (try --help)"),
+            (["--max-memory"], 2, "vdsoinfo: option --max-memory needs a "
+             "number of bytes (try --help)"),
+            (["--max-memory=lots"], 2, "vdsoinfo: bad --max-memory value lots "
+             "(want bytes, such as 268435456 or 512M) (try --help)"),
+            (["--max-memory=0"], 2, "vdsoinfo: bad --max-memory value 0 ..."),
+            (["--max-memory=99999999999999999G"], 2,
+             "vdsoinfo: bad --max-memory value ..."),
         ]
         for args, status, first_line in cases:
             with self.subTest(args=args):
@@ -91,10 +138,28 @@ class CommandLineTest(unittest.TestCase):
                     self.assertEqual(err.count("\n"), 1, err)
                     text = err
                 line = text.split("\n", 1)[0]
-                if first_line.endswith("..."):
+                if first_line.startswith("..."):
+                    self.assertTrue(line.endswith(first_line[3:]), line)
+                elif first_line.endswith("..."):
                     self.assertTrue(line.startswith(first_line[:-3]), line)
                 else:
                     self.assertEqual(line, first_line)
+
+    def test_help_and_man_page_agree(self):
+        status, out, _ = run("--help")
+        self.assertEqual(status, 0)
+        help_text = " ".join(out.decode().split())
+        # The budget and the exit status of every failure.
+        for phrase in ["--max-memory=BYTES", "default 256M",
+                       "when the dump fails or is refused",
+                       "when the output cannot be written", "2 on bad"]:
+            self.assertIn(phrase, help_text)
+        with open(MAN_PAGE, encoding="utf-8") as f:
+            man = f.read().replace("\\-", "-")
+        for option in set(re.findall(r"--[a-z][a-z-]+", help_text)):
+            with self.subTest(option=option):
+                self.assertIn(option, man)
+        self.assertIn("256 MiB", man)
 
     def test_a_failed_write_of_the_output_is_an_error(self):
         cases = [[], ["--json"], [SAMPLE], ["--json", SAMPLE], ["--help"],
@@ -152,25 +217,80 @@ class DumpTest(unittest.TestCase):
                 self.assertEqual(out, b"")
                 self.assertEqual(self.read("input.so"), sample)
 
-    def test_replaces_the_target_whole(self):
+    def assert_dump(self, name):
+        dump = self.read(name)
+        self.assertEqual(dump[:4], b"\x7fELF")
+        self.assertEqual(len(dump) % resource.getpagesize(), 0)
+
+    def test_replaces_a_regular_file_whole_through_its_links(self):
         self.write("vdso.so", b"old contents")
-        os.symlink("elsewhere.so", self.path("link.so"))
-        for target in ["vdso.so", "new.so", "link.so"]:
+        os.symlink("vdso.so", self.path("link.so"))
+        os.symlink("link.so", self.path("chain.so"))
+        os.symlink("sub/elsewhere.so", self.path("dangling.so"))
+        os.mkdir(self.path("sub"))
+        umask = os.umask(0)
+        os.umask(umask)
+        # (OUT, the file that must hold the dump)
+        for target, written in [("vdso.so", "vdso.so"), ("new.so", "new.so"),
+                                ("chain.so", "vdso.so"),
+                                ("dangling.so", "sub/elsewhere.so")]:
             with self.subTest(target=target):
+                self.write("vdso.so", b"old contents")
                 status, _, err = run(f"--dump-vdso={self.path(target)}",
                                      SAMPLE)
                 self.assertEqual(status, 0, err)
-                mode = os.lstat(self.path(target)).st_mode
-                self.assertTrue(stat.S_ISREG(mode), target)
-                umask = os.umask(0)
-                os.umask(umask)
+                mode = os.lstat(self.path(written)).st_mode
+                self.assertTrue(stat.S_ISREG(mode), written)
                 self.assertEqual(stat.S_IMODE(mode), 0o644 & ~umask)
-                dump = self.read(target)
-                self.assertEqual(dump[:4], b"\x7fELF")
-                self.assertEqual(len(dump) % resource.getpagesize(), 0)
-        self.assertFalse(os.path.exists(self.path("elsewhere.so")))
+                self.assert_dump(written)
+        for link in ["link.so", "chain.so", "dangling.so"]:
+            self.assertTrue(os.path.islink(self.path(link)), link)
         self.assertEqual(sorted(os.listdir(self.dir.name)),
-                         ["link.so", "new.so", "vdso.so"])
+                         ["chain.so", "dangling.so", "link.so", "new.so",
+                          "sub", "vdso.so"])
+        self.assertEqual(os.listdir(self.path("sub")), ["elsewhere.so"])
+
+    def test_dash_is_standard_output_and_the_dump_alone(self):
+        status, out, err = run("--dump-vdso=-")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out[:4], b"\x7fELF")
+        self.assertEqual(len(out) % resource.getpagesize(), 0)
+        self.assertNotIn(b"Symbol table", out)
+
+    def test_standard_output_through_a_link(self):
+        # As /dev/stdout is, without risking the system's own link.
+        link = self.path("stdout")
+        os.symlink("/proc/self/fd/1", link)
+        with self.subTest(stdout="pipe"):
+            status, out, err = run(f"--dump-vdso={link}")
+            self.assertEqual(status, 0, err)
+            self.assertEqual(out[:4], b"\x7fELF")
+            # The listing follows the dump in the same pipe.
+            self.assertTrue(b"Symbol table of the vDSO at 0x" in out)
+        with self.subTest(stdout="regular file"):
+            self.write("listing", b"")
+            before = os.stat(self.path("listing"))
+            with open(self.path("listing"), "wb") as listing:
+                status, _, err = run(f"--dump-vdso={link}", stdout=listing)
+            self.assert_fails(status, err, f"vdsoinfo: {link}: is this "
+                              "tool's standard output, which the "
+                              "replacement would orphan; --dump-vdso=- "
+                              "writes the dump there")
+            self.assertEqual(os.stat(self.path("listing")).st_ino,
+                             before.st_ino)
+            self.assertEqual(self.read("listing"), b"")
+        self.assertEqual(os.readlink(link), "/proc/self/fd/1")
+
+    def test_writes_into_a_character_device_and_refuses_a_directory(self):
+        status, out, err = run("--dump-vdso=/dev/null")
+        self.assertEqual(status, 0, err)
+        self.assertIn(b"Symbol table of the vDSO", out)
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+        status, out, err = run("--dump-vdso", self.dir.name)
+        self.assert_fails(status, err, f"vdsoinfo: {self.dir.name}: is a "
+                          "directory; the dump goes only to a regular file, "
+                          "a character device or a FIFO")
+        self.assertEqual(out, b"")
 
     def test_a_failed_dump_leaves_the_target_as_it_was(self):
         self.write("vdso.so", b"old contents")
@@ -259,8 +379,23 @@ class JsonTest(unittest.TestCase):
 
         status, out, _ = run(NAMES)
         self.assertEqual(status, 0)
-        self.assertIn(b" caf\xc3\xa9\n", out)
-        self.assertIn(b" bad\xffname\n", out)
+        self.assertIn(b" caf\xc3\xa9@@NAMES_1.0\n", out)
+        self.assertIn(b" bad\xffname@@NAMES_1.0\n", out)
+
+    def test_hidden_versions_and_imports(self):
+        symbols = run_json(NAMES)["image"]["symbols"]
+        versioned = {(s["version"], s["hidden"]) for s in symbols
+                     if s["name"] == "names_versioned"}
+        self.assertEqual(versioned, {("NAMES_0.9", True),
+                                     ("NAMES_1.0", False)})
+        self.assertTrue(all(s["needed_version"] is None for s in symbols
+                            if s["shndx"] != 0))
+        imports = {s["name"]: s for s in run_json(GNU_SAMPLE)["image"]
+                   ["symbols"]}
+        self.assertEqual(imports["getpid"]["needed_version"], "GLIBC_2.2.5")
+        self.assertEqual(imports["getpid"]["version"], "")
+        self.assertIsNone(imports["gnu_sample_pid"]["needed_version"])
+        self.assertEqual(imports["gnu_sample_pid"]["version"], "")
 
     def test_a_path_that_is_not_utf8(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -272,8 +407,8 @@ class JsonTest(unittest.TestCase):
 
 
 def main():
-    global TOOL, VERSION, SAMPLE, NAMES
-    TOOL, VERSION, SAMPLE, NAMES = sys.argv[1:5]
+    global TOOL, VERSION, SAMPLE, NAMES, GNU_SAMPLE
+    TOOL, VERSION, SAMPLE, NAMES, GNU_SAMPLE = sys.argv[1:6]
     unittest.main(argv=sys.argv[:1], verbosity=2)
 
 

@@ -26,6 +26,7 @@
 #include "testing/elf_image_builder.h"
 #include "tools/vdsoinfo/elf_file.h"
 #include "tools/vdsoinfo/json.h"
+#include "tools/vdsoinfo/sigbus_exit.h"
 
 extern char** environ;
 
@@ -46,6 +47,8 @@ using testing::StartsWith;
 
 constexpr char kSamplePath[] = VDSOINFO_SAMPLE_PATH;
 constexpr char kToolPath[] = VDSOINFO_TOOL_PATH;
+constexpr char kPeakRssPath[] = VDSOINFO_PEAK_RSS_PATH;
+constexpr char kGnuSamplePath[] = VDSOINFO_GNU_SAMPLE_PATH;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -197,9 +200,34 @@ class ElfBytes {
     while (nth-- > 0) offset += Get<Elf64_Verdef>(offset).vd_next;
     return offset;
   }
+  bool HasDyn(int64_t tag) const {
+    uint64_t offset = PhdrAt(PhdrOfType(PT_DYNAMIC)).p_offset;
+    for (;; offset += sizeof(Elf64_Dyn)) {
+      const auto dyn = Get<Elf64_Dyn>(offset);
+      if (dyn.d_tag == tag) return true;
+      if (dyn.d_tag == DT_NULL) return false;
+    }
+  }
+  // Points the names of the needed versions (a sanitizer's runtime adds
+  // some) at "", so that a cut string table leaves them whole.
+  void ClearNeededVersionNames() {
+    if (!HasDyn(DT_VERNEED)) return;
+    uint64_t need = FileOffset(DynValue(DT_VERNEED));
+    for (uint64_t n = 0; n < DynValue(DT_VERNEEDNUM); ++n) {
+      const auto verneed = Get<Elf64_Verneed>(need);
+      Set(need + offsetof(Elf64_Verneed, vn_file), uint32_t{0});
+      uint64_t aux = need + verneed.vn_aux;
+      for (unsigned i = 0; i < verneed.vn_cnt; ++i) {
+        Set(aux + offsetof(Elf64_Vernaux, vna_name), uint32_t{0});
+        aux += Get<Elf64_Vernaux>(aux).vna_next;
+      }
+      need += verneed.vn_next;
+    }
+  }
   // Points every version name at "" and cuts the string table right after
   // the start of the last symbol name, so that only that name lacks its NUL.
   void UnterminateLastSymbolName() {
+    ClearNeededVersionNames();
     for (uint64_t n = 0; n < DynValue(DT_VERDEFNUM); ++n) {
       Set(VerdefOffset(static_cast<int>(n)) + sizeof(Elf64_Verdef),
           uint32_t{0});
@@ -212,6 +240,7 @@ class ElfBytes {
   }
   // The same for the last version name, with every symbol name at "".
   void UnterminateLastVersionName() {
+    ClearNeededVersionNames();
     for (uint32_t i = 0; i < NumSymbols(); ++i) {
       Set(SymOffset(i) + offsetof(Elf64_Sym, st_name), uint32_t{0});
     }
@@ -246,7 +275,8 @@ const ElfMemImage::SymbolInfo* Lookup(const ElfMemImage& image,
 TEST(ElfFileTest, LaysSegmentsOutAsTheLoaderDoes) {
   ElfFile file;
   std::string error;
-  ASSERT_EQ(file.Load(kSamplePath, &error), ElfFile::Outcome::kLaidOut)
+  ASSERT_EQ(file.Load(kSamplePath, kDefaultMaxMemory, &error),
+            ElfFile::Outcome::kLaidOut)
       << error;
   ASSERT_EQ(CheckElfMemImage(file.base(), file.readable().data(),
                              file.readable().size())
@@ -287,7 +317,8 @@ TEST(ElfFileTest, LaysSegmentsOutAsTheLoaderDoes) {
 TEST(ElfFileTest, BssIsZeroAlsoInTheLastFilePage) {
   ElfFile file;
   std::string error;
-  ASSERT_EQ(file.Load(kSamplePath, &error), ElfFile::Outcome::kLaidOut)
+  ASSERT_EQ(file.Load(kSamplePath, kDefaultMaxMemory, &error),
+            ElfFile::Outcome::kLaidOut)
       << error;
   const ElfMemImage image(file.base());
   for (const char* name : {"sample_bss_large", "sample_bss_small"}) {
@@ -307,7 +338,8 @@ TEST(ElfFileTest, BssIsZeroAlsoInTheLastFilePage) {
 TEST(ElfFileTest, MapsNothingWritableOrExecutable) {
   ElfFile file;
   std::string error;
-  ASSERT_EQ(file.Load(kSamplePath, &error), ElfFile::Outcome::kLaidOut)
+  ASSERT_EQ(file.Load(kSamplePath, kDefaultMaxMemory, &error),
+            ElfFile::Outcome::kLaidOut)
       << error;
   const auto base = reinterpret_cast<uintptr_t>(file.base());
   const uint64_t extent = ElfBytes(ReadFile(kSamplePath)).ImageEnd();
@@ -330,32 +362,48 @@ TEST(ElfFileTest, MapsNothingWritableOrExecutable) {
   EXPECT_TRUE(AddressIsReadable(file.base()));
 }
 
-// The image is a copy: a file cut short after it was read cannot fault a
-// later read (a mapped file raises SIGBUS there).
-TEST(ElfFileTest, ImageOutlivesChangesToTheFile) {
+// The readable ranges hold the file's bytes; a file cut short while it is
+// mapped ends the reader with the tool's one-line refusal, not a SIGBUS.
+TEST(ElfFileTest, FileCutShortWhileMappedIsAOneLineRefusal) {
   TempDir dir;
   const std::string path = dir.File("shrinking.so");
+  const std::string err = dir.File("err");
   const std::string bytes = ReadFile(kSamplePath);
   WriteFile(path, bytes);
-  ElfFile file;
-  std::string error;
-  ASSERT_EQ(file.Load(path.c_str(), &error), ElfFile::Outcome::kLaidOut)
-      << error;
-  ASSERT_EQ(truncate(path.c_str(), 0), 0);
-  size_t compared = 0;
-  for (const auto& range : file.readable()) {
-    const auto* start = static_cast<const unsigned char*>(range.start);
-    const Elf64_Addr vaddr =
-        file.link_base() + static_cast<uint64_t>(start - file.base());
-    const uint64_t offset = ElfBytes(bytes).FileOffset(vaddr);
-    EXPECT_EQ(std::memcmp(start, bytes.data() + offset, range.size), 0);
-    compared += range.size;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err_fd < 0 || dup2(err_fd, 2) < 0) _exit(126);
+    ElfFile file;
+    std::string error;
+    if (file.Load(path.c_str(), kDefaultMaxMemory, &error) !=
+        ElfFile::Outcome::kLaidOut) {
+      _exit(125);
+    }
+    for (const auto& range : file.readable()) {
+      const auto* start = static_cast<const unsigned char*>(range.start);
+      const Elf64_Addr vaddr =
+          file.link_base() + static_cast<uint64_t>(start - file.base());
+      const uint64_t offset = ElfBytes(bytes).FileOffset(vaddr);
+      if (std::memcmp(start, bytes.data() + offset, range.size) != 0) {
+        _exit(124);
+      }
+    }
+    ExitOnSigbusWithin(file.base(), file.span(), "cut short", 3);
+    if (truncate(path.c_str(), 0) != 0) _exit(123);
+    unsigned sum = 0;
+    for (const auto& range : file.readable()) {
+      const auto* start =
+          static_cast<const volatile unsigned char*>(range.start);
+      for (size_t i = 0; i < range.size; ++i) sum += start[i];
+    }
+    _exit(sum == 0 ? 122 : 121);  // Unreachable: the read must fault.
   }
-  EXPECT_GT(compared, 0u);
-  const ElfMemImage image(file.base());
-  int walked = 0;
-  for (auto it = image.begin(); it != image.end(); ++it) ++walked;
-  EXPECT_EQ(walked, image.GetNumSymbols());
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(ReadFile(err), "cut short\n");
 }
 
 TEST(ElfFileTest, UnmapsOnDestruction) {
@@ -363,7 +411,8 @@ TEST(ElfFileTest, UnmapsOnDestruction) {
   {
     ElfFile file;
     std::string error;
-    ASSERT_EQ(file.Load(kSamplePath, &error), ElfFile::Outcome::kLaidOut);
+    ASSERT_EQ(file.Load(kSamplePath, kDefaultMaxMemory, &error),
+              ElfFile::Outcome::kLaidOut);
     base = file.base();
     ASSERT_TRUE(AddressIsReadable(base));
   }
@@ -394,7 +443,9 @@ void SetPhdrField(ElfBytes& f, uint64_t phdr, size_t field, uint64_t value) {
 }
 
 const Corruption kCorruptions[] = {
-    {"Empty", [](ElfBytes& f) { f.bytes().clear(); }, "too short"},
+    {"Empty", [](ElfBytes& f) { f.bytes().clear(); }, "not an ELF file"},
+    {"SixBytesOfText", [](ElfBytes& f) { f.bytes() = "hello\n"; },
+     "not an ELF file (bad magic)"},
     {"TruncatedHeader", [](ElfBytes& f) { f.bytes().resize(40); }, "too short"},
     {"BadMagic", [](ElfBytes& f) { f.bytes()[1] = 'X'; }, "not an ELF file"},
     {"TruncatedBeforeLastSegment",
@@ -471,11 +522,6 @@ const Corruption kCorruptions[] = {
        f.Set(f.FileOffset(f.DynValue(DT_HASH)) + 4, uint32_t{0x7fffffff});
      },
      "nchain"},
-    {"NchainAboveIntMax",
-     [](ElfBytes& f) {
-       f.Set(f.FileOffset(f.DynValue(DT_HASH)) + 4, uint32_t{0xffffffff});
-     },
-     "nchain"},
     {"SymtabRunsOffImage",
      [](ElfBytes& f) {
        f.SetDynValue(DT_SYMTAB, f.ImageEnd() - sizeof(Elf64_Sym));
@@ -490,21 +536,13 @@ const Corruption kCorruptions[] = {
      [](ElfBytes& f) { f.SetDynValue(DT_STRSZ, uint64_t{1} << 30); },
      "DT_STRSZ"},
     {"VerdefOutsideImage", [](ElfBytes& f) { f.SetDynValue(DT_VERDEF, kFar); },
-     "DT_VERDEF"},
+     "version definition 0 lies outside the readable memory"},
     {"VdNextOutOfRange",
      [](ElfBytes& f) {
        f.Set(f.VerdefOffset(0) + offsetof(Elf64_Verdef, vd_next),
              uint32_t{0x7ffffff0});
      },
-     "version definition 1 lies outside the readable memory (vd_next)"},
-    {"VerdefChainLongerThanVerdefnum",
-     [](ElfBytes& f) { f.SetDynValue(DT_VERDEFNUM, 2); },
-     "longer than DT_VERDEFNUM"},
-    {"VdCntThree",
-     [](ElfBytes& f) {
-       f.Set(f.VerdefOffset(1) + offsetof(Elf64_Verdef, vd_cnt), uint16_t{3});
-     },
-     "vd_cnt 3"},
+     "version definition 1 lies outside the readable memory"},
     {"VdaNameOutOfRange",
      [](ElfBytes& f) {
        f.Set(f.VerdefOffset(1) + sizeof(Elf64_Verdef), uint32_t{0xffffff});
@@ -521,12 +559,6 @@ const Corruption kCorruptions[] = {
      [](ElfBytes& f) { f.UnterminateLastSymbolName(); }, ": st_name"},
     {"UnterminatedVersionName",
      [](ElfBytes& f) { f.UnterminateLastVersionName(); }, ": vda_name"},
-    {"VersionIndexAboveVerdefnum",
-     [](ElfBytes& f) {
-       const uint64_t versym = f.FileOffset(f.DynValue(DT_VERSYM));
-       f.Set(versym + 2 * f.SymbolIndex("sample_add"), uint16_t{9});
-     },
-     "version index 9"},
     {"SymbolValueAtLinkBase",
      [](ElfBytes& f) {
        const uint64_t sym = f.SymOffset(f.SymbolIndex("sample_add"));
@@ -581,12 +613,6 @@ const Corruption kAbsentImages[] = {
                     PT_NULL);
      },
      "no dynamic section (PT_DYNAMIC)"},
-    {"OnlyGnuHash", [](ElfBytes& f) { f.SetDynTag(DT_HASH, DT_GNU_HASH); },
-     "no SysV hash table (DT_HASH)"},
-    {"NoVersym", [](ElfBytes& f) { f.SetDynTag(DT_VERSYM, DT_DEBUG); },
-     "no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)"},
-    {"ZeroVerdefnum", [](ElfBytes& f) { f.SetDynValue(DT_VERDEFNUM, 0); },
-     "no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)"},
 };
 
 class AbsentImageTest : public testing::TestWithParam<Corruption> {};
@@ -610,6 +636,102 @@ INSTANTIATE_TEST_SUITE_P(Cases, AbsentImageTest,
                            return std::string(param.param.name);
                          });
 
+// ---- Files that DynamicSymbols lists and ElfMemImage would not -------------
+
+struct ViewVerdicts {
+  const char* name;
+  std::function<void(ElfBytes&)> corrupt;
+  const char* absent;         // Why DynamicSymbols finds it absent, or null.
+  const char* elf_mem_image;  // "absent" or "unsafe".
+  const char* reason;         // A part of ElfMemImage's reason.
+};
+
+void PrintTo(const ViewVerdicts& verdicts, std::ostream* out) {
+  *out << verdicts.name;
+}
+
+const ViewVerdicts kViewVerdicts[] = {
+    {"NoVersym", [](ElfBytes& f) { f.SetDynTag(DT_VERSYM, DT_DEBUG); }, nullptr,
+     "absent", "no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)"},
+    {"ZeroVerdefnum", [](ElfBytes& f) { f.SetDynValue(DT_VERDEFNUM, 0); },
+     nullptr, "absent",
+     "no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)"},
+    {"VerdefChainLongerThanVerdefnum",
+     [](ElfBytes& f) { f.SetDynValue(DT_VERDEFNUM, 2); }, nullptr, "unsafe",
+     "longer than DT_VERDEFNUM"},
+    {"VdCntThree",
+     [](ElfBytes& f) {
+       f.Set(f.VerdefOffset(1) + offsetof(Elf64_Verdef, vd_cnt), uint16_t{3});
+     },
+     nullptr, "unsafe", "vd_cnt 3"},
+    // An index above DT_VERDEFNUM names a needed version, here none.
+    {"VersionIndexAboveVerdefnum",
+     [](ElfBytes& f) {
+       const uint64_t versym = f.FileOffset(f.DynValue(DT_VERSYM));
+       f.Set(versym + 2 * f.SymbolIndex("sample_add"), uint16_t{9});
+     },
+     nullptr, "unsafe", "version index 9"},
+    {"NchainAboveIntMax",
+     [](ElfBytes& f) {
+       f.Set(f.FileOffset(f.DynValue(DT_HASH)) + 4, uint32_t{0xffffffff});
+     },
+     "the symbol count does not fit an int", "unsafe", "nchain"},
+};
+
+class ViewVerdictsTest : public testing::TestWithParam<ViewVerdicts> {};
+
+TEST_P(ViewVerdictsTest, ListsThroughDynamicSymbolsAndSaysWhatElfMemImageDoes) {
+  ElfBytes file(ReadFile(kSamplePath));
+  GetParam().corrupt(file);
+  TempDir dir;
+  const std::string path = dir.File("file.so");
+  WriteFile(path, file.bytes());
+  const ToolRun run = RunTool({path});
+  ASSERT_TRUE(run.exited) << "killed by signal " << run.status;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string first_line = run.out.substr(0, run.out.find('\n'));
+  if (GetParam().absent == nullptr) {
+    EXPECT_THAT(first_line,
+                StartsWith("Symbol table of " + path + " contains "));
+  } else {
+    EXPECT_EQ(first_line, path + ": image absent: " + GetParam().absent);
+  }
+  const bool unsafe = std::string(GetParam().elf_mem_image) == "unsafe";
+  const std::string line = unsafe ? "\nElfMemImage's check refuses it: "
+                                  : "\nElfMemImage would find it absent: ";
+  const size_t at = run.out.find(line);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  EXPECT_THAT(run.out.substr(at + line.size()),
+              StartsWith(unsafe ? "" : GetParam().reason));
+  EXPECT_THAT(run.out.substr(at + line.size()), HasSubstr(GetParam().reason));
+
+  const ToolRun json = RunTool({"--json", path});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_THAT(json.out, HasSubstr(std::string("\"elf_mem_image\":\"") +
+                                  GetParam().elf_mem_image + "\""));
+}
+
+// As the linker writes one by default: a GNU hash table only, and no
+// versions of its own, only those its imports need.
+TEST(ViewVerdictsTest, ListsAGnuHashedUnversionedLibrary) {
+  const ToolRun run = RunTool({kGnuSamplePath});
+  ASSERT_TRUE(run.exited) << "killed by signal " << run.status;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, StartsWith(std::string("Symbol table of ") +
+                                  kGnuSamplePath + " contains "));
+  EXPECT_THAT(run.out, HasSubstr(" gnu_sample_pid\n"));
+  EXPECT_THAT(run.out, HasSubstr(" getpid@GLIBC_2.2.5\n"));
+  EXPECT_THAT(run.out, HasSubstr("\nElfMemImage would find it absent: no "
+                                 "SysV hash table (DT_HASH)\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ViewVerdictsTest,
+                         testing::ValuesIn(kViewVerdicts),
+                         [](const testing::TestParamInfo<ViewVerdicts>& param) {
+                           return std::string(param.param.name);
+                         });
+
 // ---- Hostile files: a one-line error or the listing, in bounded time and
 // memory ----------------------------------------------------------------------
 
@@ -619,14 +741,28 @@ struct BoundedRun {
   uint64_t out_size;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Runs the tool with an alarm that ends it after `seconds`, optionally
 // without address-space randomisation, and measures its peak resident set.
 BoundedRun RunBounded(const std::vector<std::string>& args, unsigned seconds,
-                      bool fixed_layout = false) {
+                      bool fixed_layout = false,
+                      rlim_t address_space = RLIM_INFINITY) {
   TempDir dir;
   const std::string out = dir.File("out");
   const std::string err = dir.File("err");
-  std::vector<std::string> argv_text = {kToolPath};
+  const std::string rss = dir.File("rss");
+  std::vector<std::string> argv_text = {kPeakRssPath, rss, kToolPath};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(arg.data());
@@ -638,19 +774,22 @@ BoundedRun RunBounded(const std::vector<std::string>& args, unsigned seconds,
     if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
       _exit(126);
     if (fixed_layout) personality(ADDR_NO_RANDOMIZE);
+    const rlimit limit{address_space, address_space};
+    if (address_space != RLIM_INFINITY && setrlimit(RLIMIT_AS, &limit) != 0)
+      _exit(126);
     alarm(seconds);  // A pending alarm survives execve.
-    execv(kToolPath, argv.data());
+    execv(kPeakRssPath, argv.data());
     _exit(127);
   }
   int wait_status = 0;
-  rusage usage{};
-  EXPECT_EQ(wait4(pid, &wait_status, 0, &usage), pid);
+  EXPECT_EQ(waitpid(pid, &wait_status, 0), pid);
   const bool exited = WIFEXITED(wait_status);
   BoundedRun result{
       {exited, exited ? WEXITSTATUS(wait_status) : WTERMSIG(wait_status),
        ReadFile(out), ReadFile(err)},
-      static_cast<uint64_t>(usage.ru_maxrss) * 1024,
+      std::strtoull(ReadFile(rss).c_str(), nullptr, 10),
       0};
+  EXPECT_GT(result.max_rss, 0u) << "no peak from " << kPeakRssPath;
   result.out_size = result.run.out.size();
   return result;
 }
@@ -765,17 +904,16 @@ void PrintTo(const HostileFile& file, std::ostream* out) { *out << file.name; }
 
 const HostileFile kHostileFiles[] = {
     {"SymbolsInBss", SymbolsInBss, 1,
-     "DT_SYMTAB: 10000000 symbols (nchain) do not fit in the readable memory"},
-    {"DeepVersionChain", DeepVersionChain, 1,
-     "the version names take more than 16777216 steps along the version "
-     "definition chain (32767 "
-     "definitions, 4097 symbols)"},
+     "DT_HASH's buckets and chains: 10000001 words (nbucket + nchain) do not "
+     "fit in the readable memory"},
+    {"DeepVersionChain", DeepVersionChain, 0, "contains 4097 entries"},
     {"WideVersionName", WideVersionName, 0, "contains 50003 entries"},
     {"ManyLoads", ManyLoads, 0, "contains 2 entries"},
     {"HeadersInLaterLoad", [] { return HeadersInLaterLoad(false); }, 0,
      "contains 2 entries"},
+    // The builder's "GNU" table is its SysV one under the other tag.
     {"HeadersInLaterLoadGnuHashOnly", [] { return HeadersInLaterLoad(true); },
-     0, "image absent: no SysV hash table (DT_HASH)"},
+     0, "image absent: no dynamic symbol or string table, or no usable hash"},
     {"MisalignedSymbolTable", MisalignedSymbolTable, 1,
      "DT_SYMTAB is misaligned"},
 };
@@ -784,8 +922,7 @@ constexpr unsigned kSecondsPerRun = 20;
 
 // The tool's own footprint, measured over the small sample.
 uint64_t BaselineRss() {
-  static const uint64_t rss = RunBounded({kSamplePath}, kSecondsPerRun).max_rss;
-  return rss;
+  return RunBounded({kSamplePath}, kSecondsPerRun).max_rss;
 }
 
 class HostileFileTest : public testing::TestWithParam<HostileFile> {};
@@ -795,6 +932,7 @@ TEST_P(HostileFileTest, AnswersInBoundedTimeAndMemory) {
   const std::string path = dir.File("hostile.so");
   const std::string bytes = GetParam().bytes();
   WriteFile(path, bytes);
+  const uint64_t baseline = BaselineRss();
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "--json" : "text");
     const BoundedRun bounded =
@@ -804,7 +942,11 @@ TEST_P(HostileFileTest, AnswersInBoundedTimeAndMemory) {
     const ToolRun& run = bounded.run;
     ASSERT_TRUE(run.exited) << "ended by signal " << run.status;
     EXPECT_EQ(run.status, GetParam().status) << run.err;
-    EXPECT_LE(bounded.max_rss, BaselineRss() + 4 * bytes.size() + (8 << 20));
+    // A sanitizer's runtime keeps shadow for each of the tool's mappings
+    // (ManyLoads makes 32,000).
+    const uint64_t sanitizer_allowance = kSanitized ? uint64_t{16} << 20 : 0;
+    EXPECT_LE(bounded.max_rss,
+              baseline + 4 * bytes.size() + (8 << 20) + sanitizer_allowance);
     // Each row prints its own names, not a column padded to the widest.
     EXPECT_LE(bounded.out_size,
               200 * (bytes.size() / sizeof(Elf64_Sym)) + 4 * 65536);
@@ -855,10 +997,13 @@ TEST(HostileFileTest, RebasedHashTableIsTheOneChecked) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const auto layout_base = [&](const std::string& bytes) {
     WriteFile(path, bytes);
-    const BoundedRun bounded = RunBounded({path}, kSecondsPerRun, true);
+    const BoundedRun bounded =
+        RunBounded({"--json", path}, kSecondsPerRun, true);
     uint64_t base = 0;
-    std::sscanf(bounded.run.out.c_str(), "Symbol table of %*s at 0x%" SCNx64,
-                &base);
+    const size_t at = bounded.run.out.find("\"base\":\"0x");
+    if (at != std::string::npos) {
+      std::sscanf(bounded.run.out.c_str() + at, "\"base\":\"0x%" SCNx64, &base);
+    }
     return std::make_pair(base, bounded.run);
   };
   const ElfImage probe = SmallBuilder().Build();
@@ -877,8 +1022,70 @@ TEST(HostileFileTest, RebasedHashTableIsTheOneChecked) {
   }
   ASSERT_TRUE(run.exited) << "ended by signal " << run.status;
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(run.out, HasSubstr("contains 2 entries"));
-  EXPECT_THAT(run.out, HasSubstr("GLOBAL   1 V2      function\n"));
+  EXPECT_THAT(run.out, HasSubstr("\"present\":true"));
+  EXPECT_THAT(
+      run.out,
+      HasSubstr("\"index\":1,\"name\":\"function\",\"version\":\"V2\""));
+}
+
+// A sparse file of `size` bytes holding `head` at its start.
+bool WriteSparseFile(const std::string& path, const std::string& head,
+                     uint64_t size) {
+  WriteFile(path, head);
+  return truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+}
+
+// 64 GiB that take 4 KiB on disk, whose header claims 65,535 program headers
+// of 65,535 bytes: the budget is set against what would be read, so the
+// refusal comes at once, within a 2 GB address space.
+TEST(HostileFileTest, HugeProgramHeaderTableInASparseFile) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow needs more than 2 GB";
+  TempDir dir;
+  const std::string path = dir.File("sparse.so");
+  ElfBytes f(ImageBytes(SmallBuilder().Build()));
+  f.Set(offsetof(Elf64_Ehdr, e_phnum), uint16_t{0xffff});
+  f.Set(offsetof(Elf64_Ehdr, e_phentsize), uint16_t{0xffff});
+  f.bytes().resize(4096);
+  ASSERT_TRUE(WriteSparseFile(path, f.bytes(), uint64_t{64} << 30));
+  const ToolRun run =
+      RunBounded({path}, kSecondsPerRun, false, rlim_t{2000000} << 10).run;
+  ASSERT_TRUE(run.exited) << "ended by signal " << run.status;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "vdsoinfo: " + path +
+                         ": the program header table (65535 entries of 65535 "
+                         "bytes) would take 0xfffd003a bytes, more than the "
+                         "memory budget of 256 MiB (see --max-memory)\n");
+  EXPECT_EQ(run.out, "");
+}
+
+// A 200 MiB segment of which the listing needs the first pages: only those
+// are read, so the tool's footprint stays that of a small file.
+TEST(HostileFileTest, ReadsOnlyThePagesItTouches) {
+  TempDir dir;
+  const std::string path = dir.File("large.so");
+  constexpr uint64_t kSize = uint64_t{200} << 20;
+  ElfBytes f(ImageBytes(SmallBuilder().Build()));
+  const uint64_t load = f.PhdrOfType(PT_LOAD);
+  f.Set(load + offsetof(Elf64_Phdr, p_filesz), kSize);
+  f.Set(load + offsetof(Elf64_Phdr, p_memsz), kSize);
+  ASSERT_TRUE(WriteSparseFile(path, f.bytes(), kSize));
+  const uint64_t baseline = BaselineRss();
+  for (const char* mode : {"", "--json"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> args = {path};
+    if (*mode != '\0') args.emplace_back(mode);
+    const BoundedRun bounded = RunBounded(args, kSecondsPerRun);
+    ASSERT_TRUE(bounded.run.exited) << "ended by signal " << bounded.run.status;
+    EXPECT_EQ(bounded.run.status, 0) << bounded.run.err;
+    EXPECT_THAT(bounded.run.out, HasSubstr("function"));
+    EXPECT_LE(bounded.max_rss, baseline + (8 << 20));
+  }
+  // The budget counts the span, which holds it.
+  const ToolRun refused =
+      RunBounded({"--max-memory=100M", path}, kSecondsPerRun).run;
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("span would take 0xc800000 bytes, more "
+                                     "than the memory budget of 100 MiB"));
 }
 
 // ---- Command line -----------------------------------------------------------
@@ -895,7 +1102,7 @@ TEST(CommandLineTest, NamesTheSymbolAtAnOffsetOfAFile) {
   const ToolRun run = RunTool({kSamplePath, offset});
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(run.out, HasSubstr("sample_mul@SAMPLE_2.0 + 0x2\n"));
+  EXPECT_THAT(run.out, HasSubstr("sample_mul@@SAMPLE_2.0 + 0x2\n"));
 }
 
 // ---- Small parts ------------------------------------------------------------

@@ -1,6 +1,6 @@
 // printf-style formatting into a std::string, for the tool's messages.
-#ifndef ZARNET_TOOLS_VDSOINFO_FORMAT_H_
-#define ZARNET_TOOLS_VDSOINFO_FORMAT_H_
+#ifndef ZARNET_TOOLS_VDSOINFO_STRING_PRINTF_H_
+#define ZARNET_TOOLS_VDSOINFO_STRING_PRINTF_H_
 
 #include <string>
 
@@ -8,10 +8,10 @@ namespace zarnet {
 namespace vdsoinfo {
 
 // Messages longer than 255 bytes are cut.
-std::string Format(const char* format, ...)
+std::string StringPrintf(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
 }  // namespace vdsoinfo
 }  // namespace zarnet
 
-#endif  // ZARNET_TOOLS_VDSOINFO_FORMAT_H_
+#endif  // ZARNET_TOOLS_VDSOINFO_STRING_PRINTF_H_

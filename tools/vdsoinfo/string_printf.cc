@@ -1,4 +1,4 @@
-#include "tools/vdsoinfo/format.h"
+#include "tools/vdsoinfo/string_printf.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -6,7 +6,7 @@
 namespace zarnet {
 namespace vdsoinfo {
 
-std::string Format(const char* format, ...) {
+std::string StringPrintf(const char* format, ...) {
   char text[256] = {};
   va_list args;
   va_start(args, format);
