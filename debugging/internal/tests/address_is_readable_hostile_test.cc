@@ -472,7 +472,9 @@ TEST(AddressIsReadableHostileTest, ExecNeverInheritsAProbeDescriptor) {
     if (pthread_create(&churner, nullptr, churn, nullptr) != 0) {
       return ChildFail("pthread_create");
     }
-    const auto deadline = stress::DeadlineIn(std::chrono::seconds(10));
+    // The deadline only bounds a slow machine (a sanitizer, a loaded CI
+    // host): an idle one makes its 2000 execs in a few seconds.
+    const auto deadline = stress::DeadlineIn(std::chrono::seconds(40));
     const long execs_wanted = stress::Scaled(2000);
     long execs = 0;
     long inherited = 0;
