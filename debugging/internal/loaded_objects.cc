@@ -1,0 +1,358 @@
+#include "debugging/internal/loaded_objects.h"
+
+#include <link.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "debugging/internal/address_is_readable.h"
+#include "debugging/internal/dynamic_symbols.h"
+#include "debugging/internal/errno_saver.h"
+
+namespace zarnet {
+namespace debugging_internal {
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// A reader whose snapshot was rewritten under it starts again; two Refresh()
+// calls that both finish during one read are needed for that, so a few
+// attempts only fail under a storm of them.
+constexpr int kReadAttempts = 4;
+
+// A word hash of the dynamic section: it changes when a reused range holds
+// anything but the same object at the same place.
+uint64_t HashWords(const uint64_t* words, size_t count) {
+  uint64_t hash = 0xcbf29ce484222325;
+  for (size_t i = 0; i < count; ++i) {
+    hash = (hash ^ words[i]) * 0x100000001b3;
+    hash ^= hash >> 29;
+  }
+  return hash;
+}
+
+void StoreWords(const void* from, size_t bytes, std::atomic<uint64_t>* to) {
+  for (size_t i = 0; i < bytes / sizeof(uint64_t); ++i) {
+    uint64_t word;
+    std::memcpy(&word, static_cast<const char*>(from) + i * sizeof(word),
+                sizeof(word));
+    to[i].store(word, kRelaxed);
+  }
+}
+
+void LoadWords(const std::atomic<uint64_t>* from, size_t bytes, void* to) {
+  for (size_t i = 0; i < bytes / sizeof(uint64_t); ++i) {
+    const uint64_t word = from[i].load(kRelaxed);
+    std::memcpy(static_cast<char*>(to) + i * sizeof(word), &word,
+                sizeof(word));
+  }
+}
+
+// Copies `size` bytes of this process's memory at `address` without
+// touching it: false where any of it is not mapped readable.
+// process_vm_readv fails with EFAULT where a load would fault; where a
+// seccomp filter refuses it, both ends are probed and the bytes read in
+// place (the range is at most two pages).
+bool CopyOwnMemory(uintptr_t address, size_t size, void* to) {
+  iovec local = {to, size};
+  iovec remote = {reinterpret_cast<void*>(address), size};
+  const ssize_t copied = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  if (copied >= 0 || errno == EFAULT) {
+    return copied == static_cast<ssize_t>(size);
+  }
+  const auto* first = reinterpret_cast<const char*>(address);
+  if (!AddressIsReadable(first) || !AddressIsReadable(first + size - 1)) {
+    return false;
+  }
+  std::memcpy(to, first, size);
+  return true;
+}
+
+}  // namespace
+
+// What Symbolize() copies out of a snapshot before it looks at any memory.
+struct ObjectCopy {
+  uintptr_t map_start;
+  uintptr_t map_end;
+  uintptr_t load_bias;
+  uintptr_t dynamic;
+  size_t fingerprint_size;
+  uint64_t fingerprint;
+  int phnum;
+  Elf64_Phdr phdrs[LoadedObjects::kMaxPhdrs];
+  char name[LoadedObjects::kMaxObjectNameSize];
+};
+
+// The steps of Refresh() and Symbolize(), with access to the snapshots.
+struct LoadedObjectsAccess {
+  using Object = LoadedObjects::Object;
+  using Snapshot = LoadedObjects::Snapshot;
+
+  // What the dl_iterate_phdr callback fills.
+  struct Filling {
+    Snapshot* snapshot;
+    uintptr_t page_size;
+    int seen;
+    int kept;
+  };
+
+  static int TakeSnapshot(LoadedObjects* objects);
+  static int OnObject(dl_phdr_info* info, size_t size, void* data);
+  static bool KeepObject(const dl_phdr_info& info, uintptr_t page_size,
+                         Object* object);
+  static void StoreName(const char* name, Object* object);
+  static void SortByAddress(Snapshot* snapshot, int count);
+
+  static const Snapshot& Current(const LoadedObjects& objects, uint64_t seq);
+  static bool StillCurrent(const LoadedObjects& objects, uint64_t seq);
+  static int FindCovering(const Snapshot& snapshot, uintptr_t pc);
+  static void CopyObject(const Object& object, ObjectCopy* copy);
+  static bool CopyCoveringObject(const LoadedObjects& objects, uintptr_t pc,
+                                 ObjectCopy* copy);
+  static bool DynamicUnchanged(const ObjectCopy& copy);
+};
+
+int LoadedObjects::Refresh() {
+  // A caller that loses the race below has its request seen by the winner.
+  refresh_again_.store(1);
+  int expected = 0;
+  if (!refreshing_.compare_exchange_strong(expected, 1)) return -1;
+  int seen = 0;
+  for (;;) {
+    refresh_again_.store(0);
+    seen = LoadedObjectsAccess::TakeSnapshot(this);
+    refreshing_.store(0);
+    expected = 0;
+    if (refresh_again_.load() == 0 ||
+        !refreshing_.compare_exchange_strong(expected, 1)) {
+      return seen;
+    }
+  }
+}
+
+// Writes the snapshot that readers do not use, then makes it theirs. The
+// odd sequence in between tells a reader of the other snapshot, should it
+// read on through two publications, that its copy may be torn.
+int LoadedObjectsAccess::TakeSnapshot(LoadedObjects* objects) {
+  const uint64_t seq = objects->sequence_.load(kRelaxed);
+  Snapshot& target = objects->snapshots_[((seq >> 1) & 1) ^ 1];
+  objects->sequence_.store(seq + 1, kRelaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+
+  Filling filling = {&target, static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)),
+                     0, 0};
+  dl_iterate_phdr(&LoadedObjectsAccess::OnObject, &filling);
+  SortByAddress(&target, filling.kept);
+  target.num_objects.store(filling.kept, kRelaxed);
+  target.num_dropped.store(filling.seen - filling.kept, kRelaxed);
+
+  objects->sequence_.store(seq + 2, std::memory_order_release);
+  return filling.seen;
+}
+
+// Runs under the loader's lock, so the object cannot go away meanwhile and
+// its memory is read in place.
+int LoadedObjectsAccess::OnObject(dl_phdr_info* info, size_t /*size*/,
+                                  void* data) {
+  auto* filling = static_cast<Filling*>(data);
+  const bool is_program = filling->seen == 0;
+  ++filling->seen;
+  if (filling->kept == LoadedObjects::kMaxObjects) return 0;
+  Object* object = &filling->snapshot->objects[filling->kept];
+  if (!KeepObject(*info, filling->page_size, object)) return 0;
+  // dladdr names the program, which the loader lists first without a name,
+  // by its invocation name.
+  const bool unnamed = info->dlpi_name == nullptr || info->dlpi_name[0] == 0;
+  StoreName(unnamed && is_program ? program_invocation_name
+                                  : (unnamed ? "" : info->dlpi_name),
+            object);
+  ++filling->kept;
+  return 0;
+}
+
+bool LoadedObjectsAccess::KeepObject(const dl_phdr_info& info,
+                                     uintptr_t page_size, Object* object) {
+  Elf64_Phdr kept[LoadedObjects::kMaxPhdrs] = {};
+  int phnum = 0;
+  uintptr_t start = UINTPTR_MAX;
+  uintptr_t end = 0;
+  uintptr_t dynamic = 0;
+  size_t dynamic_size = 0;
+  for (int i = 0; i < info.dlpi_phnum; ++i) {
+    const Elf64_Phdr& phdr = info.dlpi_phdr[i];
+    if (phdr.p_type != PT_LOAD && phdr.p_type != PT_DYNAMIC) continue;
+    if (phnum == LoadedObjects::kMaxPhdrs) return false;
+    kept[phnum++] = phdr;
+    if (phdr.p_type == PT_DYNAMIC) {
+      dynamic = info.dlpi_addr + phdr.p_vaddr;
+      dynamic_size = phdr.p_memsz;
+      continue;
+    }
+    // The loader's own bounds (dladdr's l_map_start, l_map_end): the first
+    // segment from its page, the last to its end, the gaps between
+    // included.
+    start = std::min<uintptr_t>(start, phdr.p_vaddr & ~(page_size - 1));
+    end = std::max<uintptr_t>(end, phdr.p_vaddr + phdr.p_memsz);
+  }
+  if (end == 0) return false;
+
+  const size_t fingerprint_size =
+      std::min<size_t>(dynamic_size, LoadedObjects::kFingerprintBytes) &
+      ~(sizeof(uint64_t) - 1);
+  uint64_t words[LoadedObjects::kFingerprintBytes / sizeof(uint64_t)];
+  if (fingerprint_size != 0) {
+    std::memcpy(words, reinterpret_cast<const void*>(dynamic),
+                fingerprint_size);
+  }
+  object->map_start.store(info.dlpi_addr + start, kRelaxed);
+  object->map_end.store(info.dlpi_addr + end, kRelaxed);
+  object->load_bias.store(info.dlpi_addr, kRelaxed);
+  object->dynamic.store(fingerprint_size != 0 ? dynamic : 0, kRelaxed);
+  object->fingerprint_size.store(fingerprint_size, kRelaxed);
+  object->fingerprint.store(
+      HashWords(words, fingerprint_size / sizeof(uint64_t)), kRelaxed);
+  object->phnum.store(static_cast<uint64_t>(phnum), kRelaxed);
+  StoreWords(kept, sizeof(kept), object->phdrs);
+  return true;
+}
+
+void LoadedObjectsAccess::StoreName(const char* name, Object* object) {
+  char copy[LoadedObjects::kMaxObjectNameSize] = {};
+  std::strncpy(copy, name, sizeof(copy) - 1);
+  StoreWords(copy, sizeof(copy), object->name);
+}
+
+void LoadedObjectsAccess::SortByAddress(Snapshot* snapshot, int count) {
+  uint16_t order[LoadedObjects::kMaxObjects];
+  for (int i = 0; i < count; ++i) order[i] = static_cast<uint16_t>(i);
+  const Object* objects = snapshot->objects;
+  std::sort(order, order + count, [objects](uint16_t a, uint16_t b) {
+    return objects[a].map_start.load(kRelaxed) <
+           objects[b].map_start.load(kRelaxed);
+  });
+  for (int i = 0; i < count; ++i) {
+    snapshot->by_address[i].store(order[i], kRelaxed);
+  }
+}
+
+const LoadedObjectsAccess::Snapshot& LoadedObjectsAccess::Current(
+    const LoadedObjects& objects, uint64_t seq) {
+  return objects.snapshots_[(seq >> 1) & 1];
+}
+
+// True when no Refresh() began to rewrite the snapshot that `seq` chose:
+// the next one to write it moves the sequence past (seq | 1) + 1.
+bool LoadedObjectsAccess::StillCurrent(const LoadedObjects& objects,
+                                       uint64_t seq) {
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return objects.sequence_.load(kRelaxed) <= (seq | 1) + 1;
+}
+
+// The index of the object whose range covers `pc`, or -1. Any value read
+// from a snapshot being rewritten is kept in bounds; the caller throws the
+// answer away then.
+int LoadedObjectsAccess::FindCovering(const Snapshot& snapshot, uintptr_t pc) {
+  const int count = std::clamp(snapshot.num_objects.load(kRelaxed), 0,
+                               LoadedObjects::kMaxObjects);
+  int low = 0;  // Objects [0, low) start at or below pc.
+  int high = count;
+  while (low < high) {
+    const int mid = low + (high - low) / 2;
+    const int index = snapshot.by_address[mid].load(kRelaxed) %
+                      LoadedObjects::kMaxObjects;
+    if (snapshot.objects[index].map_start.load(kRelaxed) <= pc) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == 0) return -1;
+  const int index =
+      snapshot.by_address[low - 1].load(kRelaxed) % LoadedObjects::kMaxObjects;
+  return pc < snapshot.objects[index].map_end.load(kRelaxed) ? index : -1;
+}
+
+void LoadedObjectsAccess::CopyObject(const Object& object, ObjectCopy* copy) {
+  copy->map_start = object.map_start.load(kRelaxed);
+  copy->map_end = object.map_end.load(kRelaxed);
+  copy->load_bias = object.load_bias.load(kRelaxed);
+  copy->dynamic = object.dynamic.load(kRelaxed);
+  copy->fingerprint_size =
+      std::min<size_t>(object.fingerprint_size.load(kRelaxed),
+                       LoadedObjects::kFingerprintBytes);
+  copy->fingerprint = object.fingerprint.load(kRelaxed);
+  copy->phnum = static_cast<int>(std::min<uint64_t>(
+      object.phnum.load(kRelaxed), LoadedObjects::kMaxPhdrs));
+  LoadWords(object.phdrs, sizeof(copy->phdrs), copy->phdrs);
+  LoadWords(object.name, sizeof(copy->name), copy->name);
+  copy->name[sizeof(copy->name) - 1] = '\0';
+}
+
+bool LoadedObjectsAccess::CopyCoveringObject(const LoadedObjects& objects,
+                                             uintptr_t pc, ObjectCopy* copy) {
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    const uint64_t seq = objects.sequence_.load(std::memory_order_acquire);
+    const Snapshot& snapshot = Current(objects, seq);
+    const int index = FindCovering(snapshot, pc);
+    if (index >= 0) CopyObject(snapshot.objects[index], copy);
+    if (StillCurrent(objects, seq)) return index >= 0;
+  }
+  return false;
+}
+
+// The snapshot saw the dynamic section: the same bytes at the same place
+// mean the same object, loaded as it was, whose tables may be viewed.
+bool LoadedObjectsAccess::DynamicUnchanged(const ObjectCopy& copy) {
+  uint64_t words[LoadedObjects::kFingerprintBytes / sizeof(uint64_t)];
+  return CopyOwnMemory(copy.dynamic, copy.fingerprint_size, words) &&
+         HashWords(words, copy.fingerprint_size / sizeof(uint64_t)) ==
+             copy.fingerprint;
+}
+
+bool LoadedObjects::Symbolize(const void* pc, SymbolizedAddress* out) const {
+  const ErrnoSaver errno_saver;
+  ObjectCopy copy;
+  const auto address = reinterpret_cast<uintptr_t>(pc);
+  if (!LoadedObjectsAccess::CopyCoveringObject(*this, address, &copy)) {
+    return false;
+  }
+  if (copy.dynamic != 0 && !LoadedObjectsAccess::DynamicUnchanged(copy)) {
+    return false;
+  }
+  std::memcpy(out->object_name, copy.name, sizeof(out->object_name));
+  out->object_base = reinterpret_cast<const void*>(copy.map_start);
+  out->load_bias = copy.load_bias;
+  out->has_symbol = false;
+  out->symbol = DynamicSymbol{};
+  if (copy.dynamic != 0) {
+    const DynamicSymbols symbols(copy.load_bias, copy.phdrs, copy.phnum);
+    out->has_symbol =
+        symbols.IsPresent() && symbols.LookupSymbolByAddress(pc, &out->symbol);
+  }
+  return true;
+}
+
+int LoadedObjects::GetNumObjects() const {
+  for (;;) {
+    const uint64_t seq = sequence_.load(std::memory_order_acquire);
+    const int count = LoadedObjectsAccess::Current(*this, seq)
+                          .num_objects.load(kRelaxed);
+    if (LoadedObjectsAccess::StillCurrent(*this, seq)) return count;
+  }
+}
+
+int LoadedObjects::GetNumDropped() const {
+  for (;;) {
+    const uint64_t seq = sequence_.load(std::memory_order_acquire);
+    const int count = LoadedObjectsAccess::Current(*this, seq)
+                          .num_dropped.load(kRelaxed);
+    if (LoadedObjectsAccess::StillCurrent(*this, seq)) return count;
+  }
+}
+
+}  // namespace debugging_internal
+}  // namespace zarnet
