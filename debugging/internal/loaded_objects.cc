@@ -19,10 +19,11 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-// A reader whose snapshot was rewritten under it starts again; two Refresh()
-// calls that both finish during one read are needed for that, so a few
-// attempts only fail under a storm of them.
-constexpr int kReadAttempts = 4;
+// A reader whose snapshot was rewritten under it starts again. A reader
+// that starts while a Refresh() writes has until the next one begins, which
+// under back-to-back Refresh() calls can be a short time: enough attempts
+// that only a reader kept from running for most of them gives up.
+constexpr int kReadAttempts = 32;
 
 // A word hash of the dynamic section: it changes when a reused range holds
 // anything but the same object at the same place.
