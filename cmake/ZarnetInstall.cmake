@@ -16,6 +16,7 @@ install(FILES raw_logging/raw_logging.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/raw_logging)
 install(FILES
   debugging/internal/address_is_readable.h
+  debugging/internal/dynamic_symbols.h
   debugging/internal/elf_mem_image.h
   debugging/internal/elf_mem_image_check.h
   debugging/internal/export.h

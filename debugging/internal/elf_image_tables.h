@@ -57,10 +57,19 @@ struct DynamicTables {
   uint64_t versym = 0;
   uint64_t verdef = 0;
   uint64_t verdefnum = 0;
+  // Read for DynamicSymbols, which needs neither DT_HASH nor versions.
+  uint64_t gnu_hash = 0;
+  uint64_t verneed = 0;
+  uint64_t verneednum = 0;
 
   bool Complete() const {
     return hash != 0 && symtab != 0 && strtab != 0 && versym != 0 &&
            verdef != 0 && verdefnum != 0 && strsz != 0;
+  }
+  // What DynamicSymbols needs: the symbols, their strings, a hash table.
+  bool HasSymbols() const {
+    return symtab != 0 && strtab != 0 && strsz != 0 &&
+           (hash != 0 || gnu_hash != 0);
   }
 };
 
@@ -209,6 +218,15 @@ inline void StoreDynamicEntry(int64_t tag, uint64_t value, uint64_t relocation,
     case DT_VERDEFNUM:
       tables->verdefnum = value;
       break;
+    case DT_GNU_HASH:
+      tables->gnu_hash = RelocateAddressEntry(value, relocation, extent);
+      break;
+    case DT_VERNEED:
+      tables->verneed = RelocateAddressEntry(value, relocation, extent);
+      break;
+    case DT_VERNEEDNUM:
+      tables->verneednum = value;
+      break;
     default:
       break;
   }
@@ -243,6 +261,43 @@ inline ImageTables Fail(Outcome outcome, uint64_t index = 0) {
   return found;
 }
 
+// Reads `phnum` program headers of `phentsize` bytes from `phdrs`; false
+// with the number of the one that could not be read in `*failed_index`.
+template <typename Reader>
+bool ScanProgramHeaders(const Reader& reader, uint64_t phdrs,
+                        uint64_t phentsize, uint64_t phnum, LoadLayout* layout,
+                        uint64_t* failed_index) {
+  for (uint64_t i = 0; i < phnum; ++i) {
+    if (!ScanProgramHeader(reader, phdrs + i * phentsize, layout)) {
+      *failed_index = i;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The rest of the search once the program headers are scanned: the dynamic
+// section of an image relocated by `relocation`.
+template <typename Reader>
+ImageTables FindTablesInLayout(const Reader& reader, const LoadLayout& layout,
+                               uint64_t relocation) {
+  if (layout.link_base == kNoLinkBase) return Fail(Outcome::kNoLoad);
+  if (!layout.has_dynamic) return Fail(Outcome::kNoDynamic);
+
+  ImageTables found;
+  found.link_base = layout.link_base;
+  found.dynamic = layout.dynamic_vaddr + relocation;
+  if (!ReadDynamicSection(reader, found.dynamic, relocation,
+                          LoadedExtent(layout.link_base + relocation, layout),
+                          &found.tables, &found.failed_index)) {
+    found.outcome = Outcome::kUnreadableDynamic;
+    return found;
+  }
+  found.outcome =
+      found.tables.Complete() ? Outcome::kFound : Outcome::kIncomplete;
+  return found;
+}
+
 // The search that ElfMemImage::Init makes over the image at `base`.
 template <typename Reader>
 ImageTables FindImageTables(const Reader& reader, uint64_t base) {
@@ -256,28 +311,27 @@ ImageTables FindImageTables(const Reader& reader, uint64_t base) {
     return Fail(Outcome::kUnreadableHeader);
   }
   LoadLayout layout;
-  for (uint64_t i = 0; i < table.phnum; ++i) {
-    if (!ScanProgramHeader(reader, base + table.phoff + i * table.phentsize,
-                           &layout)) {
-      return Fail(Outcome::kUnreadableProgramHeader, i);
-    }
+  uint64_t failed_index = 0;
+  if (!ScanProgramHeaders(reader, base + table.phoff, table.phentsize,
+                          table.phnum, &layout, &failed_index)) {
+    return Fail(Outcome::kUnreadableProgramHeader, failed_index);
   }
-  if (layout.link_base == kNoLinkBase) return Fail(Outcome::kNoLoad);
-  if (!layout.has_dynamic) return Fail(Outcome::kNoDynamic);
+  return FindTablesInLayout(reader, layout, base - layout.link_base);
+}
 
-  ImageTables found;
-  found.link_base = layout.link_base;
-  const uint64_t relocation = base - layout.link_base;
-  found.dynamic = layout.dynamic_vaddr + relocation;
-  if (!ReadDynamicSection(reader, found.dynamic, relocation,
-                          LoadedExtent(base, layout), &found.tables,
-                          &found.failed_index)) {
-    found.outcome = Outcome::kUnreadableDynamic;
-    return found;
+// The same search for a loaded object as dl_iterate_phdr reports it: its
+// load bias (run-time minus link-time address) and its program headers,
+// whose ELF header need not be mapped.
+template <typename Reader>
+ImageTables FindLoadedObjectTables(const Reader& reader, uint64_t load_bias,
+                                   uint64_t phdrs, uint64_t phnum) {
+  LoadLayout layout;
+  uint64_t failed_index = 0;
+  if (!ScanProgramHeaders(reader, phdrs, sizeof(Elf64_Phdr), phnum, &layout,
+                          &failed_index)) {
+    return Fail(Outcome::kUnreadableProgramHeader, failed_index);
   }
-  found.outcome =
-      found.tables.Complete() ? Outcome::kFound : Outcome::kIncomplete;
-  return found;
+  return FindTablesInLayout(reader, layout, load_bias);
 }
 
 }  // namespace elf_image_tables

@@ -1,0 +1,165 @@
+// How a GNU hash table (DT_GNU_HASH) is read, written once for the symbol
+// view, which trusts the image, and for its bounded check, which does not.
+// Every read goes through a `Reader` as in elf_image_tables.h.
+//
+// The table is four words (nbuckets, symoffset, bloom_size, bloom_shift),
+// bloom_size 64-bit bloom words, nbuckets 32-bit buckets, then one 32-bit
+// chain word per hashed symbol from symoffset on. A bucket holds the first
+// symbol of its chain (0: empty); a chain word holds that symbol's hash with
+// bit 0 replaced by "last of its chain". Internal to the library: not
+// installed.
+#ifndef ZARNET_DEBUGGING_INTERNAL_ELF_GNU_HASH_H_
+#define ZARNET_DEBUGGING_INTERNAL_ELF_GNU_HASH_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zarnet {
+namespace debugging_internal {
+namespace elf_gnu_hash {
+
+// The hash of a symbol name: h = h * 33 + c from 5381.
+inline uint32_t GnuHash(const char* name) {
+  uint32_t h = 5381;
+  for (const auto* c = reinterpret_cast<const unsigned char*>(name); *c != 0;
+       ++c) {
+    h = h * 33 + *c;
+  }
+  return h;
+}
+
+// The SysV hash of a symbol name (DT_HASH), for images without a GNU table.
+inline uint32_t SysvHash(const char* name) {
+  uint32_t h = 0;
+  for (const auto* c = reinterpret_cast<const unsigned char*>(name); *c != 0;
+       ++c) {
+    h = (h << 4) + *c;
+    const uint32_t g = h & 0xf0000000;
+    h ^= g >> 24;
+    h &= ~g;
+  }
+  return h;
+}
+
+// The header words and where the three arrays start, as run-time addresses.
+struct GnuHashTable {
+  uint32_t nbuckets = 0;
+  uint32_t symoffset = 0;
+  uint32_t bloom_size = 0;
+  uint32_t bloom_shift = 0;
+  uint64_t bloom = 0;
+  uint64_t buckets = 0;
+  uint64_t chains = 0;  // The chain word of symbol symoffset.
+};
+
+constexpr size_t kHeaderWords = 4;
+
+// Reads the header at `address` and places the arrays behind it.
+template <typename Reader>
+bool ReadGnuHashTable(const Reader& reader, uint64_t address,
+                      GnuHashTable* table) {
+  uint32_t words[kHeaderWords];
+  if (!reader.Read(address, alignof(uint64_t), 0, sizeof(words), words)) {
+    return false;
+  }
+  table->nbuckets = words[0];
+  table->symoffset = words[1];
+  table->bloom_size = words[2];
+  table->bloom_shift = words[3];
+  table->bloom = address + sizeof(words);
+  table->buckets = table->bloom + uint64_t{table->bloom_size} * 8;
+  table->chains = table->buckets + uint64_t{table->nbuckets} * 4;
+  return true;
+}
+
+// A table without buckets or bloom words cannot be searched: the bucket is
+// a remainder, the bloom word index a mask.
+inline bool IsSearchable(const GnuHashTable& table) {
+  return table.nbuckets != 0 && table.bloom_size != 0;
+}
+
+// False when the bloom filter rules `hash` out: two bits of one 64-bit word
+// must be set.
+template <typename Reader>
+bool ReadBloom(const Reader& reader, const GnuHashTable& table, uint32_t hash,
+               bool* may_contain) {
+  const uint64_t index = (hash / 64) & (table.bloom_size - 1);
+  uint64_t word = 0;
+  if (!reader.Read(table.bloom + index * 8, alignof(uint64_t), 0, sizeof(word),
+                   &word)) {
+    return false;
+  }
+  const uint64_t bits =
+      (uint64_t{1} << (hash % 64)) |
+      (uint64_t{1} << ((hash >> (table.bloom_shift & 63)) % 64));
+  *may_contain = (word & bits) == bits;
+  return true;
+}
+
+// The first symbol of bucket `bucket` (< nbuckets); 0 for an empty bucket.
+template <typename Reader>
+bool ReadBucket(const Reader& reader, const GnuHashTable& table,
+                uint32_t bucket, uint32_t* first) {
+  return reader.Read(table.buckets + uint64_t{bucket} * 4, alignof(uint32_t), 0,
+                     sizeof(*first), first);
+}
+
+// The chain word of symbol `index` (>= symoffset).
+template <typename Reader>
+bool ReadChainWord(const Reader& reader, const GnuHashTable& table,
+                   uint32_t index, uint32_t* word) {
+  return reader.Read(table.chains + uint64_t{index - table.symoffset} * 4,
+                     alignof(uint32_t), 0, sizeof(*word), word);
+}
+
+// A bucket below symoffset would name a chain word before the array; such a
+// bucket is read as empty.
+inline bool StartsChain(const GnuHashTable& table, uint32_t first) {
+  return first != 0 && first >= table.symoffset;
+}
+
+// The highest first symbol of any bucket, or 0 when every bucket is empty.
+template <typename Reader>
+bool ReadLastChainStart(const Reader& reader, const GnuHashTable& table,
+                        uint32_t* last_start) {
+  *last_start = 0;
+  for (uint32_t b = 0; b < table.nbuckets; ++b) {
+    uint32_t first = 0;
+    if (!ReadBucket(reader, table, b, &first)) return false;
+    if (StartsChain(table, first) && first > *last_start) *last_start = first;
+  }
+  return true;
+}
+
+// The number of symbols: one past the end of the chain that starts last,
+// or symoffset when every bucket is empty. Chains are read word by word, so
+// a bounded reader stops one that runs out of its memory; `*failed_index`
+// then names the symbol whose chain word could not be read. A count that
+// would pass 2^32 fails the same way.
+template <typename Reader>
+bool CountSymbols(const Reader& reader, const GnuHashTable& table,
+                  uint32_t* count, uint64_t* failed_index) {
+  uint32_t index = 0;
+  *failed_index = 0;
+  if (!ReadLastChainStart(reader, table, &index)) return false;
+  if (index == 0) {
+    *count = table.symoffset;
+    return true;
+  }
+  for (;; ++index) {
+    uint32_t word = 0;
+    if (!ReadChainWord(reader, table, index, &word) || index == UINT32_MAX) {
+      *failed_index = index;
+      return false;
+    }
+    if ((word & 1) != 0) break;
+  }
+  *count = index + 1;
+  return true;
+}
+
+}  // namespace elf_gnu_hash
+}  // namespace debugging_internal
+}  // namespace zarnet
+
+#endif  // ZARNET_DEBUGGING_INTERNAL_ELF_GNU_HASH_H_

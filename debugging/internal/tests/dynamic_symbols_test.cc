@@ -1,0 +1,556 @@
+// DynamicSymbols over every object loaded in the test process, against
+// independent oracles: libelf reading the same file (the symbols, their
+// versions and hidden bits, the count), dlvsym and dlsym (lookups by name),
+// dladdr (lookups by address). Two objects built for the test are loaded
+// too: one with a GNU hash table only and versions, one with a SysV hash
+// table only and no version script.
+#include "debugging/internal/dynamic_symbols.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <gtest/gtest.h>
+#include <libelf.h>
+#include <link.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/libelf_oracle.h"
+#include "testing/vdso_test_util.h"
+
+namespace zarnet {
+namespace debugging_internal {
+namespace {
+
+using elf_testing::FindSection;
+
+// One loaded object as dl_iterate_phdr reports it.
+struct LoadedObject {
+  std::string name;  // dlpi_name; "" for the program.
+  uintptr_t bias;
+  const Elf64_Phdr* phdr;
+  int phnum;
+
+  // [start, end) of each PT_LOAD segment, in run-time addresses.
+  std::vector<std::pair<uintptr_t, uintptr_t>> Segments() const {
+    std::vector<std::pair<uintptr_t, uintptr_t>> segments;
+    for (int i = 0; i < phnum; ++i) {
+      if (phdr[i].p_type != PT_LOAD) continue;
+      segments.emplace_back(bias + phdr[i].p_vaddr,
+                            bias + phdr[i].p_vaddr + phdr[i].p_memsz);
+    }
+    return segments;
+  }
+  bool Contains(uintptr_t address) const {
+    for (const auto& segment : Segments()) {
+      if (segment.first <= address && address < segment.second) return true;
+    }
+    return false;
+  }
+  // Where dladdr says the object starts: the page of its first segment.
+  uintptr_t MapStart() const {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    return Segments().front().first & ~(page - 1);
+  }
+  bool IsVdso() const {
+    return !Segments().empty() && MapStart() == getauxval(AT_SYSINFO_EHDR);
+  }
+};
+
+std::vector<LoadedObject> LoadedObjects() {
+  std::vector<LoadedObject> objects;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        static_cast<std::vector<LoadedObject>*>(data)->push_back(
+            {info->dlpi_name, info->dlpi_addr, info->dlpi_phdr,
+             info->dlpi_phnum});
+        return 0;
+      },
+      &objects);
+  return objects;
+}
+
+// The objects built for these tests, loaded once for the whole binary and
+// never unloaded, so that every test sees them.
+void LoadTestObjects() {
+  static const bool loaded = [] {
+    return dlopen(ZARNET_GNU_HASH_OBJECT, RTLD_NOW) != nullptr &&
+           dlopen(ZARNET_UNVERSIONED_OBJECT, RTLD_NOW) != nullptr;
+  }();
+  ASSERT_TRUE(loaded) << dlerror();
+}
+
+std::string Describe(const LoadedObject& object) {
+  return object.name.empty() ? std::string("the program") : object.name;
+}
+
+// An ELF file, or the vDSO's bytes, opened for libelf.
+class ElfReader {
+ public:
+  explicit ElfReader(const LoadedObject& object) {
+    elf_version(EV_CURRENT);
+    if (object.IsVdso()) {
+      testing_support::Mapping mapping;
+      if (!testing_support::FindVdsoMapping(&mapping)) return;
+      bytes_.resize(mapping.size());
+      std::memcpy(bytes_.data(), reinterpret_cast<const void*>(mapping.start),
+                  bytes_.size());
+      elf_ = elf_memory(bytes_.data(), bytes_.size());
+      return;
+    }
+    const std::string path =
+        object.name.empty() ? std::string("/proc/self/exe") : object.name;
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0) elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
+  }
+  ~ElfReader() {
+    if (elf_ != nullptr) elf_end(elf_);
+    if (fd_ >= 0) close(fd_);
+  }
+  ElfReader(const ElfReader&) = delete;
+  ElfReader& operator=(const ElfReader&) = delete;
+
+  Elf* elf() const { return elf_; }
+
+ private:
+  int fd_ = -1;
+  std::vector<char> bytes_;
+  Elf* elf_ = nullptr;
+};
+
+// Version index -> name, as readelf names it: a definition by its first
+// auxiliary entry (through vd_aux), a needed version by vna_name.
+std::map<int, std::string> ReadAllVersionNames(Elf* elf) {
+  std::map<int, std::string> names;
+  GElf_Shdr shdr;
+  if (Elf_Scn* scn = FindSection(elf, SHT_GNU_verdef, &shdr)) {
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    for (int offset = 0;;) {
+      GElf_Verdef verdef;
+      GElf_Verdaux aux;
+      if (gelf_getverdef(data, offset, &verdef) == nullptr ||
+          gelf_getverdaux(data, offset + verdef.vd_aux, &aux) == nullptr) {
+        break;
+      }
+      names[verdef.vd_ndx] = elf_strptr(elf, shdr.sh_link, aux.vda_name);
+      if (verdef.vd_next == 0) break;
+      offset += verdef.vd_next;
+    }
+  }
+  if (Elf_Scn* scn = FindSection(elf, SHT_GNU_verneed, &shdr)) {
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    for (int offset = 0;;) {
+      GElf_Verneed need;
+      if (gelf_getverneed(data, offset, &need) == nullptr) break;
+      for (int aux_offset = offset + static_cast<int>(need.vn_aux);;) {
+        GElf_Vernaux aux;
+        if (gelf_getvernaux(data, aux_offset, &aux) == nullptr) break;
+        names[aux.vna_other] = elf_strptr(elf, shdr.sh_link, aux.vna_name);
+        if (aux.vna_next == 0) break;
+        aux_offset += static_cast<int>(aux.vna_next);
+      }
+      if (need.vn_next == 0) break;
+      offset += static_cast<int>(need.vn_next);
+    }
+  }
+  return names;
+}
+
+// One dynamic symbol as libelf reads it, or as the view gives it.
+struct SymbolFacts {
+  std::string name;
+  uint64_t value;
+  int type;
+  int binding;
+  std::string version;
+  bool hidden;
+
+  bool operator==(const SymbolFacts& other) const {
+    return name == other.name && value == other.value && type == other.type &&
+           binding == other.binding && version == other.version &&
+           hidden == other.hidden;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const SymbolFacts& s) {
+  return os << s.name << (s.hidden ? "@" : "@@") << s.version << " value 0x"
+            << std::hex << s.value << std::dec << " type " << s.type << " bind "
+            << s.binding;
+}
+
+std::vector<SymbolFacts> ReadWithLibelf(Elf* elf) {
+  std::vector<SymbolFacts> symbols;
+  GElf_Shdr dynsym_shdr;
+  GElf_Shdr versym_shdr;
+  Elf_Scn* dynsym = FindSection(elf, SHT_DYNSYM, &dynsym_shdr);
+  if (dynsym == nullptr) return symbols;
+  Elf_Scn* versym = FindSection(elf, SHT_GNU_versym, &versym_shdr);
+  Elf_Data* sym_data = elf_getdata(dynsym, nullptr);
+  Elf_Data* ver_data = versym ? elf_getdata(versym, nullptr) : nullptr;
+  const std::map<int, std::string> versions = ReadAllVersionNames(elf);
+  const size_t count = dynsym_shdr.sh_size / dynsym_shdr.sh_entsize;
+  for (size_t i = 0; i < count; ++i) {
+    GElf_Sym sym;
+    GElf_Versym entry = 0;
+    gelf_getsym(sym_data, static_cast<int>(i), &sym);
+    if (ver_data != nullptr) {
+      gelf_getversym(ver_data, static_cast<int>(i), &entry);
+    }
+    const int index = entry & 0x7fff;
+    const auto found = versions.find(index);
+    const std::string version =
+        index >= 2 && found != versions.end() ? found->second : "";
+    symbols.push_back({elf_strptr(elf, dynsym_shdr.sh_link, sym.st_name),
+                       sym.st_value, GELF_ST_TYPE(sym.st_info),
+                       GELF_ST_BIND(sym.st_info), version,
+                       (entry & 0x8000) != 0});
+  }
+  return symbols;
+}
+
+bool KeepsValue(const Elf64_Sym& sym) {
+  return sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE ||
+         ELF64_ST_TYPE(sym.st_info) == STT_TLS;
+}
+
+// The view's walk, each address checked against the relocation rule.
+std::vector<SymbolFacts> Walk(const DynamicSymbols& view, uintptr_t bias) {
+  std::vector<SymbolFacts> symbols;
+  for (const DynamicSymbol& symbol : view) {
+    const Elf64_Sym& sym = *symbol.symbol;
+    const uintptr_t expected =
+        KeepsValue(sym) ? sym.st_value : bias + sym.st_value;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(symbol.address), expected)
+        << symbol.name;
+    symbols.push_back({symbol.name, sym.st_value, ELF64_ST_TYPE(sym.st_info),
+                       ELF64_ST_BIND(sym.st_info), symbol.version,
+                       symbol.hidden});
+  }
+  return symbols;
+}
+
+void ExpectSameSymbols(const std::vector<SymbolFacts>& walked,
+                       const std::vector<SymbolFacts>& expected) {
+  ASSERT_EQ(walked.size(), expected.size());
+  for (size_t i = 0; i < walked.size(); ++i) {
+    EXPECT_EQ(walked[i], expected[i]) << "symbol " << i;
+  }
+}
+
+TEST(DynamicSymbolsTest, EveryLoadedObjectMatchesLibelf) {
+  LoadTestObjects();
+  int gnu_only = 0;
+  int unversioned = 0;
+  for (const LoadedObject& object : LoadedObjects()) {
+    SCOPED_TRACE(Describe(object));
+    const DynamicSymbols view(object.bias, object.phdr, object.phnum);
+    ASSERT_TRUE(view.IsPresent());
+    ElfReader reader(object);
+    ASSERT_NE(reader.elf(), nullptr) << elf_errmsg(-1);
+    const std::vector<SymbolFacts> expected = ReadWithLibelf(reader.elf());
+    EXPECT_EQ(view.GetNumSymbols(), static_cast<int>(expected.size()));
+    ExpectSameSymbols(Walk(view, object.bias), expected);
+    GElf_Shdr shdr;
+    if (FindSection(reader.elf(), SHT_HASH, &shdr) == nullptr) ++gnu_only;
+    if (FindSection(reader.elf(), SHT_GNU_verdef, &shdr) == nullptr) {
+      ++unversioned;
+    }
+  }
+  // The program, the objects built here and most system libraries.
+  EXPECT_GE(gnu_only, 2);
+  EXPECT_GE(unversioned, 2);
+}
+
+TEST(DynamicSymbolsTest, HeaderAndBiasFormsAgree) {
+  LoadTestObjects();
+  for (const LoadedObject& object : LoadedObjects()) {
+    if (object.name.empty()) continue;  // The program's header may not count.
+    SCOPED_TRACE(Describe(object));
+    const DynamicSymbols by_bias(object.bias, object.phdr, object.phnum);
+    const DynamicSymbols by_header(
+        reinterpret_cast<const void*>(object.MapStart()));
+    ASSERT_TRUE(by_header.IsPresent());
+    ASSERT_EQ(by_header.GetNumSymbols(), by_bias.GetNumSymbols());
+    auto a = by_header.begin();
+    auto b = by_bias.begin();
+    for (; a != by_header.end(); ++a, ++b) {
+      EXPECT_EQ(a->symbol, b->symbol);
+      EXPECT_EQ(a->address, b->address);
+      EXPECT_STREQ(a->version, b->version);
+    }
+  }
+}
+
+TEST(DynamicSymbolsTest, AbsentWithoutAnImage) {
+  const DynamicSymbols null_base(nullptr);
+  EXPECT_FALSE(null_base.IsPresent());
+  EXPECT_EQ(null_base.GetNumSymbols(), 0);
+  EXPECT_TRUE(null_base.begin() == null_base.end());
+  DynamicSymbol out{};
+  EXPECT_FALSE(null_base.LookupSymbol("x", nullptr, STT_FUNC, &out));
+  EXPECT_FALSE(null_base.LookupSymbolByAddress(&out, &out));
+  const DynamicSymbols no_headers(0, nullptr, 0);
+  EXPECT_FALSE(no_headers.IsPresent());
+  static const char not_elf[64] = "not an ELF header";
+  EXPECT_FALSE(DynamicSymbols(not_elf).IsPresent());
+}
+
+const LoadedObject* FindObject(const std::vector<LoadedObject>& objects,
+                               const char* needle) {
+  for (const LoadedObject& object : objects) {
+    if (object.name.find(needle) != std::string::npos) return &object;
+  }
+  return nullptr;
+}
+
+// Every defined, non-local symbol of `object`, looked up at its own version
+// through the hash table, against dlvsym; and each name with a default or
+// no version against dlsym.
+void ExpectLookupsMatchDl(const LoadedObject& object) {
+  void* handle = dlopen(object.name.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  const DynamicSymbols view(object.bias, object.phdr, object.phnum);
+  ASSERT_TRUE(view.IsPresent());
+  int versioned = 0;
+  int defaults = 0;
+  for (const DynamicSymbol& symbol : view) {
+    const Elf64_Sym& sym = *symbol.symbol;
+    const int type = ELF64_ST_TYPE(sym.st_info);
+    if (sym.st_shndx == SHN_UNDEF || ELF64_ST_BIND(sym.st_info) == STB_LOCAL) {
+      continue;
+    }
+    SCOPED_TRACE(std::string(symbol.name) + "@" + symbol.version);
+    // What dlsym gives, but for an IFUNC (its resolver, not what the
+    // resolver picks) and a thread-local symbol (its offset, not this
+    // thread's copy).
+    const auto expected = [&](void* from_dl) {
+      if (type == STT_GNU_IFUNC) {
+        EXPECT_NE(from_dl, nullptr);
+        return reinterpret_cast<const void*>(object.bias + sym.st_value);
+      }
+      if (type == STT_TLS) {
+        EXPECT_NE(from_dl, nullptr);
+        return reinterpret_cast<const void*>(sym.st_value);
+      }
+      return static_cast<const void*>(from_dl);
+    };
+    DynamicSymbol found{};
+    if (symbol.version[0] != '\0') {
+      ++versioned;
+      ASSERT_TRUE(view.LookupSymbol(symbol.name, symbol.version, type, &found));
+      EXPECT_EQ(found.symbol, symbol.symbol);
+      EXPECT_EQ(found.address,
+                expected(dlvsym(handle, symbol.name, symbol.version)));
+    }
+    if (!symbol.hidden) {
+      ++defaults;
+      ASSERT_TRUE(view.LookupSymbol(symbol.name, nullptr, type, &found));
+      EXPECT_STREQ(found.name, symbol.name);
+      EXPECT_EQ(found.address, expected(dlsym(handle, symbol.name)));
+    }
+  }
+  EXPECT_GT(versioned, 100);
+  EXPECT_GT(defaults, 100);
+  dlclose(handle);
+}
+
+TEST(DynamicSymbolsTest, LookupSymbolMatchesDlvsymInTheCLibrary) {
+  const std::vector<LoadedObject> objects = LoadedObjects();
+  const LoadedObject* libc = FindObject(objects, "/libc.so");
+  ASSERT_NE(libc, nullptr);
+  ExpectLookupsMatchDl(*libc);
+}
+
+TEST(DynamicSymbolsTest, LookupSymbolMatchesDlvsymInLibstdcxx) {
+  const std::vector<LoadedObject> objects = LoadedObjects();
+  const LoadedObject* libstdcxx = FindObject(objects, "/libstdc++.so");
+  if (libstdcxx == nullptr) GTEST_SKIP() << "libstdc++ is not loaded";
+  ExpectLookupsMatchDl(*libstdcxx);
+}
+
+// Addresses that dladdr's rule must tell apart, all inside the object's
+// loaded segments: each symbol's start, middle, last byte and end (the
+// end often a gap or the next symbol's start), the byte before its start,
+// and the middle of every gap between one symbol's end and the next start.
+std::vector<uintptr_t> SampleAddresses(const LoadedObject& object,
+                                       const DynamicSymbols& view) {
+  std::set<uintptr_t> samples;
+  std::vector<std::pair<uintptr_t, uintptr_t>> extents;
+  for (const DynamicSymbol& symbol : view) {
+    const Elf64_Sym& sym = *symbol.symbol;
+    if (KeepsValue(sym)) continue;
+    const uintptr_t start = object.bias + sym.st_value;
+    const uintptr_t end = start + sym.st_size;
+    extents.emplace_back(start, end);
+    for (uintptr_t address :
+         {start, start + sym.st_size / 2, end - 1, end, start - 1}) {
+      samples.insert(address);
+    }
+  }
+  std::sort(extents.begin(), extents.end());
+  for (size_t i = 1; i < extents.size(); ++i) {
+    if (extents[i - 1].second < extents[i].first) {
+      samples.insert((extents[i - 1].second + extents[i].first) / 2);
+    }
+  }
+  for (const auto& segment : object.Segments()) {
+    samples.insert(segment.first);
+    samples.insert(segment.second - 1);
+  }
+  std::vector<uintptr_t> inside;
+  for (uintptr_t address : samples) {
+    if (object.Contains(address)) inside.push_back(address);
+  }
+  // Large objects are sampled evenly; each dladdr passes over every symbol.
+  constexpr size_t kMaxSamples = 6000;
+  if (inside.size() > kMaxSamples) {
+    std::vector<uintptr_t> thinned;
+    const size_t stride = inside.size() / kMaxSamples + 1;
+    for (size_t i = 0; i < inside.size(); i += stride) {
+      thinned.push_back(inside[i]);
+    }
+    inside.swap(thinned);
+  }
+  return inside;
+}
+
+TEST(DynamicSymbolsTest, LookupSymbolByAddressMatchesDladdr) {
+  LoadTestObjects();
+  for (const LoadedObject& object : LoadedObjects()) {
+    SCOPED_TRACE(Describe(object));
+    const DynamicSymbols view(object.bias, object.phdr, object.phnum);
+    ASSERT_TRUE(view.IsPresent());
+    int named = 0;
+    int unnamed = 0;
+    for (uintptr_t address : SampleAddresses(object, view)) {
+      const void* pc = reinterpret_cast<const void*>(address);
+      Dl_info info;
+      void* extra = nullptr;
+      ASSERT_NE(dladdr1(pc, &info, &extra, RTLD_DL_SYMENT), 0);
+      const auto* entry = static_cast<const Elf64_Sym*>(extra);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(info.dli_fbase), object.MapStart());
+      DynamicSymbol found{};
+      const bool has_symbol = view.LookupSymbolByAddress(pc, &found);
+      ASSERT_EQ(has_symbol, entry != nullptr)
+          << std::hex << "0x" << address
+          << " dladdr: " << (info.dli_sname ? info.dli_sname : "(none)");
+      if (!has_symbol) {
+        ++unnamed;
+        continue;
+      }
+      ++named;
+      EXPECT_EQ(found.symbol, entry) << std::hex << "0x" << address << " "
+                                     << found.name << " / " << info.dli_sname;
+      EXPECT_STREQ(found.name, info.dli_sname);
+      EXPECT_EQ(found.address, info.dli_saddr);
+    }
+    EXPECT_GT(named, 0);
+    EXPECT_GT(unnamed, 0);
+  }
+}
+
+// The built objects' own cases, by name: an alias and its target share a
+// start, and the first in the table wins as in dladdr; a size-0 label
+// names its own address only; the bytes of a local function belong to no
+// symbol; an IFUNC is found by type at its resolver.
+TEST(DynamicSymbolsTest, BuiltObjectsEdgeCases) {
+  LoadTestObjects();
+  const std::vector<LoadedObject> objects = LoadedObjects();
+  for (const char* path : {ZARNET_GNU_HASH_OBJECT, ZARNET_UNVERSIONED_OBJECT}) {
+    SCOPED_TRACE(path);
+    const LoadedObject* object = FindObject(objects, path);
+    ASSERT_NE(object, nullptr);
+    const DynamicSymbols view(object->bias, object->phdr, object->phnum);
+    void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    DynamicSymbol plain{};
+    DynamicSymbol alias{};
+    ASSERT_TRUE(
+        view.LookupSymbol("zarnet_ds_plain", nullptr, STT_FUNC, &plain));
+    ASSERT_TRUE(
+        view.LookupSymbol("zarnet_ds_alias", nullptr, STT_FUNC, &alias));
+    EXPECT_EQ(plain.address, alias.address);
+    EXPECT_EQ(plain.address, dlsym(handle, "zarnet_ds_plain"));
+    DynamicSymbol by_address{};
+    ASSERT_TRUE(view.LookupSymbolByAddress(plain.address, &by_address));
+    EXPECT_EQ(by_address.symbol, std::min(plain.symbol, alias.symbol));
+
+    DynamicSymbol marker{};
+    ASSERT_TRUE(
+        view.LookupSymbol("zarnet_ds_marker", nullptr, STT_OBJECT, &marker));
+    EXPECT_EQ(marker.symbol->st_size, 0u);
+    ASSERT_TRUE(view.LookupSymbolByAddress(marker.address, &by_address));
+    EXPECT_STREQ(by_address.name, "zarnet_ds_marker");
+    EXPECT_FALSE(view.LookupSymbolByAddress(
+        static_cast<const char*>(marker.address) + 1, nullptr));
+
+    DynamicSymbol resolver{};
+    DynamicSymbol ifunc{};
+    ASSERT_TRUE(
+        view.LookupSymbol("zarnet_ds_resolve", nullptr, STT_FUNC, &resolver));
+    ASSERT_TRUE(
+        view.LookupSymbol("zarnet_ds_ifunc", nullptr, STT_GNU_IFUNC, &ifunc));
+    EXPECT_EQ(ifunc.address, resolver.address);
+    EXPECT_FALSE(
+        view.LookupSymbol("zarnet_ds_ifunc", nullptr, STT_FUNC, nullptr));
+
+    DynamicSymbol tls{};
+    ASSERT_TRUE(view.LookupSymbol("zarnet_ds_tls", nullptr, STT_TLS, &tls));
+    EXPECT_EQ(tls.address, reinterpret_cast<const void*>(tls.symbol->st_value));
+    EXPECT_FALSE(view.LookupSymbol("strlen", nullptr, STT_FUNC, nullptr))
+        << "an import is not a definition";
+    EXPECT_FALSE(
+        view.LookupSymbol("zarnet_ds_absent", nullptr, STT_FUNC, nullptr));
+    dlclose(handle);
+  }
+}
+
+TEST(DynamicSymbolsTest, VersionsOfTheGnuHashObject) {
+  LoadTestObjects();
+  const std::vector<LoadedObject> objects = LoadedObjects();
+  const LoadedObject* object = FindObject(objects, ZARNET_GNU_HASH_OBJECT);
+  ASSERT_NE(object, nullptr);
+  const DynamicSymbols view(object->bias, object->phdr, object->phnum);
+  void* handle = dlopen(ZARNET_GNU_HASH_OBJECT, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  DynamicSymbol v1{};
+  DynamicSymbol v2{};
+  DynamicSymbol by_default{};
+  ASSERT_TRUE(
+      view.LookupSymbol("zarnet_ds_versioned", "ZARNET_DS_1.0", STT_FUNC, &v1));
+  ASSERT_TRUE(
+      view.LookupSymbol("zarnet_ds_versioned", "ZARNET_DS_2.0", STT_FUNC, &v2));
+  ASSERT_TRUE(
+      view.LookupSymbol("zarnet_ds_versioned", nullptr, STT_FUNC, &by_default));
+  EXPECT_TRUE(v1.hidden);
+  EXPECT_FALSE(v2.hidden);
+  EXPECT_EQ(by_default.symbol, v2.symbol);
+  EXPECT_EQ(v1.address, dlvsym(handle, "zarnet_ds_versioned", "ZARNET_DS_1.0"));
+  EXPECT_EQ(v2.address, dlsym(handle, "zarnet_ds_versioned"));
+  EXPECT_FALSE(view.LookupSymbol("zarnet_ds_versioned", "ZARNET_DS_3.0",
+                                 STT_FUNC, nullptr));
+  // The import's version comes from DT_VERNEED.
+  bool import_seen = false;
+  for (const DynamicSymbol& symbol : view) {
+    if (std::strcmp(symbol.name, "strlen") == 0) {
+      import_seen = true;
+      EXPECT_EQ(std::string(symbol.version).rfind("GLIBC_", 0), 0u)
+          << symbol.version;
+    }
+  }
+  EXPECT_TRUE(import_seen);
+  dlclose(handle);
+}
+
+}  // namespace
+}  // namespace debugging_internal
+}  // namespace zarnet
