@@ -1,6 +1,7 @@
 #include "debugging/internal/loaded_objects.h"
 
 #include <link.h>
+#include <sys/auxv.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/dynamic_symbols.h"
+#include "debugging/internal/elf_image_tables.h"
 #include "debugging/internal/errno_saver.h"
 
 namespace zarnet {
@@ -84,8 +86,48 @@ struct ObjectCopy {
   size_t fingerprint_size;
   uint64_t fingerprint;
   int phnum;
+  bool permanent;
   Elf64_Phdr phdrs[LoadedObjects::kMaxPhdrs];
   char name[LoadedObjects::kMaxObjectNameSize];
+};
+
+// The names that the objects loaded at start-up need (DT_NEEDED), gathered
+// in the loader's order: the program first, then its needs breadth-first,
+// so an object's needers come before it. Each name is claimed by the first
+// object whose DT_SONAME it is; a later one of the same name is another
+// namespace's copy, which dlclose may unload.
+class StartupNeeds {
+ public:
+  bool Claim(const char* soname) {
+    bool claimed = false;
+    for (int i = 0; i < count_; ++i) {
+      if (!taken_[i] && std::strcmp(names_[i], soname) == 0) {
+        taken_[i] = true;
+        claimed = true;
+      }
+    }
+    return claimed;
+  }
+  // `name` stays valid through the walk: start-up objects stay loaded.
+  void Add(const char* name) {
+    if (count_ < kMaxNeeds) {
+      names_[count_] = name;
+      taken_[count_++] = false;
+    }
+  }
+
+ private:
+  static constexpr int kMaxNeeds = 1024;
+  const char* names_[kMaxNeeds];
+  bool taken_[kMaxNeeds];
+  int count_ = 0;
+};
+
+// What an object's dynamic section says about its unloading.
+struct DynamicNames {
+  const char* strtab = nullptr;
+  const char* soname = nullptr;
+  bool nodelete = false;
 };
 
 // The steps of Refresh() and Symbolize(), with access to the snapshots.
@@ -97,8 +139,10 @@ struct LoadedObjectsAccess {
   struct Filling {
     Snapshot* snapshot;
     uintptr_t page_size;
+    uintptr_t vdso;
     int seen;
     int kept;
+    StartupNeeds needs;
   };
 
   static int TakeSnapshot(LoadedObjects* objects);
@@ -106,6 +150,8 @@ struct LoadedObjectsAccess {
   static bool KeepObject(const dl_phdr_info& info, uintptr_t page_size,
                          Object* object);
   static void StoreName(const char* name, Object* object);
+  static bool IsPermanent(const dl_phdr_info& info, const Object& object,
+                          bool is_program, Filling* filling);
   static void SortByAddress(Snapshot* snapshot, int count);
 
   static const Snapshot& Current(const LoadedObjects& objects, uint64_t seq);
@@ -144,8 +190,12 @@ int LoadedObjectsAccess::TakeSnapshot(LoadedObjects* objects) {
   objects->sequence_.store(seq + 1, kRelaxed);
   std::atomic_thread_fence(std::memory_order_release);
 
-  Filling filling = {&target, static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)),
-                     0, 0};
+  Filling filling = {&target,
+                     static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)),
+                     static_cast<uintptr_t>(getauxval(AT_SYSINFO_EHDR)),
+                     0,
+                     0,
+                     {}};
   dl_iterate_phdr(&LoadedObjectsAccess::OnObject, &filling);
   SortByAddress(&target, filling.kept);
   target.num_objects.store(filling.kept, kRelaxed);
@@ -171,6 +221,8 @@ int LoadedObjectsAccess::OnObject(dl_phdr_info* info, size_t /*size*/,
   StoreName(unnamed && is_program ? program_invocation_name
                                   : (unnamed ? "" : info->dlpi_name),
             object);
+  object->permanent.store(IsPermanent(*info, *object, is_program, filling),
+                          kRelaxed);
   ++filling->kept;
   return 0;
 }
@@ -225,6 +277,58 @@ void LoadedObjectsAccess::StoreName(const char* name, Object* object) {
   char copy[LoadedObjects::kMaxObjectNameSize] = {};
   std::strncpy(copy, name, sizeof(copy) - 1);
   StoreWords(copy, sizeof(copy), object->name);
+}
+
+namespace {
+
+// DT_STRTAB, DT_SONAME and DF_1_NODELETE of the object whose dynamic
+// section is at `dynamic`, read in place under the loader's lock.
+DynamicNames ReadDynamicNames(const Elf64_Dyn* dynamic, uintptr_t bias,
+                              const elf_image_tables::Extent& extent) {
+  DynamicNames names;
+  uint64_t soname = ~uint64_t{0};
+  for (const Elf64_Dyn* dyn = dynamic; dyn->d_tag != DT_NULL; ++dyn) {
+    if (dyn->d_tag == DT_STRTAB) {
+      names.strtab = reinterpret_cast<const char*>(
+          elf_image_tables::RelocateAddressEntry(dyn->d_un.d_ptr, bias,
+                                                 extent));
+    } else if (dyn->d_tag == DT_SONAME) {
+      soname = dyn->d_un.d_val;
+    } else if (dyn->d_tag == DT_FLAGS_1) {
+      names.nodelete = (dyn->d_un.d_val & DF_1_NODELETE) != 0;
+    }
+  }
+  if (names.strtab != nullptr && soname != ~uint64_t{0}) {
+    names.soname = names.strtab + soname;
+  }
+  return names;
+}
+
+}  // namespace
+
+// glibc unloads only what dlopen loaded: the program, the vDSO and the
+// objects loaded with the program stay, and so does DF_1_NODELETE.
+bool LoadedObjectsAccess::IsPermanent(const dl_phdr_info& info,
+                                      const Object& object, bool is_program,
+                                      Filling* filling) {
+  const uintptr_t start = object.map_start.load(kRelaxed);
+  const uintptr_t dynamic = object.dynamic.load(kRelaxed);
+  if (dynamic == 0) return is_program || start == filling->vdso;
+  const auto* entries = reinterpret_cast<const Elf64_Dyn*>(dynamic);
+  const DynamicNames names = ReadDynamicNames(
+      entries, info.dlpi_addr,
+      {start, object.map_end.load(kRelaxed) - start});
+  const bool permanent =
+      is_program || start == filling->vdso || names.nodelete ||
+      (names.soname != nullptr && filling->needs.Claim(names.soname));
+  if (permanent && names.strtab != nullptr && !names.nodelete) {
+    for (const Elf64_Dyn* dyn = entries; dyn->d_tag != DT_NULL; ++dyn) {
+      if (dyn->d_tag == DT_NEEDED) {
+        filling->needs.Add(names.strtab + dyn->d_un.d_val);
+      }
+    }
+  }
+  return permanent;
 }
 
 void LoadedObjectsAccess::SortByAddress(Snapshot* snapshot, int count) {
@@ -288,6 +392,7 @@ void LoadedObjectsAccess::CopyObject(const Object& object, ObjectCopy* copy) {
   copy->fingerprint = object.fingerprint.load(kRelaxed);
   copy->phnum = static_cast<int>(std::min<uint64_t>(
       object.phnum.load(kRelaxed), LoadedObjects::kMaxPhdrs));
+  copy->permanent = object.permanent.load(kRelaxed) != 0;
   LoadWords(object.phdrs, sizeof(copy->phdrs), copy->phdrs);
   LoadWords(object.name, sizeof(copy->name), copy->name);
   copy->name[sizeof(copy->name) - 1] = '\0';
@@ -321,7 +426,8 @@ bool LoadedObjects::Symbolize(const void* pc, SymbolizedAddress* out) const {
   if (!LoadedObjectsAccess::CopyCoveringObject(*this, address, &copy)) {
     return false;
   }
-  if (copy.dynamic != 0 && !LoadedObjectsAccess::DynamicUnchanged(copy)) {
+  if (copy.dynamic != 0 && !copy.permanent &&
+      !LoadedObjectsAccess::DynamicUnchanged(copy)) {
     return false;
   }
   std::memcpy(out->object_name, copy.name, sizeof(out->object_name));

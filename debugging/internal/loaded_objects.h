@@ -81,13 +81,18 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
   //
   // An object unloaded since the snapshot, its range perhaps mapped anew,
   // is answered as if it were not there (false), or rightly when the same
-  // object is back at the same place: before it views the object's tables,
-  // Symbolize() reads the object's dynamic section with process_vm_readv,
-  // which fails rather than faults, and compares it with the snapshot's
-  // fingerprint. Where a seccomp filter refuses process_vm_readv, it probes
-  // the section with AddressIsReadable first and reads it in place.
-  // What no check can cover: an object that is unloaded while a Symbolize()
-  // in it is running (between that check and its last read of the tables).
+  // object is back at the same place: before it views the tables of an
+  // object that dlclose may unload, Symbolize() reads the object's dynamic
+  // section with process_vm_readv, which fails rather than faults, and
+  // compares it with the snapshot's fingerprint. Where a seccomp filter
+  // refuses process_vm_readv, it probes the section with AddressIsReadable
+  // first and reads it in place. Objects that the loader never unloads (the
+  // program, the vDSO, the objects the program needed at start-up, and
+  // DF_1_NODELETE ones) are viewed without that check, which costs two
+  // system calls. What no check can cover: an object that is unloaded while
+  // a Symbolize() in it is running (between the check and its last read of
+  // the tables), and an identical copy of an object, under another name,
+  // loaded where the snapshot saw the first (it keeps the first's name).
   bool Symbolize(const void* pc, SymbolizedAddress* out) const;
 
   // Of the last published snapshot: the objects kept, and those that
@@ -111,6 +116,10 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
     std::atomic<uint64_t> fingerprint_size;  // Bytes of it fingerprinted.
     std::atomic<uint64_t> fingerprint;
     std::atomic<uint64_t> phnum;
+    // 1 for an object the loader never unloads (the program, the vDSO, what
+    // the program needed at start-up, DF_1_NODELETE): no check before its
+    // tables are viewed.
+    std::atomic<uint64_t> permanent;
     std::atomic<uint64_t> phdrs[kMaxPhdrs * kPhdrWords];
     std::atomic<uint64_t> name[kNameWords];
   };

@@ -25,8 +25,10 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/dynamic_symbols.h"
 #include "testing/in_child.h"
 
@@ -342,6 +344,51 @@ TEST(LoadedObjectsTest, WithoutProcessVmReadvProbesInstead) {
                              &where)
                ? ChildFail("the range mapped anew is named as the object")
                : 0;
+  }));
+}
+
+// Refuses process_vm_readv and the pipe that AddressIsReadable needs first,
+// whose failure ends the process: any check of an object is fatal.
+bool RefuseEveryCheck() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pipe, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pipe2, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & 0xffff)),
+  };
+  sock_fprog program = {static_cast<unsigned short>(std::size(filter)),
+                        filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The program, the vDSO and what the program needed at start-up are never
+// unloaded: they are named without a system call.
+TEST(LoadedObjectsTest, ObjectsLoadedAtStartUpAreNamedWithoutACheck) {
+  objects.Refresh();
+  EXPECT_CHILD_PASSES(RunInChild([] {
+    if (!RefuseEveryCheck()) return ChildSkip("no seccomp filter here");
+    const void* addresses[] = {
+        reinterpret_cast<const void*>(&std::puts),  // The C library.
+        reinterpret_cast<const void*>(&std::thread::hardware_concurrency),
+        reinterpret_cast<const void*>(&AddressIsReadable),  // This library.
+    };
+    for (const void* address : addresses) {
+      SymbolizedAddress where = {};
+      if (!objects.Symbolize(address, &where) || !where.has_symbol) {
+        return ChildFail("an object of the start-up set is not named");
+      }
+    }
+    // The program's own functions are not dynamic symbols: named by object.
+    SymbolizedAddress where = {};
+    if (!objects.Symbolize(reinterpret_cast<const void*>(&LoadTestObject),
+                           &where) ||
+        std::strcmp(where.object_name, program_invocation_name) != 0) {
+      return ChildFail("the program is not named");
+    }
+    return 0;
   }));
 }
 
