@@ -49,10 +49,11 @@ std::string LargestSharedObject(const char* directory) {
     }
     Elf64_Ehdr ehdr = {};
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool is_dyn = fd >= 0 && read(fd, &ehdr, sizeof(ehdr)) ==
-                                       static_cast<ssize_t>(sizeof(ehdr)) &&
-                        std::memcmp(ehdr.e_ident, ELFMAG, SELFMAG) == 0 &&
-                        ehdr.e_type == ET_DYN;
+    const bool is_dyn =
+        fd >= 0 &&
+        read(fd, &ehdr, sizeof(ehdr)) == static_cast<ssize_t>(sizeof(ehdr)) &&
+        std::memcmp(ehdr.e_ident, ELFMAG, SELFMAG) == 0 &&
+        ehdr.e_type == ET_DYN;
     if (fd >= 0) close(fd);
     if (is_dyn) {
       best = path;
@@ -91,8 +92,8 @@ const void* LastFunction(const Found& found) {
   for (const DynamicSymbol& symbol : symbols) {
     if (ELF64_ST_TYPE(symbol.symbol->st_info) == STT_FUNC &&
         symbol.symbol->st_shndx != SHN_UNDEF && symbol.symbol->st_size > 1) {
-      last = static_cast<const char*>(symbol.address) +
-             symbol.symbol->st_size / 2;
+      last =
+          static_cast<const char*>(symbol.address) + symbol.symbol->st_size / 2;
     }
   }
   return last;
@@ -131,20 +132,21 @@ void RegisterObject(const std::string& label, uintptr_t bias) {
             benchmark::DoNotOptimize(out);
           }
         });
+    benchmark::RegisterBenchmark((prefix + "dladdr").c_str(),
+                                 [pc](benchmark::State& state) {
+                                   Dl_info out;
+                                   for (auto _ : state) {
+                                     benchmark::DoNotOptimize(dladdr(pc, &out));
+                                     benchmark::DoNotOptimize(out);
+                                   }
+                                 });
     benchmark::RegisterBenchmark(
-        (prefix + "dladdr").c_str(), [pc](benchmark::State& state) {
-          Dl_info out;
-          for (auto _ : state) {
-            benchmark::DoNotOptimize(dladdr(pc, &out));
-            benchmark::DoNotOptimize(out);
-          }
-        });
-    benchmark::RegisterBenchmark(
-        (prefix + "LookupSymbolByAddress").c_str(), [pc, found](benchmark::State& state) {
+        (prefix + "LookupSymbolByAddress").c_str(),
+        [pc, found](benchmark::State& state) {
           DynamicSymbol out;
           for (auto _ : state) {
             const DynamicSymbols symbols(found.bias, found.phdrs.data(),
-                               static_cast<int>(found.phdrs.size()));
+                                         static_cast<int>(found.phdrs.size()));
             benchmark::DoNotOptimize(symbols.LookupSymbolByAddress(pc, &out));
             benchmark::DoNotOptimize(out);
           }
@@ -163,9 +165,9 @@ uintptr_t BiasOf(const void* inside) {
 }
 
 void SetPerObject(benchmark::State& state, int count) {
-  state.counters["per_object"] = benchmark::Counter(
-      count, benchmark::Counter::kIsIterationInvariantRate |
-                 benchmark::Counter::kInvert);
+  state.counters["per_object"] =
+      benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate |
+                                    benchmark::Counter::kInvert);
 }
 
 void BM_Refresh(benchmark::State& state) {

@@ -50,8 +50,7 @@ void StoreWords(const void* from, size_t bytes, std::atomic<uint64_t>* to) {
 void LoadWords(const std::atomic<uint64_t>* from, size_t bytes, void* to) {
   for (size_t i = 0; i < bytes / sizeof(uint64_t); ++i) {
     const uint64_t word = from[i].load(kRelaxed);
-    std::memcpy(static_cast<char*>(to) + i * sizeof(word), &word,
-                sizeof(word));
+    std::memcpy(static_cast<char*>(to) + i * sizeof(word), &word, sizeof(word));
   }
 }
 
@@ -289,9 +288,9 @@ DynamicNames ReadDynamicNames(const Elf64_Dyn* dynamic, uintptr_t bias,
   uint64_t soname = ~uint64_t{0};
   for (const Elf64_Dyn* dyn = dynamic; dyn->d_tag != DT_NULL; ++dyn) {
     if (dyn->d_tag == DT_STRTAB) {
-      names.strtab = reinterpret_cast<const char*>(
-          elf_image_tables::RelocateAddressEntry(dyn->d_un.d_ptr, bias,
-                                                 extent));
+      names.strtab =
+          reinterpret_cast<const char*>(elf_image_tables::RelocateAddressEntry(
+              dyn->d_un.d_ptr, bias, extent));
     } else if (dyn->d_tag == DT_SONAME) {
       soname = dyn->d_un.d_val;
     } else if (dyn->d_tag == DT_FLAGS_1) {
@@ -316,8 +315,7 @@ bool LoadedObjectsAccess::IsPermanent(const dl_phdr_info& info,
   if (dynamic == 0) return is_program || start == filling->vdso;
   const auto* entries = reinterpret_cast<const Elf64_Dyn*>(dynamic);
   const DynamicNames names = ReadDynamicNames(
-      entries, info.dlpi_addr,
-      {start, object.map_end.load(kRelaxed) - start});
+      entries, info.dlpi_addr, {start, object.map_end.load(kRelaxed) - start});
   const bool permanent =
       is_program || start == filling->vdso || names.nodelete ||
       (names.soname != nullptr && filling->needs.Claim(names.soname));
@@ -367,8 +365,8 @@ int LoadedObjectsAccess::FindCovering(const Snapshot& snapshot, uintptr_t pc) {
   int high = count;
   while (low < high) {
     const int mid = low + (high - low) / 2;
-    const int index = snapshot.by_address[mid].load(kRelaxed) %
-                      LoadedObjects::kMaxObjects;
+    const int index =
+        snapshot.by_address[mid].load(kRelaxed) % LoadedObjects::kMaxObjects;
     if (snapshot.objects[index].map_start.load(kRelaxed) <= pc) {
       low = mid + 1;
     } else {
@@ -386,12 +384,11 @@ void LoadedObjectsAccess::CopyObject(const Object& object, ObjectCopy* copy) {
   copy->map_end = object.map_end.load(kRelaxed);
   copy->load_bias = object.load_bias.load(kRelaxed);
   copy->dynamic = object.dynamic.load(kRelaxed);
-  copy->fingerprint_size =
-      std::min<size_t>(object.fingerprint_size.load(kRelaxed),
-                       LoadedObjects::kFingerprintBytes);
+  copy->fingerprint_size = std::min<size_t>(
+      object.fingerprint_size.load(kRelaxed), LoadedObjects::kFingerprintBytes);
   copy->fingerprint = object.fingerprint.load(kRelaxed);
-  copy->phnum = static_cast<int>(std::min<uint64_t>(
-      object.phnum.load(kRelaxed), LoadedObjects::kMaxPhdrs));
+  copy->phnum = static_cast<int>(std::min<uint64_t>(object.phnum.load(kRelaxed),
+                                                    LoadedObjects::kMaxPhdrs));
   copy->permanent = object.permanent.load(kRelaxed) != 0;
   LoadWords(object.phdrs, sizeof(copy->phdrs), copy->phdrs);
   LoadWords(object.name, sizeof(copy->name), copy->name);
@@ -446,8 +443,8 @@ bool LoadedObjects::Symbolize(const void* pc, SymbolizedAddress* out) const {
 int LoadedObjects::GetNumObjects() const {
   for (;;) {
     const uint64_t seq = sequence_.load(std::memory_order_acquire);
-    const int count = LoadedObjectsAccess::Current(*this, seq)
-                          .num_objects.load(kRelaxed);
+    const int count =
+        LoadedObjectsAccess::Current(*this, seq).num_objects.load(kRelaxed);
     if (LoadedObjectsAccess::StillCurrent(*this, seq)) return count;
   }
 }
@@ -455,8 +452,8 @@ int LoadedObjects::GetNumObjects() const {
 int LoadedObjects::GetNumDropped() const {
   for (;;) {
     const uint64_t seq = sequence_.load(std::memory_order_acquire);
-    const int count = LoadedObjectsAccess::Current(*this, seq)
-                          .num_dropped.load(kRelaxed);
+    const int count =
+        LoadedObjectsAccess::Current(*this, seq).num_dropped.load(kRelaxed);
     if (LoadedObjectsAccess::StillCurrent(*this, seq)) return count;
   }
 }

@@ -61,7 +61,8 @@ std::vector<LoadedObject> ListObjects() {
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) {
         auto* out = static_cast<std::vector<LoadedObject>*>(data);
-        out->push_back({info->dlpi_name, info->dlpi_addr,
+        out->push_back({info->dlpi_name,
+                        info->dlpi_addr,
                         {info->dlpi_phdr, info->dlpi_phdr + info->dlpi_phnum}});
         return 0;
       },
@@ -136,13 +137,13 @@ std::string CompareWithDladdr(uintptr_t address) {
   if (info.dli_fbase != where.object_base) diff += " base differs";
   if ((info.dli_sname != nullptr) != where.has_symbol) {
     diff += std::string(" symbol ") +
-            (where.has_symbol ? where.symbol.name : "(none)") + " != " +
-            (info.dli_sname != nullptr ? info.dli_sname : "(none)");
+            (where.has_symbol ? where.symbol.name : "(none)") +
+            " != " + (info.dli_sname != nullptr ? info.dli_sname : "(none)");
   } else if (where.has_symbol &&
              (std::strcmp(info.dli_sname, where.symbol.name) != 0 ||
               info.dli_saddr != where.symbol.address)) {
-    diff += std::string(" symbol ") + where.symbol.name + " != " +
-            info.dli_sname;
+    diff +=
+        std::string(" symbol ") + where.symbol.name + " != " + info.dli_sname;
   }
   return diff.empty() ? "" : std::string(info.dli_fname) + ":" + diff;
 }
@@ -167,8 +168,8 @@ TEST(LoadedObjectsTest, SymbolizeEqualsDladdrOverEveryLoadedObject) {
         ADD_FAILURE() << "at 0x" << std::hex << at << ": " << diff;
       }
     }
-    EXPECT_EQ(mismatches, 0) << "of " << samples.addresses.size() << " in "
-                             << object.name;
+    EXPECT_EQ(mismatches, 0)
+        << "of " << samples.addresses.size() << " in " << object.name;
     all.size_zero += samples.size_zero;
     all.aliases += samples.aliases;
     all.gaps += samples.gaps;
@@ -227,7 +228,8 @@ struct UnloadedRange {
 bool LoadSnapshotUnload(UnloadedRange* range) {
   void* handle = LoadTestObject();
   if (handle == nullptr) return false;
-  range->function = reinterpret_cast<uintptr_t>(dlsym(handle, "LoadedObjectAdd"));
+  range->function =
+      reinterpret_cast<uintptr_t>(dlsym(handle, "LoadedObjectAdd"));
   objects.Refresh();
   SymbolizedAddress where = {};
   if (!objects.Symbolize(reinterpret_cast<const void*>(range->function),
@@ -288,7 +290,8 @@ TEST(LoadedObjectsTest, ObjectLoadedAgainAtItsPlaceIsNamedRightly) {
   ASSERT_NE(handle, nullptr);
   // Where the loader put it back at the same place, the old snapshot's
   // answer is the right one; elsewhere the old range is absent.
-  const auto* function = static_cast<const char*>(dlsym(handle, "LoadedObjectAdd"));
+  const auto* function =
+      static_cast<const char*>(dlsym(handle, "LoadedObjectAdd"));
   SymbolizedAddress where = {};
   const bool found = objects.Symbolize(function, &where);
   if (reinterpret_cast<uintptr_t>(function) == range.function) {
@@ -309,8 +312,7 @@ bool RefuseProcessVmReadv() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & 0xffff)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog program = {static_cast<unsigned short>(std::size(filter)),
-                        filter};
+  sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
@@ -358,8 +360,7 @@ bool RefuseEveryCheck() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & 0xffff)),
   };
-  sock_fprog program = {static_cast<unsigned short>(std::size(filter)),
-                        filter};
+  sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
@@ -398,8 +399,8 @@ TEST(LoadedObjectsTest, KeepsErrno) {
   errno = 1234;
   EXPECT_FALSE(objects.Symbolize(nullptr, &where));
   EXPECT_EQ(errno, 1234);
-  EXPECT_TRUE(objects.Symbolize(reinterpret_cast<const void*>(&std::puts),
-                                &where));
+  EXPECT_TRUE(
+      objects.Symbolize(reinterpret_cast<const void*>(&std::puts), &where));
   EXPECT_EQ(errno, 1234);
 }
 

@@ -161,8 +161,8 @@ long CountAnswersOfNoRealLoad() {
   const int count = std::min(num_answers.load(), kMaxAnswers);
   for (int i = 0; i < count; ++i) {
     const int object = answers[i].object.load();
-    if (object < 0 || !IsARealLoad(object, answers[i].base.load(),
-                                   answers[i].bias.load())) {
+    if (object < 0 ||
+        !IsARealLoad(object, answers[i].base.load(), answers[i].bias.load())) {
       ++wrong;
     }
   }
@@ -227,8 +227,8 @@ void MakeStableProbes() {
   AddStableProbe(reinterpret_cast<const void*>(&pthread_kill));
   AddStableProbe(reinterpret_cast<const void*>(&MakeStableProbes));
   AddStableProbe(reinterpret_cast<const void*>(&OnSignal));
-  AddStableProbe(reinterpret_cast<const void*>(
-      &std::thread::hardware_concurrency));
+  AddStableProbe(
+      reinterpret_cast<const void*>(&std::thread::hardware_concurrency));
   Dl_info info = {};
   if (dladdr(reinterpret_cast<const void*>(&std::puts), &info) != 0) {
     AddStableProbe(info.dli_fbase);  // The C library's ELF header.
@@ -331,9 +331,9 @@ void ChurnOnce(uint64_t cycle, Clock::time_point deadline,
     ++counts->failures;  // Still loaded: the phases would lie.
     return;
   }
-  void* other = mmap(reinterpret_cast<void*>(base), end - base,
-                     PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  void* other =
+      mmap(reinterpret_cast<void*>(base), end - base, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   if (other != MAP_FAILED) {
     std::memset(other, 0x41, end - base);
     SetPhase(cycle, kRemapped);

@@ -98,7 +98,8 @@ std::atomic<uint64_t> picks{0};
 // the snapshot that its bias comes from.
 void CheckOne(uint64_t pick) {
   const int index = static_cast<int>(pick % kFakeObjects);
-  const uintptr_t start = kFakeBase + static_cast<uintptr_t>(index) * kFakeStride;
+  const uintptr_t start =
+      kFakeBase + static_cast<uintptr_t>(index) * kFakeStride;
   SymbolizedAddress where;
   const bool answered = objects.Symbolize(
       reinterpret_cast<const void*>(start + (pick >> 8) % (kFakeStride / 2)),
@@ -108,9 +109,9 @@ void CheckOne(uint64_t pick) {
   found.fetch_add(1, kRelaxed);
   char expected[kNameLength + 1];
   FakeName(where.load_bias / kPage, index, expected);
-  const bool whole = where.object_base == reinterpret_cast<const void*>(start) &&
-                     std::strcmp(where.object_name, expected) == 0 &&
-                     !where.has_symbol;
+  const bool whole =
+      where.object_base == reinterpret_cast<const void*>(start) &&
+      std::strcmp(where.object_name, expected) == 0 && !where.has_symbol;
   if (!whole) torn.fetch_add(1, kRelaxed);
 }
 
