@@ -117,8 +117,8 @@ class StartupNeeds {
 
  private:
   static constexpr int kMaxNeeds = 1024;
-  const char* names_[kMaxNeeds];
-  bool taken_[kMaxNeeds];
+  const char* names_[kMaxNeeds] = {};
+  bool taken_[kMaxNeeds] = {};
   int count_ = 0;
 };
 
@@ -167,10 +167,9 @@ int LoadedObjects::Refresh() {
   refresh_again_.store(1);
   int expected = 0;
   if (!refreshing_.compare_exchange_strong(expected, 1)) return -1;
-  int seen = 0;
   for (;;) {
     refresh_again_.store(0);
-    seen = LoadedObjectsAccess::TakeSnapshot(this);
+    const int seen = LoadedObjectsAccess::TakeSnapshot(this);
     refreshing_.store(0);
     expected = 0;
     if (refresh_again_.load() == 0 ||
@@ -330,7 +329,7 @@ bool LoadedObjectsAccess::IsPermanent(const dl_phdr_info& info,
 }
 
 void LoadedObjectsAccess::SortByAddress(Snapshot* snapshot, int count) {
-  uint16_t order[LoadedObjects::kMaxObjects];
+  uint16_t order[LoadedObjects::kMaxObjects] = {};
   for (int i = 0; i < count; ++i) order[i] = static_cast<uint16_t>(i);
   const Object* objects = snapshot->objects;
   std::sort(order, order + count, [objects](uint16_t a, uint16_t b) {

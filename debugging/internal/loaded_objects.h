@@ -59,8 +59,7 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
   // snapshot before it views the object's tables.
   static constexpr int kFingerprintBytes = 1024;
 
-  constexpr LoadedObjects()
-      : sequence_(0), refreshing_(0), refresh_again_(0), snapshots_{} {}
+  constexpr LoadedObjects() = default;
   LoadedObjects(const LoadedObjects&) = delete;
   LoadedObjects& operator=(const LoadedObjects&) = delete;
 
@@ -135,10 +134,10 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
 
   // Snapshot s is `snapshots_[(sequence_ >> 1) & 1]` for readers; an odd
   // sequence_ means the other one is being written.
-  std::atomic<uint64_t> sequence_;
-  std::atomic<int> refreshing_;     // 1 while a Refresh() writes.
-  std::atomic<int> refresh_again_;  // Asked for by a Refresh() that lost.
-  Snapshot snapshots_[2];
+  std::atomic<uint64_t> sequence_{0};
+  std::atomic<int> refreshing_{0};     // 1 while a Refresh() writes.
+  std::atomic<int> refresh_again_{0};  // Asked for by a Refresh() that lost.
+  Snapshot snapshots_[2]{};
 
   friend struct LoadedObjectsAccess;
 };
