@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "debugging/internal/elf_mem_image.h"
+#include "debugging/internal/elf_mem_image_check.h"
 #include "testing/elf_image_builder.h"
 
 namespace zarnet {
@@ -50,8 +51,9 @@ struct RawObject {
   const Elf64_Versym* versym = nullptr;
   const Elf64_Verdef* verdef = nullptr;
   int count = 0;
-  bool has_sysv_hash = false;  // ElfMemImage needs DT_HASH.
-  void* handle = nullptr;      // dlopen(RTLD_NOLOAD) handle, for dlvsym.
+  bool has_sysv_hash = false;        // ElfMemImage needs DT_HASH.
+  void* handle = nullptr;            // dlopen(RTLD_NOLOAD) handle, for dlvsym.
+  std::vector<ReadableRange> loads;  // The PT_LOAD segments, for the check.
 };
 
 // glibc rebases address entries of a writable dynamic section in place.
@@ -126,9 +128,11 @@ int FindCallback(dl_phdr_info* info, size_t /*size*/, void* data) {
   object->bias = info->dlpi_addr;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& phdr = info->dlpi_phdr[i];
-    if (phdr.p_type == PT_LOAD && object->base == nullptr) {
-      object->base =
+    if (phdr.p_type == PT_LOAD) {
+      const auto* start =
           reinterpret_cast<const void*>(info->dlpi_addr + phdr.p_vaddr);
+      if (object->base == nullptr) object->base = start;
+      object->loads.push_back({start, phdr.p_memsz});
     } else if (phdr.p_type == PT_DYNAMIC) {
       ReadDynamic(
           reinterpret_cast<const Elf64_Dyn*>(info->dlpi_addr + phdr.p_vaddr),
@@ -329,6 +333,43 @@ void DlvsymByName(benchmark::State& state, const RealCase& c) {
   CountSymbols(state, 1);
 }
 
+// A full walk with begin() and end(), reading every record.
+void ViewWalk(benchmark::State& state, const RealCase& c) {
+  if (!ViewUsable(state, c)) return;
+  for ([[maybe_unused]] auto _ : state) {
+    for (const SymbolInfo& info : c.view) {
+      benchmark::DoNotOptimize(info.version);
+      benchmark::DoNotOptimize(info.address);
+    }
+  }
+  CountSymbols(state, c.object.count);
+}
+
+// CheckElfMemImage over the object's loaded segments: it vouches for the
+// walk and both lookups.
+void CheckWalk(benchmark::State& state, const RealCase& c) {
+  if (!ViewUsable(state, c)) return;
+  for ([[maybe_unused]] auto _ : state) {
+    const ElfMemImageCheck check = CheckElfMemImage(
+        c.object.base, c.object.loads.data(), c.object.loads.size());
+    benchmark::DoNotOptimize(check.verdict);
+  }
+  CountSymbols(state, c.object.count);
+}
+
+// The floor of any pass over the table: one compare per raw record.
+void OneComparePass(benchmark::State& state, const RealCase& c) {
+  const uint64_t target = reinterpret_cast<uintptr_t>(c.target.uncovered);
+  for ([[maybe_unused]] auto _ : state) {
+    int matches = 0;
+    for (int i = 0; i < c.object.count; ++i) {
+      matches += RunTime(c.object, c.object.dynsym[i]) == target;
+    }
+    benchmark::DoNotOptimize(matches);
+  }
+  CountSymbols(state, c.object.count);
+}
+
 void RegisterRealObject(const char* label, const char* needle) {
   auto* c = new RealCase;  // Lives for the whole run.
   c->object = FindObject(label, needle);
@@ -356,6 +397,9 @@ void RegisterRealObject(const char* label, const char* needle) {
        [c](auto& s) { BareByAddress(s, *c, c->target.uncovered); }},
       {"ByName/BareNamePass", [c](auto& s) { BareByName(s, *c); }},
       {"ByName/dlvsym", [c](auto& s) { DlvsymByName(s, *c); }},
+      {"Walk/ElfMemImage", [c](auto& s) { ViewWalk(s, *c); }},
+      {"Walk/CheckElfMemImage", [c](auto& s) { CheckWalk(s, *c); }},
+      {"Walk/OneComparePass", [c](auto& s) { OneComparePass(s, *c); }},
   };
   for (const auto& run : kRuns) {
     benchmark::RegisterBenchmark((prefix + run.first).c_str(), run.second);
@@ -485,6 +529,7 @@ int main(int argc, char** argv) {
                                                  "/libstdc++.so.6");
   // In the process through libstdc++; linked with DT_HASH, 15 versions.
   zarnet::debugging_internal::RegisterRealObject("libm", "/libm.so.6");
+  zarnet::debugging_internal::RegisterRealObject("vdso", "linux-vdso");
   zarnet::debugging_internal::RegisterBuiltImages();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "fuzz/elf_mem_image_check.h"
+#include "fuzz/model_input_check.h"
 #include "fuzz/elf_raw_bytes_check.h"
 
 namespace zarnet {
@@ -39,7 +39,7 @@ TEST(ElfMemImageCorpusTest, SeedInputsMatchTheModel) {
     SCOPED_TRACE(file);
     const std::vector<uint8_t> bytes = ReadBytes(file);
     // A mismatch aborts with its description on standard error.
-    CheckElfMemImageInput(bytes.data(), bytes.size());
+    CheckModelInput(bytes.data(), bytes.size());
   }
 }
 

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz/elf_mem_image_check.h"
+#include "fuzz/model_input_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zarnet::elf_fuzzing::CheckElfMemImageInput(data, size);
+  zarnet::elf_fuzzing::CheckModelInput(data, size);
   return 0;
 }

@@ -1,5 +1,6 @@
 // libelf as the independent reader that tests compare ElfMemImage with: the
-// few look-ups over section headers that those comparisons need.
+// few look-ups over section headers that those comparisons need, and the
+// dynamic symbols with their version names.
 #ifndef ZARNET_TESTING_LIBELF_ORACLE_H_
 #define ZARNET_TESTING_LIBELF_ORACLE_H_
 
@@ -9,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace zarnet {
 namespace elf_testing {
@@ -57,6 +59,43 @@ inline Elf64_Addr FirstLoadAddress(Elf* elf) {
     }
   }
   return 0;
+}
+
+// One dynamic symbol as libelf reads it: its record, its name, and the name
+// of the definition that its version entry names ("" for an undefined
+// symbol, or an index that no definition carries).
+struct LibelfSymbol {
+  GElf_Sym sym;
+  std::string name;
+  std::string version;
+};
+
+// SHT_DYNSYM with SHT_GNU_versym, in table order; empty without either.
+inline std::vector<LibelfSymbol> ReadDynamicSymbols(Elf* elf) {
+  std::vector<LibelfSymbol> symbols;
+  GElf_Shdr dynsym_shdr;
+  GElf_Shdr versym_shdr;
+  Elf_Scn* dynsym = FindSection(elf, SHT_DYNSYM, &dynsym_shdr);
+  Elf_Scn* versym = FindSection(elf, SHT_GNU_versym, &versym_shdr);
+  if (dynsym == nullptr || versym == nullptr) return symbols;
+  Elf_Data* sym_data = elf_getdata(dynsym, nullptr);
+  Elf_Data* ver_data = elf_getdata(versym, nullptr);
+  const std::map<int, std::string> versions = ReadVersionNames(elf);
+  const size_t count = dynsym_shdr.sh_size / dynsym_shdr.sh_entsize;
+  for (size_t i = 0; i < count; ++i) {
+    LibelfSymbol symbol{};
+    GElf_Versym version_entry = 0;
+    gelf_getsym(sym_data, static_cast<int>(i), &symbol.sym);
+    gelf_getversym(ver_data, static_cast<int>(i), &version_entry);
+    symbol.name = elf_strptr(elf, dynsym_shdr.sh_link, symbol.sym.st_name);
+    // The low 15 bits index the definition; the top bit marks it hidden.
+    const auto found = versions.find(version_entry & 0x7fff);
+    if (symbol.sym.st_shndx != SHN_UNDEF && found != versions.end()) {
+      symbol.version = found->second;
+    }
+    symbols.push_back(symbol);
+  }
+  return symbols;
 }
 
 }  // namespace elf_testing

@@ -2,21 +2,22 @@
 
 #include <elf.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
+#include "debugging/internal/dynamic_symbols_tables.h"
 #include "debugging/internal/elf_gnu_hash.h"
 #include "debugging/internal/elf_image_tables.h"
+#include "debugging/internal/elf_symbol_rules.h"
 #include "raw_logging/raw_logging.h"
 
 namespace zarnet {
 namespace debugging_internal {
 namespace {
 
+namespace rules = elf_symbol_rules;
 using elf_gnu_hash::GnuHashTable;
 using elf_image_tables::AsAddress;
-using elf_image_tables::kVersionIndexMask;
 
 // A version-table entry's hidden bit.
 constexpr Elf64_Versym kVersionHidden = 0x8000;
@@ -39,12 +40,6 @@ class TrustingReader {
     return true;
   }
 };
-
-// A version index names at most 0x7fff versions.
-uint32_t VersionCount(uint64_t count) {
-  return count < kVersionIndexMask ? static_cast<uint32_t>(count)
-                                   : kVersionIndexMask;
-}
 
 GnuHashTable ReadGnuHash(const Elf64_Word* table) {
   GnuHashTable gnu;
@@ -72,6 +67,7 @@ struct DynamicSymbolsRules {
     view->num_symbols_ = 0;
     view->verdefnum_ = 0;
     view->verneednum_ = 0;
+    view->gnu_chains_one_run_ = false;
   }
 
   // Takes the tables that the search found, if they make a usable view.
@@ -82,116 +78,93 @@ struct DynamicSymbolsRules {
         found.outcome != elf_image_tables::Outcome::kIncomplete) {
       return;
     }
-    const elf_image_tables::DynamicTables& tables = found.tables;
-    if (!tables.HasSymbols()) return;
-    const auto* hash = AsPointer<Elf64_Word>(tables.hash);
-    const auto* gnu_hash = AsPointer<Elf64_Word>(tables.gnu_hash);
-    // A SysV table without buckets cannot be searched, nor a GNU one
-    // without buckets or bloom words.
-    if (hash != nullptr && hash[0] == 0) hash = nullptr;
-    if (gnu_hash != nullptr &&
-        !elf_gnu_hash::IsSearchable(ReadGnuHash(gnu_hash))) {
-      gnu_hash = nullptr;
-    }
-    uint64_t count = 0;
-    if (hash != nullptr) {
-      count = hash[1];
-    } else if (gnu_hash != nullptr) {
-      uint32_t gnu_count = 0;
-      uint64_t failed_index = 0;
-      elf_gnu_hash::CountSymbols(TrustingReader(), ReadGnuHash(gnu_hash),
-                                 &gnu_count, &failed_index);
-      count = gnu_count;
-    } else {
+    dynamic_symbols_tables::SymbolTables tables;
+    uint64_t failed_index = 0;
+    if (dynamic_symbols_tables::DecideSymbolTables(
+            TrustingReader(), found, relocation, &tables, &failed_index) !=
+        dynamic_symbols_tables::Decision::kUsable) {
       return;
     }
-    if (count > INT_MAX) return;
     view->dynsym_ = AsPointer<Elf64_Sym>(tables.symtab);
     view->dynstr_ = AsPointer<char>(tables.strtab);
+    view->versym_ = AsPointer<Elf64_Versym>(tables.versym);
+    view->verdef_ = AsPointer<Elf64_Verdef>(tables.verdef);
+    view->verneed_ = AsPointer<Elf64_Verneed>(tables.verneed);
+    view->hash_ = AsPointer<Elf64_Word>(tables.hash);
+    view->gnu_hash_ = AsPointer<Elf64_Word>(tables.gnu_hash);
     view->strsize_ = tables.strsz;
-    view->hash_ = hash;
-    view->gnu_hash_ = gnu_hash;
-    view->link_base_ = found.link_base;
-    view->relocation_ = relocation;
-    view->num_symbols_ = static_cast<uint32_t>(count);
-    if (tables.versym != 0) {
-      view->versym_ = AsPointer<Elf64_Versym>(tables.versym);
-      if (tables.verdef != 0) {
-        view->verdef_ = AsPointer<Elf64_Verdef>(tables.verdef);
-        view->verdefnum_ = VersionCount(tables.verdefnum);
-      }
-      if (tables.verneed != 0) {
-        view->verneed_ = AsPointer<Elf64_Verneed>(tables.verneed);
-        view->verneednum_ = VersionCount(tables.verneednum);
-      }
-    }
+    view->link_base_ = tables.link_base;
+    view->relocation_ = tables.relocation;
+    view->num_symbols_ = tables.count;
+    view->verdefnum_ = tables.verdefnum;
+    view->verneednum_ = tables.verneednum;
+    view->gnu_chains_one_run_ = tables.gnu_chains_one_run;
   }
 
   static const char* String(const DynamicSymbols& view, Elf64_Word offset) {
-    ZARNET_RAW_CHECK(offset < view.strsize_, "offset out of range");
+    ZARNET_RAW_CHECK(rules::StringInTable(offset, view.strsize_),
+                     "offset out of range");
     return view.dynstr_ + offset;
   }
 
   static const void* Address(const DynamicSymbols& view, const Elf64_Sym& sym) {
-    if (elf_image_tables::KeepsValue(sym)) return AsPointer<void>(sym.st_value);
-    ZARNET_RAW_CHECK(view.link_base_ < sym.st_value, "symbol out of range");
-    return AsPointer<void>(view.relocation_ + sym.st_value);
+    if (rules::KeepsValue(sym)) return AsPointer<void>(sym.st_value);
+    ZARNET_RAW_CHECK(rules::AboveLinkBase(sym.st_value, view.link_base_),
+                     "symbol out of range");
+    return AsPointer<void>(rules::RelocatedAddress(
+        view.link_base_ + view.relocation_, view.link_base_, sym.st_value));
   }
 
   // The name of the definition numbered `index`, or null.
   static const char* DefinedVersion(const DynamicSymbols& view, int index) {
-    const Elf64_Verdef* definition = view.verdef_;
-    for (uint32_t n = 0; n < view.verdefnum_; ++n) {
-      if (definition->vd_ndx == index) {
-        const auto* aux = AsPointer<Elf64_Verdaux>(AsAddress(definition) +
-                                                   definition->vd_aux);
-        return String(view, aux->vda_name);
-      }
-      if (definition->vd_next == 0) break;
-      definition =
-          AsPointer<Elf64_Verdef>(AsAddress(definition) + definition->vd_next);
-    }
-    return nullptr;
+    const TrustingReader reader;
+    rules::ChainStop stop;
+    rules::ReadChainStop(reader, AsAddress(view.verdef_), 0, &stop);
+    rules::WalkVersionChain(reader, index, &stop);
+    if (!rules::StopDefines(stop, index)) return nullptr;
+    Elf64_Word vda_name = 0;
+    elf_image_tables::ReadField<Elf64_Verdaux>(
+        reader, rules::FirstAuxRecord(stop.record),
+        offsetof(Elf64_Verdaux, vda_name), &vda_name);
+    return String(view, vda_name);
   }
 
   // The name of the needed version numbered `index`, or null.
   static const char* NeededVersion(const DynamicSymbols& view, int index) {
-    const Elf64_Verneed* need = view.verneed_;
-    for (uint32_t n = 0; n < view.verneednum_; ++n) {
-      const auto* aux =
-          AsPointer<Elf64_Vernaux>(AsAddress(need) + need->vn_aux);
-      for (uint32_t a = 0; a < need->vn_cnt; ++a) {
-        if (aux->vna_other == index) return String(view, aux->vna_name);
-        if (aux->vna_next == 0) break;
-        aux = AsPointer<Elf64_Vernaux>(AsAddress(aux) + aux->vna_next);
-      }
-      if (need->vn_next == 0) break;
-      need = AsPointer<Elf64_Verneed>(AsAddress(need) + need->vn_next);
-    }
-    return nullptr;
+    rules::NeededVersion needed;
+    rules::FindNeededVersion(TrustingReader(), AsAddress(view.verneed_),
+                             view.verneednum_, index, &needed);
+    return needed.record == 0 ? nullptr : String(view, needed.vna_name);
   }
 
+  // Definitions take the indices up to DT_VERDEFNUM, needed versions
+  // (imports, and definitions copied into a program) those above.
   static const char* VersionName(const DynamicSymbols& view, int index) {
     if (index < kFirstNamedVersion) return kNoVersion;
-    if (view.verdef_ != nullptr) {
-      if (const char* name = DefinedVersion(view, index)) return name;
+    const char* name = nullptr;
+    if (view.verdef_ != nullptr &&
+        rules::VersionIndexInRange(index, view.verdefnum_)) {
+      name = DefinedVersion(view, index);
+    } else if (view.verneed_ != nullptr) {
+      name = NeededVersion(view, index);
     }
-    if (view.verneed_ != nullptr) {
-      if (const char* name = NeededVersion(view, index)) return name;
-    }
-    return kNoVersion;
+    return name != nullptr ? name : kNoVersion;
   }
 
   static Elf64_Versym VersionEntry(const DynamicSymbols& view, uint32_t index) {
     return view.versym_ == nullptr ? Elf64_Versym{0} : view.versym_[index];
   }
 
-  static DynamicSymbol Symbol(const DynamicSymbols& view, uint32_t index) {
+  // Symbol `index`; `version`, when known, is its version name.
+  static DynamicSymbol Symbol(const DynamicSymbols& view, uint32_t index,
+                              const char* version = nullptr) {
     const Elf64_Sym& sym = view.dynsym_[index];
     const Elf64_Versym entry = VersionEntry(view, index);
     DynamicSymbol symbol;
     symbol.name = String(view, sym.st_name);
-    symbol.version = VersionName(view, entry & kVersionIndexMask);
+    symbol.version = version != nullptr
+                         ? version
+                         : VersionName(view, rules::VersionIndex(entry));
     symbol.hidden = (entry & kVersionHidden) != 0;
     symbol.address = Address(view, sym);
     symbol.symbol = &sym;
@@ -268,6 +241,7 @@ struct DynamicSymbolsRules {
     if (!view.IsPresent()) return false;
     uint32_t unversioned = 0;  // 0: none found.
     uint32_t found = 0;
+    const char* found_version = nullptr;
     VisitNamed(view, name, [&](uint32_t index) {
       const Elf64_Sym& sym = view.dynsym_[index];
       if (ELF64_ST_TYPE(sym.st_info) != symbol_type ||
@@ -277,7 +251,7 @@ struct DynamicSymbolsRules {
         return false;
       }
       const Elf64_Versym entry = VersionEntry(view, index);
-      const int version_index = entry & kVersionIndexMask;
+      const int version_index = rules::VersionIndex(entry);
       if (version == nullptr) {
         if (version_index < kFirstNamedVersion) {
           unversioned = index;
@@ -286,17 +260,17 @@ struct DynamicSymbolsRules {
         if ((entry & kVersionHidden) == 0 && found == 0) found = index;
         return false;
       }
-      if (version_index >= kFirstNamedVersion &&
-          std::strcmp(VersionName(view, version_index), version) == 0) {
-        found = index;
-        return true;
-      }
-      return false;
+      if (version_index < kFirstNamedVersion) return false;
+      const char* symbol_version = VersionName(view, version_index);
+      if (std::strcmp(symbol_version, version) != 0) return false;
+      found = index;
+      found_version = symbol_version;
+      return true;
     });
     // An unversioned definition is what dlsym takes before a default one.
     if (unversioned != 0) found = unversioned;
     if (found == 0) return false;
-    if (out != nullptr) *out = Symbol(view, found);
+    if (out != nullptr) *out = Symbol(view, found, found_version);
     return true;
   }
 
@@ -314,10 +288,12 @@ struct DynamicSymbolsRules {
   }
 
   // `target` is the address minus the load bias, so that a symbol covers it
-  // when target - st_value is below st_size, or is 0.
+  // when target - st_value is below st_size, or is 0 (a size of 0 covers
+  // its start alone, and so does an undefined symbol's, which its size
+  // covers too).
   static bool Covers(const Elf64_Sym& sym, uint64_t target) {
     const uint64_t offset = target - sym.st_value;
-    return offset < sym.st_size || offset == 0;
+    return offset < (sym.st_size | static_cast<uint64_t>(sym.st_size == 0));
   }
 
   // The best candidate so far: the highest start, the first among equal.
@@ -329,6 +305,21 @@ struct DynamicSymbolsRules {
     }
   }
 
+  // The symbols [first, end) in table order, with dladdr's rule.
+  static const Elf64_Sym* BestInRun(const DynamicSymbols& view,
+                                    const Elf64_Sym* first,
+                                    const Elf64_Sym* end, uint64_t target,
+                                    bool global_or_weak_only) {
+    const Elf64_Sym* best = nullptr;
+    for (const Elf64_Sym* sym = first; sym != end; ++sym) {
+      if (__builtin_expect(Covers(*sym, target), 0) &&
+          (!global_or_weak_only || IsGlobalOrWeak(*sym))) {
+        Consider(view, sym, &best);
+      }
+    }
+    return best;
+  }
+
   static const Elf64_Sym* BestGnuCandidate(const DynamicSymbols& view,
                                            uint64_t target) {
     const GnuHashTable table = ReadGnuHash(view.gnu_hash_);
@@ -336,6 +327,10 @@ struct DynamicSymbolsRules {
     const auto* chains = AsPointer<uint32_t>(table.chains);
     const Elf64_Sym* const dynsym = view.dynsym_;
     const uint32_t count = view.num_symbols_;
+    if (view.gnu_chains_one_run_) {
+      return BestInRun(view, dynsym + table.symoffset, dynsym + count, target,
+                       false);
+    }
     const Elf64_Sym* best = nullptr;
     for (uint32_t b = 0; b < table.nbuckets; ++b) {
       const uint32_t first = buckets[b];
@@ -353,14 +348,8 @@ struct DynamicSymbolsRules {
 
   static const Elf64_Sym* BestSysvCandidate(const DynamicSymbols& view,
                                             uint64_t target) {
-    const Elf64_Sym* best = nullptr;
-    const Elf64_Sym* const end = view.dynsym_ + view.num_symbols_;
-    for (const Elf64_Sym* sym = view.dynsym_; sym != end; ++sym) {
-      if (__builtin_expect(Covers(*sym, target), 0) && IsGlobalOrWeak(*sym)) {
-        Consider(view, sym, &best);
-      }
-    }
-    return best;
+    return BestInRun(view, view.dynsym_, view.dynsym_ + view.num_symbols_,
+                     target, true);
   }
 
   static bool LookupByAddress(const DynamicSymbols& view, const void* address,

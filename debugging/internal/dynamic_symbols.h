@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "debugging/internal/elf_mem_image_check.h"
 #include "debugging/internal/export.h"
 
 namespace zarnet {
@@ -60,7 +61,7 @@ class ZARNET_DEBUGGING_EXPORT DynamicSymbols {
     pointer operator->() const { return &current_; }
     // Stays at the end once there.
     SymbolIterator& operator++();
-    SymbolIterator operator++(int);
+    SymbolIterator operator++(int);  // NOLINT(cert-dcl21-cpp)
     // Equal when over the same view at the same index.
     bool operator==(const SymbolIterator& rhs) const {
       return symbols_ == rhs.symbols_ && index_ == rhs.index_;
@@ -141,7 +142,32 @@ class ZARNET_DEBUGGING_EXPORT DynamicSymbols {
   uint32_t num_symbols_;
   uint32_t verdefnum_;   // DT_VERDEFNUM, at most 0x7fff.
   uint32_t verneednum_;  // DT_VERNEEDNUM, at most 0x7fff.
+  // The GNU hash chains are one run from symoffset to the count, so that a
+  // pass by address reads the symbols in order, without the chain words.
+  bool gnu_chains_one_run_;
 };
+
+// The bounded check for DynamicSymbols, as CheckElfMemImage is for
+// ElfMemImage (ranges sorted by start, not overlapping; one-line reason):
+// reading nothing outside `ranges`, it decides whether every read that the
+// view's construction, a full walk and both lookups make lies inside them
+// and meets no fatal check, and whether each of their loops ends. It reads
+// the GNU hash table's bloom words, buckets and chains (each chain ending
+// inside the readable memory), the SysV table's buckets and chains (no
+// chain looping), the symbol, version and string tables (every name a
+// NUL-terminated string inside DT_STRSZ), the whole definition chain (at
+// most 0x8000 records) and the needed versions (fewer than 0x8000).
+// kPresent and kAbsent say what the view finds; kUnsafe means the object is
+// not to be viewed. No heap, no lock, no system call: async-signal-safe.
+// The ranges stay readable during the call, and the object unchanged
+// between the check and the view.
+ZARNET_DEBUGGING_EXPORT ElfMemImageCheck CheckDynamicSymbols(
+    const void* base, const ReadableRange* ranges, size_t num_ranges);
+// The same for a loaded object as dl_iterate_phdr reports it; the program
+// headers too must lie in the ranges.
+ZARNET_DEBUGGING_EXPORT ElfMemImageCheck
+CheckDynamicSymbols(uintptr_t load_bias, const Elf64_Phdr* phdr, int phnum,
+                    const ReadableRange* ranges, size_t num_ranges);
 
 }  // namespace debugging_internal
 }  // namespace zarnet

@@ -158,6 +158,43 @@ bool CountSymbols(const Reader& reader, const GnuHashTable& table,
   return true;
 }
 
+// Whether the chains, bucket by bucket, are one run over every symbol from
+// symoffset to `count` (as linkers lay them out), so that a pass over all
+// hashed symbols may read them in table order without the chain words:
+// the non-empty buckets start at increasing symbols, the first at
+// symoffset, each chain but the first ends just before its bucket's start,
+// and there are no other chain ends before `count`.
+template <typename Reader>
+bool ReadChainsAreOneRun(const Reader& reader, const GnuHashTable& table,
+                         uint32_t count, bool* one_run) {
+  *one_run = false;
+  uint32_t previous = 0;
+  uint64_t chains = 0;
+  for (uint32_t b = 0; b < table.nbuckets; ++b) {
+    uint32_t first = 0;
+    if (!ReadBucket(reader, table, b, &first)) return false;
+    if (!StartsChain(table, first)) continue;
+    if (previous == 0 ? first != table.symoffset : first <= previous) {
+      return true;
+    }
+    if (previous != 0) {
+      uint32_t word = 0;
+      if (!ReadChainWord(reader, table, first - 1, &word)) return false;
+      if ((word & 1) == 0) return true;
+    }
+    previous = first;
+    ++chains;
+  }
+  uint64_t ends = 0;
+  for (uint32_t index = table.symoffset; index < count; ++index) {
+    uint32_t word = 0;
+    if (!ReadChainWord(reader, table, index, &word)) return false;
+    ends += word & 1;
+  }
+  *one_run = ends == chains;
+  return true;
+}
+
 }  // namespace elf_gnu_hash
 }  // namespace debugging_internal
 }  // namespace zarnet

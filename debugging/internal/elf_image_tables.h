@@ -1,7 +1,7 @@
-// How ElfMemImage finds an image's tables, and which symbols it relocates,
-// written once for the view, which trusts the image, and for the bounded
-// check, which does not. The caller
-// picks what a read means through `Reader`, a class with
+// How ElfMemImage finds an image's tables, written once for the view, which
+// trusts the image, and for the bounded check, which does not (the rules for
+// each symbol are in elf_symbol_rules.h). The caller picks what a read means
+// through `Reader`, a class with
 //
 //   bool Read(uint64_t record, size_t alignment, size_t offset, size_t size,
 //             void* out) const;
@@ -24,9 +24,6 @@ namespace debugging_internal {
 namespace elf_image_tables {
 
 constexpr uint64_t kNoLinkBase = ~uint64_t{0};
-
-// A version-table entry's index; the top bit marks hidden symbols.
-constexpr int kVersionIndexMask = 0x7fff;
 
 // Addresses are computed as unsigned integers: the image's link-time values
 // may wrap, and pointer arithmetic outside an object would be undefined.
@@ -80,15 +77,6 @@ struct ImageTables {
   uint64_t dynamic = 0;              // Run-time address of the dynamic section.
   DynamicTables tables;
 };
-
-// Undefined and reserved-section symbols keep st_value, and so does a
-// thread-local one: its value is an offset into each thread's TLS block.
-// GetSymAddr relocates every other symbol, after checking that its value
-// lies above the link base.
-inline bool KeepsValue(const Elf64_Sym& sym) {
-  return sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE ||
-         ELF64_ST_TYPE(sym.st_info) == STT_TLS;
-}
 
 // The fields the view reads, each through the reader with its record's
 // alignment.
@@ -194,41 +182,39 @@ inline uint64_t RelocateAddressEntry(uint64_t d_ptr, uint64_t relocation,
   return relocated;
 }
 
+// Where each dynamic entry the views use is kept, and whether its value is
+// an address (relocated) or a size (kept as is).
+struct DynamicField {
+  int64_t tag;
+  uint64_t DynamicTables::*field;
+  bool is_address;
+};
+
+constexpr DynamicField kDynamicFields[] = {
+    {DT_HASH, &DynamicTables::hash, true},
+    {DT_STRTAB, &DynamicTables::strtab, true},
+    {DT_SYMTAB, &DynamicTables::symtab, true},
+    {DT_STRSZ, &DynamicTables::strsz, false},
+    {DT_VERSYM, &DynamicTables::versym, true},
+    {DT_VERDEF, &DynamicTables::verdef, true},
+    {DT_VERDEFNUM, &DynamicTables::verdefnum, false},
+    {DT_GNU_HASH, &DynamicTables::gnu_hash, true},
+    {DT_VERNEED, &DynamicTables::verneed, true},
+    {DT_VERNEEDNUM, &DynamicTables::verneednum, false},
+};
+
+// Other tags are ignored; a tag met twice keeps its last value.
 inline void StoreDynamicEntry(int64_t tag, uint64_t value, uint64_t relocation,
                               const Extent& extent, DynamicTables* tables) {
-  switch (tag) {
-    case DT_HASH:
-      tables->hash = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_STRTAB:
-      tables->strtab = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_SYMTAB:
-      tables->symtab = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_STRSZ:
-      tables->strsz = value;
-      break;
-    case DT_VERSYM:
-      tables->versym = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_VERDEF:
-      tables->verdef = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_VERDEFNUM:
-      tables->verdefnum = value;
-      break;
-    case DT_GNU_HASH:
-      tables->gnu_hash = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_VERNEED:
-      tables->verneed = RelocateAddressEntry(value, relocation, extent);
-      break;
-    case DT_VERNEEDNUM:
-      tables->verneednum = value;
-      break;
-    default:
-      break;
+  // Most other tags lie between the two groups of the table's (DT_HASH to
+  // DT_STRSZ, and DT_GNU_HASH on).
+  if ((tag < DT_HASH || tag > DT_STRSZ) && tag < DT_GNU_HASH) return;
+  for (const DynamicField& field : kDynamicFields) {
+    if (field.tag != tag) continue;
+    tables->*field.field = field.is_address
+                               ? RelocateAddressEntry(value, relocation, extent)
+                               : value;
+    return;
   }
 }
 
@@ -239,18 +225,16 @@ bool ReadDynamicSection(const Reader& reader, uint64_t dynamic,
                         uint64_t relocation, const Extent& extent,
                         DynamicTables* tables, uint64_t* failed_index) {
   for (uint64_t i = 0;; ++i) {
-    const uint64_t entry = dynamic + i * sizeof(Elf64_Dyn);
-    int64_t tag = 0;
-    uint64_t value = 0;
-    if (!ReadField<Elf64_Dyn>(reader, entry, offsetof(Elf64_Dyn, d_tag),
-                              &tag) ||
-        !ReadField<Elf64_Dyn>(reader, entry, offsetof(Elf64_Dyn, d_un),
-                              &value)) {
+    // d_tag and d_un fill the entry: one read takes both.
+    Elf64_Dyn entry;
+    if (!reader.Read(dynamic + i * sizeof(Elf64_Dyn), alignof(Elf64_Dyn), 0,
+                     sizeof(Elf64_Dyn), &entry)) {
       *failed_index = i;
       return false;
     }
-    if (tag == DT_NULL) return true;
-    StoreDynamicEntry(tag, value, relocation, extent, tables);
+    if (entry.d_tag == DT_NULL) return true;
+    StoreDynamicEntry(entry.d_tag, entry.d_un.d_val, relocation, extent,
+                      tables);
   }
 }
 

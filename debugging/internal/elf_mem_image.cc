@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "debugging/internal/elf_image_tables.h"
+#include "debugging/internal/elf_symbol_rules.h"
 #include "raw_logging/raw_logging.h"
 
 namespace zarnet {
@@ -15,9 +16,9 @@ const int ElfMemImage::kInvalidBaseSentinel = 0;
 
 namespace {
 
+namespace rules = elf_symbol_rules;
 constexpr Elf64_Addr kNoLinkBase = elf_image_tables::kNoLinkBase;
 using elf_image_tables::AsAddress;
-using elf_image_tables::kVersionIndexMask;
 const char kNoVersion[] = "";
 
 template <typename T>
@@ -37,21 +38,30 @@ class TrustingReader {
   }
 };
 
-using elf_image_tables::KeepsValue;
+constexpr TrustingReader kTrustingReader;
 
-// From `definition` on, the first definition whose vd_ndx is at least
-// `index`, or the chain's last one. The chain is in increasing vd_ndx order,
-// so the walk may stop early; for a larger index it only goes further.
-const Elf64_Verdef* WalkVersionChain(const Elf64_Verdef* definition,
-                                     int index) {
-  while (definition->vd_ndx < index && definition->vd_next != 0) {
-    definition =
-        AsPointer<Elf64_Verdef>(AsAddress(definition) + definition->vd_next);
-  }
-  return definition;
+// The chain's stop for `index`, walked from the head as GetVerdef walks it.
+rules::ChainStop WalkFromHead(const Elf64_Verdef* head, int index) {
+  rules::ChainStop stop;
+  (void)rules::ReadChainStop(kTrustingReader, AsAddress(head), 0, &stop);
+  (void)rules::WalkVersionChain(kTrustingReader, index, &stop);
+  return stop;
 }
 
 }  // namespace
+
+// A fatal check whose condition is one of the reading rules: the report
+// gives the condition in the view's own terms, `text`, as its callers know
+// it. Otherwise as ZARNET_RAW_CHECK.
+#define ZARNET_ELF_RULE_CHECK(rule, text, message)                    \
+  do {                                                                \
+    if (__builtin_expect(!(rule), 0)) {                               \
+      ::zarnet::raw_logging_internal::RawLog(                         \
+          ::zarnet::LogSeverity::kFatal, ZARNET_RAW_LOGGING_BASENAME, \
+          __LINE__, "Check %s failed: %s", text, message);            \
+      ::std::abort();                                                 \
+    }                                                                 \
+  } while (false)
 
 ElfMemImage::ElfMemImage(const void* base) {
   ZARNET_RAW_CHECK(base != kInvalidBase, "bad pointer");
@@ -86,20 +96,21 @@ void ElfMemImage::Init(const void* base) {
 
 int ElfMemImage::GetNumSymbols() const {
   if (hash_ == nullptr) return 0;
-  // The SysV hash table is nbucket, nchain, ...; nchain counts the symbols.
-  return static_cast<int>(hash_[1]);
+  return rules::SymbolCount(
+      *AsPointer<Elf64_Word>(AsAddress(hash_) + rules::kNchainOffset));
 }
 
 const Elf64_Sym* ElfMemImage::GetDynsym(int index) const {
   ZARNET_RAW_CHECK(index >= 0, "index out of range");
   ZARNET_RAW_CHECK(index < GetNumSymbols(), "index out of range");
-  return dynsym_ + index;
+  return AsPointer<Elf64_Sym>(rules::SymbolRecord(AsAddress(dynsym_), index));
 }
 
 const Elf64_Versym* ElfMemImage::GetVersym(int index) const {
   ZARNET_RAW_CHECK(index >= 0, "index out of range");
   ZARNET_RAW_CHECK(index < GetNumSymbols(), "index out of range");
-  return versym_ + index;
+  return AsPointer<Elf64_Versym>(
+      rules::VersionEntryRecord(AsAddress(versym_), index));
 }
 
 const Elf64_Phdr* ElfMemImage::GetPhdr(int index) const {
@@ -111,35 +122,40 @@ const Elf64_Phdr* ElfMemImage::GetPhdr(int index) const {
 }
 
 const char* ElfMemImage::GetDynstr(Elf64_Word offset) const {
-  ZARNET_RAW_CHECK(offset < strsize_, "offset out of range");
+  ZARNET_ELF_RULE_CHECK(rules::StringInTable(offset, strsize_),
+                        "offset < strsize_", "offset out of range");
   return dynstr_ + offset;
 }
 
 const char* ElfMemImage::GetVerstr(Elf64_Word offset) const {
-  ZARNET_RAW_CHECK(offset < strsize_, "offset out of range");
+  ZARNET_ELF_RULE_CHECK(rules::StringInTable(offset, strsize_),
+                        "offset < strsize_", "offset out of range");
   return dynstr_ + offset;
 }
 
 const void* ElfMemImage::GetSymAddr(const Elf64_Sym* sym) const {
-  if (KeepsValue(*sym)) return AsPointer<void>(sym->st_value);
-  ZARNET_RAW_CHECK(link_base_ < sym->st_value, "symbol out of range");
-  return AsPointer<void>(AsAddress(ehdr_) + (sym->st_value - link_base_));
+  if (rules::KeepsValue(*sym)) return AsPointer<void>(sym->st_value);
+  ZARNET_ELF_RULE_CHECK(rules::AboveLinkBase(sym->st_value, link_base_),
+                        "link_base_ < sym->st_value", "symbol out of range");
+  return AsPointer<void>(
+      rules::RelocatedAddress(AsAddress(ehdr_), link_base_, sym->st_value));
 }
 
 const Elf64_Verdef* ElfMemImage::GetVerdef(int index) const {
-  ZARNET_RAW_CHECK(0 <= index && static_cast<size_t>(index) <= verdefnum_,
-                   "index out of range");
-  const Elf64_Verdef* version_definition = WalkVersionChain(verdef_, index);
-  return version_definition->vd_ndx == index ? version_definition : nullptr;
+  ZARNET_ELF_RULE_CHECK(
+      rules::VersionIndexInRange(index, verdefnum_),
+      "0 <= index && static_cast<size_t>(index) <= verdefnum_",
+      "index out of range");
+  const rules::ChainStop stop = WalkFromHead(verdef_, index);
+  return rules::StopDefines(stop, index) ? AsPointer<Elf64_Verdef>(stop.record)
+                                         : nullptr;
 }
 
 // A member, not static: it belongs to the view's bounded accessors.
 // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 const Elf64_Verdaux* ElfMemImage::GetVerdefAux(
     const Elf64_Verdef* verdef) const {
-  // The first auxiliary record follows the definition directly; vd_aux is
-  // not trusted.
-  return AsPointer<Elf64_Verdaux>(AsAddress(verdef) + sizeof(Elf64_Verdef));
+  return AsPointer<Elf64_Verdaux>(rules::FirstAuxRecord(AsAddress(verdef)));
 }
 
 ElfMemImage::SymbolIterator ElfMemImage::begin() const {
@@ -158,88 +174,74 @@ namespace {
 const char* DefinitionName(const ElfMemImage& image,
                            const Elf64_Verdef* version_definition) {
   if (version_definition == nullptr) return kNoVersion;
-  ZARNET_RAW_CHECK(
-      version_definition->vd_cnt == 1 || version_definition->vd_cnt == 2,
+  ZARNET_ELF_RULE_CHECK(
+      rules::EntryCountAccepted(version_definition->vd_cnt),
+      "version_definition->vd_cnt == 1 || version_definition->vd_cnt == 2",
       "wrong number of entries");
   return image.GetVerstr(image.GetVerdefAux(version_definition)->vda_name);
 }
 
 // The name of the version that defines `symbol`; "" when it has none.
-// Undefined symbols carry the index of a needed version, which has no
-// definition here, so the definitions are not consulted for them.
 const char* VersionName(const ElfMemImage& image, const Elf64_Sym& symbol,
                         Elf64_Versym version_entry) {
-  if (symbol.st_shndx == SHN_UNDEF) return kNoVersion;
+  if (!rules::ConsultsVersion(symbol)) return kNoVersion;
   return DefinitionName(image,
-                        image.GetVerdef(version_entry & kVersionIndexMask));
+                        image.GetVerdef(rules::VersionIndex(version_entry)));
 }
 
-// Version indices below this are remembered by a lookup: a single word of
-// flags, and the bound on the stack that the cache takes (512 bytes). The C
-// library defines about 40 versions.
-constexpr int kCachedVersions = 64;
-
 // What version indices resolve to, remembered on the stack for one lookup.
-// The walk resolves each symbol's index from the start of the definition
-// chain; here the chain is walked forward once, only as far as the largest
-// index met, and an index is checked when a defined symbol first carries
-// it, so a malformed image fails at the same symbol with the same report as
-// the walk. Indices past the cache or past DT_VERDEFNUM take the walk's own
-// path every time.
+// An index is checked when a defined symbol first carries it, so a
+// malformed image fails at the same symbol with the same report as the
+// walk. Indices past the cache take the walk's own path every time.
 class VersionCache {
  public:
   VersionCache(const ElfMemImage& image, const Elf64_Verdef* chain,
-               size_t verdefnum)
-      : image_(image),
-        limit_(verdefnum < kCachedVersions ? static_cast<int>(verdefnum) + 1
-                                           : kCachedVersions) {
-    stops_[0] = chain;  // Every vd_ndx is at least 0.
+               size_t verdefnum, size_t strsize)
+      : image_(image), stops_(kTrustingReader, AsAddress(chain), verdefnum) {
+    if (chain != nullptr) clean_below_ = stops_.CleanPrefix(strsize);
   }
   VersionCache(const VersionCache&) = delete;
   VersionCache& operator=(const VersionCache&) = delete;
 
   // Makes the checks that resolving the symbol's version makes in the walk.
   void Check(const Elf64_Sym& symbol, Elf64_Versym version_entry) {
-    if (symbol.st_shndx == SHN_UNDEF) return;
-    const int index = version_entry & kVersionIndexMask;
-    if (index < limit_ && ((checked_ >> index) & 1) != 0) return;
+    if (!rules::ConsultsVersion(symbol)) return;
+    const int index = rules::VersionIndex(version_entry);
+    if (stops_.Cached(index) && ((checked_ >> index) & 1) != 0) return;
     (void)Resolve(index);
   }
 
-  // Bit i: index i has passed its checks in this lookup (i < kCachedVersions).
-  uint64_t checked() const { return checked_; }
+  // Indices below this resolve without a failed check: a symbol that
+  // carries one needs no version check.
+  int clean_below() const { return clean_below_; }
 
   // The symbol's version name, as the walk gives it.
   const char* Name(const Elf64_Sym& symbol, Elf64_Versym version_entry) {
-    if (symbol.st_shndx == SHN_UNDEF) return kNoVersion;
-    return Resolve(version_entry & kVersionIndexMask);
+    if (!rules::ConsultsVersion(symbol)) return kNoVersion;
+    return Resolve(rules::VersionIndex(version_entry));
   }
 
  private:
-  static_assert(kCachedVersions <= 64, "checked_ is one word of flags");
+  static_assert(rules::kCachedVersions <= 64, "checked_ is one word of flags");
 
   const char* Resolve(int index) {
-    if (index >= limit_) return DefinitionName(image_, image_.GetVerdef(index));
-    const char* name = DefinitionName(image_, Definition(index));
+    if (!stops_.Cached(index)) {
+      return DefinitionName(image_, image_.GetVerdef(index));
+    }
+    rules::ChainStop stop;
+    (void)stops_.Find(index, &stop);
+    const char* name =
+        DefinitionName(image_, rules::StopDefines(stop, index)
+                                   ? AsPointer<Elf64_Verdef>(stop.record)
+                                   : nullptr);
     checked_ |= uint64_t{1} << index;
     return name;
   }
 
-  // GetVerdef(index) for an index within the cache.
-  const Elf64_Verdef* Definition(int index) {
-    for (; located_ < index; ++located_) {
-      stops_[located_ + 1] = WalkVersionChain(stops_[located_], located_ + 1);
-    }
-    return stops_[index]->vd_ndx == index ? stops_[index] : nullptr;
-  }
-
   const ElfMemImage& image_;
-  const int limit_;  // Indices below it are cached; at most kCachedVersions.
-  int located_ = 0;  // stops_[0..located_] are set.
-  // Where the walk of GetVerdef(i) stops: the first definition with vd_ndx
-  // at least i, or the last one.
-  const Elf64_Verdef* stops_[kCachedVersions];
-  uint64_t checked_ = 0;
+  rules::VersionStops<TrustingReader> stops_;
+  int clean_below_ = 0;
+  uint64_t checked_ = 0;  // Bit i: index i has passed its checks.
 };
 
 // One symbol of a lookup's scan, after the checks that Update makes on it.
@@ -270,45 +272,53 @@ ElfMemImage::SymbolInfo Record(const ScannedSymbol& scanned,
 // The symbols that a lookup passes over on a few compares of their raw
 // record: defined in a section of the image, not thread-local, with a name
 // inside the string table, a value above the link base, and a version index
-// already checked in this lookup. Update's checks are known to pass on them
-// and GetSymAddr is st_value + relocation, so Scan may be left out until one
-// is a candidate; every other symbol takes Scan, which makes the checks.
+// that resolves cleanly (rules::ResolvesCleanly). Update's checks are known to
+// pass on them and GetSymAddr is st_value + relocation, so Scan may be left out
+// until one is a candidate; every other symbol takes Scan, which makes the
+// checks.
 class PlainSymbols {
  public:
-  PlainSymbols(size_t strsize, Elf64_Addr link_base)
-      : strsize_(strsize), link_base_(link_base) {}
+  PlainSymbols(size_t strsize, Elf64_Addr link_base, int clean_versions)
+      : strsize_(strsize),
+        link_base_(link_base),
+        clean_versions_(clean_versions) {}
 
-  bool Contains(const Elf64_Sym& sym, Elf64_Versym version_entry,
-                uint64_t checked_versions) const {
-    if (sym.st_name >= strsize_ || KeepsValue(sym) ||
-        sym.st_value <= link_base_) {
-      return false;
-    }
-    // The index is below kCachedVersions when no bit above the cached ones
-    // is set; the bit test then takes the low bits alone (one bt).
-    constexpr unsigned kCachedMask = kCachedVersions - 1;
-    static_assert((kCachedVersions & kCachedMask) == 0, "a power of two");
-    return (version_entry & kVersionIndexMask & ~kCachedMask) == 0 &&
-           ((checked_versions >> (version_entry & kCachedMask)) & 1) != 0;
+  bool Contains(const Elf64_Sym& sym, Elf64_Versym version_entry) const {
+    return rules::StringInTable(sym.st_name, strsize_) &&
+           !rules::KeepsValue(sym) &&
+           rules::AboveLinkBase(sym.st_value, link_base_) &&
+           rules::VersionIndex(version_entry) < clean_versions_;
+  }
+
+  // For the lookup by address, which passes over a symbol when the
+  // relocated range does not cover its target: only a reserved-section
+  // symbol's range is not that one, since undefined and thread-local
+  // symbols cover nothing at all. Their checks are among these.
+  bool ContainsForAddress(const Elf64_Sym& sym,
+                          Elf64_Versym version_entry) const {
+    return rules::StringInTable(sym.st_name, strsize_) &&
+           sym.st_shndx < SHN_LORESERVE &&
+           rules::AboveLinkBase(sym.st_value, link_base_) &&
+           rules::VersionIndex(version_entry) < clean_versions_;
   }
 
  private:
   const size_t strsize_;
   const Elf64_Addr link_base_;
+  const int clean_versions_;
 };
 
-// A thread-local symbol's value is an offset, an undefined symbol's value
-// no address in this image: neither names the code or data at an address.
-bool CoversAddresses(const Elf64_Sym& symbol) {
-  return symbol.st_shndx != SHN_UNDEF &&
-         ELF64_ST_TYPE(symbol.st_info) != STT_TLS;
+// The symbols a walk visits: none when the count is negative, as the
+// iterator then stands at the end from the start.
+int WalkedSymbols(const ElfMemImage& image) {
+  const int count = image.GetNumSymbols();
+  return count > 0 ? count : 0;
 }
 
 bool Covers(const ScannedSymbol& scanned, uint64_t address) {
-  if (!CoversAddresses(*scanned.symbol)) return false;
-  const uint64_t start = AsAddress(scanned.address);
-  const uint64_t end = start + scanned.symbol->st_size;
-  return start <= address && address < end;
+  return rules::CoversAddresses(*scanned.symbol) &&
+         rules::Covers(AsAddress(scanned.address), scanned.symbol->st_size,
+                       address);
 }
 
 // A name's first four bytes and the four that end with its NUL, to tell
@@ -395,60 +405,72 @@ __attribute__((noinline)) bool TakeCoveringSymbol(
 // compiler would otherwise reload them, or an index, on every symbol.
 bool ElfMemImage::LookupSymbol(const char* name, const char* version,
                                int symbol_type, SymbolInfo* info_out) const {
-  VersionCache versions(*this, verdef_, verdefnum_);
-  const PlainSymbols plain(strsize_, link_base_);
+  VersionCache versions(*this, verdef_, verdefnum_, strsize_);
+  const PlainSymbols plain(strsize_, link_base_, versions.clean_below());
   const Elf64_Sym* const dynsym = dynsym_;
-  const Elf64_Sym* const dynsym_end = dynsym + GetNumSymbols();
+  const Elf64_Sym* const dynsym_end = dynsym + WalkedSymbols(*this);
   const NameProbe probe(name, dynstr_, strsize_);
-  uint64_t checked_versions = versions.checked();
   const Elf64_Versym* version_entry = versym_;
   for (const Elf64_Sym* sym = dynsym; sym != dynsym_end;
        ++sym, ++version_entry) {
-    if (__builtin_expect(
-            plain.Contains(*sym, *version_entry, checked_versions) &&
-                (ELF64_ST_TYPE(sym->st_info) != symbol_type ||
-                 !probe.MayMatch(sym->st_name)),
-            1)) {
+    if (__builtin_expect(plain.Contains(*sym, *version_entry) &&
+                             (ELF64_ST_TYPE(sym->st_info) != symbol_type ||
+                              !probe.MayMatch(sym->st_name)),
+                         1)) {
       continue;
     }
     if (TakeNamedSymbol(*this, static_cast<int>(sym - dynsym), name, version,
                         symbol_type, &versions, info_out)) {
       return true;
     }
-    checked_versions = versions.checked();
   }
   return false;
 }
 
 bool ElfMemImage::LookupSymbolByAddress(const void* address,
                                         SymbolInfo* info_out) const {
-  VersionCache versions(*this, verdef_, verdefnum_);
-  const PlainSymbols plain(strsize_, link_base_);
+  VersionCache versions(*this, verdef_, verdefnum_, strsize_);
+  const PlainSymbols plain(strsize_, link_base_, versions.clean_below());
   const uint64_t target = AsAddress(address);
   // target - (st_value + relocation), with the relocation folded in.
   const uint64_t unrelocated_target = target - (AsAddress(ehdr_) - link_base_);
   const Elf64_Sym* const dynsym = dynsym_;
-  const Elf64_Sym* const dynsym_end = dynsym + GetNumSymbols();
-  uint64_t checked_versions = versions.checked();
+  const Elf64_Sym* const dynsym_end = dynsym + WalkedSymbols(*this);
   const Elf64_Versym* version_entry = versym_;
   for (const Elf64_Sym* sym = dynsym; sym != dynsym_end;
        ++sym, ++version_entry) {
     // Lets through more than Covers does (an end that wraps past 2^64), so
     // the careful step decides.
-    if (__builtin_expect(
-            unrelocated_target - sym->st_value >= sym->st_size &&
-                plain.Contains(*sym, *version_entry, checked_versions),
-            1)) {
+    if (__builtin_expect(unrelocated_target - sym->st_value >= sym->st_size &&
+                             plain.ContainsForAddress(*sym, *version_entry),
+                         1)) {
       continue;
     }
     if (TakeCoveringSymbol(*this, static_cast<int>(sym - dynsym), target,
                            &versions, info_out)) {
       return true;
     }
-    checked_versions = versions.checked();
   }
   return false;
 }
+
+namespace {
+
+// The iterator keeps no cache (its layout is fixed), but the record it holds
+// is the previous symbol's after a step of one: when that symbol carries the
+// same version index, its version name, found and checked when it was
+// resolved, is this one's too, since nothing in the image changes.
+bool HeldVersionServes(const ElfMemImage::SymbolInfo& held, int increment,
+                       const Elf64_Sym* symbol,
+                       const Elf64_Versym* version_symbol) {
+  return increment == 1 && held.symbol == symbol - 1 &&
+         rules::ConsultsVersion(*symbol) &&
+         rules::ConsultsVersion(*held.symbol) &&
+         rules::VersionIndex(*version_symbol) ==
+             rules::VersionIndex(version_symbol[-1]);
+}
+
+}  // namespace
 
 // info_ is only meaningful once Update has filled it; it is zeroed so that
 // copying an iterator that never held a symbol copies no indeterminate value.
@@ -489,7 +511,9 @@ void ElfMemImage::SymbolIterator::Update(int increment) {
   const Elf64_Versym* version_symbol = image->GetVersym(index_);
   ZARNET_RAW_CHECK(symbol && version_symbol, "");
   info_.name = image->GetDynstr(symbol->st_name);
-  info_.version = VersionName(*image, *symbol, *version_symbol);
+  info_.version = HeldVersionServes(info_, increment, symbol, version_symbol)
+                      ? info_.version
+                      : VersionName(*image, *symbol, *version_symbol);
   info_.address = image->GetSymAddr(symbol);
   info_.symbol = symbol;
 }

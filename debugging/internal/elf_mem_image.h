@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "debugging/internal/export.h"
 
@@ -42,6 +43,14 @@ class ZARNET_DEBUGGING_EXPORT ElfMemImage {
   // walk on their own. Obtain one from begin() and compare it with end().
   class SymbolIterator {
    public:
+    // An input iterator: the record lives in the iterator, so two equal
+    // iterators hold two copies of it.
+    using iterator_category = std::input_iterator_tag;
+    using value_type = SymbolInfo;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const SymbolInfo*;
+    using reference = const SymbolInfo&;
+
     // Stands at `index` of the ElfMemImage at `image`; holds no symbol until
     // Update() (begin() calls Update(0) for you).
     SymbolIterator(const void* image, int index);
@@ -52,6 +61,11 @@ class ZARNET_DEBUGGING_EXPORT ElfMemImage {
     // Advances by one symbol (Update(1)); stays at the end once there.
     // Fatal over an absent image.
     SymbolIterator& operator++();
+    SymbolIterator operator++(int) {
+      const SymbolIterator before = *this;
+      ++*this;
+      return before;
+    }
     // Equal when over the same image at the same index.
     bool operator==(const SymbolIterator& rhs) const;
     bool operator!=(const SymbolIterator& rhs) const;

@@ -1,151 +1,89 @@
 #include "debugging/internal/elf_mem_image_check.h"
 
 #include <elf.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "debugging/internal/elf_check_reader.h"
 #include "debugging/internal/elf_image_tables.h"
 #include "debugging/internal/elf_mem_image.h"
+#include "debugging/internal/elf_mem_image_copy_check.h"
+#include "debugging/internal/elf_symbol_rules.h"
+#include "raw_logging/format.h"
 
 namespace zarnet {
 namespace debugging_internal {
 namespace {
 
+namespace rules = elf_symbol_rules;
 using elf_image_tables::AsAddress;
 using elf_image_tables::DynamicTables;
 using elf_image_tables::ImageTables;
-using elf_image_tables::kVersionIndexMask;
 using elf_image_tables::Outcome;
 using Verdict = ElfMemImageCheck::Verdict;
 
 // Version indices are 15 bits wide, so no usable chain is longer.
 constexpr uint64_t kMaxDefinitions = 0x8000;
 
-// Copies bytes the check has already found readable.
-template <typename T>
-T Load(uint64_t address) {
-  T value;
-  std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof(value));
-  return value;
-}
+using elf_check::RangesReader;
+using elf_check::ReaderBase;
+using elf_check::Reason;
+using elf_check::ReadFailure;
 
-// Builds the one-line reason in the result's own buffer: no heap, no
-// formatter that POSIX does not list as async-signal-safe.
-class Reason {
+// Reads this process's memory through the kernel (process_vm_readv), which
+// fails with EFAULT where a load of ours would fault: memory that is not
+// mapped, or not readable, is outside. Where the call itself is refused
+// (ENOSYS, or EPERM from a seccomp filter) every read fails and `refused()`
+// says so.
+class CopyingReader : public ReaderBase {
  public:
-  explicit Reason(ElfMemImageCheck* result) : result_(result) {
-    result_->reason[0] = '\0';
-  }
-
-  Reason& operator<<(const char* text) {
-    while (*text != '\0') Put(*text++);
-    return *this;
-  }
-  Reason& operator<<(uint64_t value) { return Number(value, 10, ""); }
-  Reason& Hex(uint64_t value) { return Number(value, 16, "0x"); }
-
- private:
-  Reason& Number(uint64_t value, unsigned radix, const char* prefix) {
-    char digits[24];
-    size_t n = 0;
-    do {
-      digits[n++] = "0123456789abcdef"[value % radix];
-      value /= radix;
-    } while (value != 0);
-    *this << prefix;
-    while (n > 0) Put(digits[--n]);
-    return *this;
-  }
-  void Put(char c) {
-    if (length_ + 1 >= sizeof(result_->reason)) return;
-    result_->reason[length_++] = c;
-    result_->reason[length_] = '\0';
-  }
-
-  ElfMemImageCheck* result_;
-  size_t length_ = 0;
-};
-
-enum class ReadFailure { kNone, kOutside, kMisaligned };
-
-// Reads only inside the caller's ranges, at aligned records; remembers why
-// the last read failed.
-class BoundedReader {
- public:
-  BoundedReader(const ReadableRange* ranges, size_t num_ranges)
-      : ranges_(ranges), num_ranges_(num_ranges) {}
+  CopyingReader() : pid_(getpid()) {}
 
   bool Read(uint64_t record, size_t alignment, size_t offset, size_t size,
             void* out) const {
-    if (!IsReadable(record, alignment, offset, size)) return false;
-    std::memcpy(out, reinterpret_cast<const void*>(record + offset), size);
-    return true;
+    uint64_t start = 0;
+    if (!Locate(record, alignment, offset, size, &start)) return false;
+    return size == 0 || Copy(start, size, out) || Failed(ReadFailure::kOutside);
   }
 
-  // The record at `record` is aligned and its bytes [offset, offset + size)
-  // lie in the ranges. A zero size needs no readable byte.
+  // Readability is a property of whole pages: a byte of each page tells.
   bool IsReadable(uint64_t record, size_t alignment, uint64_t offset,
                   uint64_t size) const {
-    if (record % alignment != 0) return Failed(ReadFailure::kMisaligned);
-    const uint64_t start = record + offset;
-    if (start < record || start + size < start) {
-      return Failed(ReadFailure::kOutside);
-    }
+    uint64_t start = 0;
+    if (!Locate(record, alignment, offset, size, &start)) return false;
     if (size == 0) return true;
-    return Covers(start, start + size) || Failed(ReadFailure::kOutside);
-  }
-
-  ReadFailure last_failure() const { return last_failure_; }
-
-  // Sorted by start, each starting at or after the previous one's end.
-  bool RangesAreOrdered() const {
-    for (size_t i = 1; i < num_ranges_; ++i) {
-      if (Start(i) < End(i - 1) || End(i - 1) < Start(i - 1)) return false;
+    const uint64_t last = start + size - 1;
+    const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    char byte = 0;
+    for (uint64_t at = start;; at = (at | (page - 1)) + 1) {
+      if (!Copy(at, 1, &byte)) return Failed(ReadFailure::kOutside);
+      if ((at | (page - 1)) >= last) return true;
     }
-    return num_ranges_ == 0 || Start(num_ranges_ - 1) <= End(num_ranges_ - 1);
   }
 
- private:
-  uint64_t Start(size_t i) const { return AsAddress(ranges_[i].start); }
-  uint64_t End(size_t i) const { return Start(i) + ranges_[i].size; }
-
-  bool Failed(ReadFailure failure) const {
-    last_failure_ = failure;
+  bool Copy(uint64_t address, size_t size, void* out) const {
+    iovec local{out, size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    if (process_vm_readv(pid_, &local, 1, &remote, 1, 0) ==
+        static_cast<ssize_t>(size)) {
+      return true;
+    }
+    if (errno == ENOSYS || errno == EPERM) refused_ = true;
     return false;
   }
 
-  // The last range that starts at or below `address`, or num_ranges_.
-  size_t Find(uint64_t address) const {
-    size_t low = 0;
-    size_t high = num_ranges_;
-    while (low < high) {
-      const size_t middle = low + (high - low) / 2;
-      if (Start(middle) <= address) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
-    return low == 0 ? num_ranges_ : low - 1;
-  }
+  bool refused() const { return refused_; }
 
-  // [start, end) lies in one range or in a run of touching ones.
-  bool Covers(uint64_t start, uint64_t end) const {
-    size_t i = Find(start);
-    if (i == num_ranges_ || start >= End(i)) return false;
-    while (End(i) < end) {
-      if (i + 1 == num_ranges_ || Start(i + 1) != End(i)) return false;
-      ++i;
-    }
-    return true;
-  }
-
-  const ReadableRange* ranges_;
-  size_t num_ranges_;
-  mutable ReadFailure last_failure_ = ReadFailure::kNone;
+ private:
+  pid_t pid_;
+  mutable bool refused_ = false;
 };
 
 // The chain as the check has found it readable: its first record and its
@@ -155,14 +93,11 @@ struct VersionChain {
   uint64_t length = 0;
 };
 
+template <typename Reader>
 class Checker {
  public:
-  Checker(const void* base, const ReadableRange* ranges, size_t num_ranges,
-          ElfMemImageCheck* result)
-      : base_(AsAddress(base)),
-        reader_(ranges, num_ranges),
-        result_(result),
-        reason_(result) {}
+  Checker(uint64_t base, const Reader& reader, ElfMemImageCheck* result)
+      : base_(base), reader_(reader), result_(result), reason_(result) {}
 
   void Run();
 
@@ -174,25 +109,37 @@ class Checker {
   // Says why the last read failed: "lies outside the readable memory" or
   // "is misaligned", after `what`.
   Reason& Unreadable(const char* what);
+  // Copies what the check has found readable; a copying reader may still
+  // fail if the memory went away meanwhile.
+  template <typename T>
+  bool Load(uint64_t address, T* out, const char* what) {
+    if (reader_.Copy(address, sizeof(T), out)) return true;
+    reason_ << what << " is no longer readable";
+    return Refuse(Verdict::kUnsafe);
+  }
 
   bool FindTables();
   bool ExplainAbsence();
   bool CheckTables();
   bool CheckTable(const char* name, uint64_t address, size_t alignment,
                   uint64_t count, uint64_t record_size, const char* records);
-  void FindLastNul();
+  bool FindLastNul();
   bool CheckVersionChain();
   bool CheckSymbols();
   bool CheckSymbol(uint32_t index, const Elf64_Sym& symbol,
-                   Elf64_Versym version_entry);
-  bool CheckVersion(uint32_t index, uint64_t version_index);
+                   Elf64_Versym version_entry,
+                   rules::VersionStops<Reader>* stops);
+  bool CheckVersion(uint32_t index, int version_index,
+                    rules::VersionStops<Reader>* stops);
+  bool CountChainSteps(uint64_t steps);
   // The string at `offset` of the string table ends with a NUL inside it.
   bool IsGoodString(uint64_t offset) const {
-    return offset < tables_.strsz && has_nul_ && offset <= last_nul_;
+    return rules::StringInTable(offset, tables_.strsz) && has_nul_ &&
+           offset <= last_nul_;
   }
 
   uint64_t base_;
-  BoundedReader reader_;
+  const Reader& reader_;
   ElfMemImageCheck* result_;
   Reason reason_;
   ImageTables found_;
@@ -202,22 +149,23 @@ class Checker {
   uint64_t last_nul_ = 0;  // Offset of the string table's last NUL.
   VersionChain chain_;
   uint64_t chain_steps_ = 0;
+  // Bit i: version index i has passed its checks (i < kCachedVersions).
+  uint64_t checked_versions_ = 0;
+  // Indices below this resolve cleanly (rules::ResolvesCleanly).
+  int clean_versions_ = 0;
 };
 
-Reason& Checker::Unreadable(const char* what) {
+template <typename Reader>
+Reason& Checker<Reader>::Unreadable(const char* what) {
   reason_ << what;
   return reason_ << (reader_.last_failure() == ReadFailure::kMisaligned
                          ? " is misaligned"
                          : " lies outside the readable memory");
 }
 
-void Checker::Run() {
+template <typename Reader>
+void Checker<Reader>::Run() {
   result_->verdict = Verdict::kPresent;
-  if (!reader_.RangesAreOrdered()) {
-    reason_ << "the readable ranges are not sorted and disjoint";
-    Refuse(Verdict::kUnsafe);
-    return;
-  }
   if (base_ == 0) {
     reason_ << "no image (null base)";
     Refuse(Verdict::kAbsent);
@@ -232,7 +180,8 @@ void Checker::Run() {
          CheckSymbols());
 }
 
-bool Checker::FindTables() {
+template <typename Reader>
+bool Checker<Reader>::FindTables() {
   found_ = elf_image_tables::FindImageTables(reader_, base_);
   tables_ = found_.tables;
   switch (found_.outcome) {
@@ -259,7 +208,8 @@ bool Checker::FindTables() {
   }
 }
 
-bool Checker::ExplainAbsence() {
+template <typename Reader>
+bool Checker<Reader>::ExplainAbsence() {
   switch (found_.outcome) {
     case Outcome::kNotElf64:
       reason_ << "not a 64-bit little-endian ELF image";
@@ -285,9 +235,10 @@ bool Checker::ExplainAbsence() {
   return Refuse(Verdict::kAbsent);
 }
 
-bool Checker::CheckTable(const char* name, uint64_t address, size_t alignment,
-                         uint64_t count, uint64_t record_size,
-                         const char* records) {
+template <typename Reader>
+bool Checker<Reader>::CheckTable(const char* name, uint64_t address,
+                                 size_t alignment, uint64_t count,
+                                 uint64_t record_size, const char* records) {
   if (reader_.IsReadable(address, alignment, 0, count * record_size)) {
     return true;
   }
@@ -301,46 +252,57 @@ bool Checker::CheckTable(const char* name, uint64_t address, size_t alignment,
   return Refuse(Verdict::kUnsafe);
 }
 
-bool Checker::CheckTables() {
+template <typename Reader>
+bool Checker<Reader>::CheckTables() {
   if (!CheckTable("DT_HASH", tables_.hash, alignof(Elf64_Word), 2,
-                  sizeof(Elf64_Word), "header words (nbucket, nchain)")) {
+                  sizeof(Elf64_Word), "header words (nbucket, nchain)") ||
+      !Load(tables_.hash + rules::kNchainOffset, &num_symbols_, "DT_HASH")) {
     return false;
   }
-  // The SysV hash table is nbucket, nchain, ...; nchain counts the symbols.
-  num_symbols_ = Load<Elf64_Word>(tables_.hash + sizeof(Elf64_Word));
   if (num_symbols_ > INT_MAX) {
     reason_ << "DT_HASH: nchain " << uint64_t{num_symbols_} << " is too large";
     return Refuse(Verdict::kUnsafe);
   }
-  if (!CheckTable("DT_SYMTAB", tables_.symtab, alignof(Elf64_Sym), num_symbols_,
-                  sizeof(Elf64_Sym), "symbols (nchain)") ||
-      !CheckTable("DT_VERSYM", tables_.versym, alignof(Elf64_Versym),
-                  num_symbols_, sizeof(Elf64_Versym), "entries (nchain)") ||
-      !CheckTable("DT_STRTAB", tables_.strtab, 1, tables_.strsz, 1,
-                  "bytes of strings (DT_STRSZ)")) {
-    return false;
-  }
-  FindLastNul();
-  return true;
+  return CheckTable("DT_SYMTAB", tables_.symtab, alignof(Elf64_Sym),
+                    num_symbols_, sizeof(Elf64_Sym), "symbols (nchain)") &&
+         CheckTable("DT_VERSYM", tables_.versym, alignof(Elf64_Versym),
+                    num_symbols_, sizeof(Elf64_Versym), "entries (nchain)") &&
+         CheckTable("DT_STRTAB", tables_.strtab, 1, tables_.strsz, 1,
+                    "bytes of strings (DT_STRSZ)") &&
+         FindLastNul();
 }
 
 // A string is terminated inside the table when a NUL follows its start, so
-// one pass from the end answers for every offset.
-void Checker::FindLastNul() {
-  for (uint64_t offset = tables_.strsz; offset > 0; --offset) {
-    if (Load<char>(tables_.strtab + offset - 1) == '\0') {
-      has_nul_ = true;
-      last_nul_ = offset - 1;
-      return;
+// one pass from the end answers for every offset. The pass copies a block
+// at a time: through the kernel, a byte at a time would be a call each.
+template <typename Reader>
+bool Checker<Reader>::FindLastNul() {
+  char block[64];
+  for (uint64_t end = tables_.strsz; end > 0;) {
+    const uint64_t size = end < sizeof(block) ? end : sizeof(block);
+    const uint64_t start = end - size;
+    if (!reader_.Copy(tables_.strtab + start, size, block)) {
+      reason_ << "DT_STRTAB is no longer readable";
+      return Refuse(Verdict::kUnsafe);
     }
+    for (uint64_t i = size; i > 0; --i) {
+      if (block[i - 1] == '\0') {
+        has_nul_ = true;
+        last_nul_ = start + i - 1;
+        return true;
+      }
+    }
+    end = start;
   }
+  return true;
 }
 
 // Follows vd_next from DT_VERDEF as the view's GetVerdef does, but with a
 // bound: a well-formed chain holds DT_VERDEFNUM records and its last has
 // vd_next 0. The view reads the first auxiliary record right behind each
 // definition, whatever vd_aux says.
-bool Checker::CheckVersionChain() {
+template <typename Reader>
+bool Checker<Reader>::CheckVersionChain() {
   uint64_t record = tables_.verdef;
   for (uint64_t n = 0;; ++n) {
     if (n == tables_.verdefnum || n == kMaxDefinitions) {
@@ -358,13 +320,17 @@ bool Checker::CheckVersionChain() {
       }
       return Refuse(Verdict::kUnsafe);
     }
-    const auto aux = Load<Elf64_Verdaux>(record + sizeof(Elf64_Verdef));
+    Elf64_Verdaux aux;
+    Elf64_Verdef verdef;
+    if (!Load(rules::FirstAuxRecord(record), &aux, "DT_VERDEF") ||
+        !Load(record, &verdef, "DT_VERDEF")) {
+      return false;
+    }
     if (!IsGoodString(aux.vda_name)) {
       reason_ << "version definition " << n
               << ": vda_name is not a NUL-terminated string inside DT_STRSZ";
       return Refuse(Verdict::kUnsafe);
     }
-    const auto verdef = Load<Elf64_Verdef>(record);
     if (n == 0) chain_.first = record;
     chain_.length = n + 1;
     if (verdef.vd_next == 0) return true;
@@ -372,35 +338,41 @@ bool Checker::CheckVersionChain() {
   }
 }
 
-bool Checker::CheckSymbols() {
+template <typename Reader>
+bool Checker<Reader>::CheckSymbols() {
+  rules::VersionStops<Reader> stops(reader_, chain_.first, tables_.verdefnum);
+  clean_versions_ = stops.CleanPrefix(tables_.strsz);
   for (uint32_t i = 0; i < num_symbols_; ++i) {
-    const auto symbol =
-        Load<Elf64_Sym>(tables_.symtab + uint64_t{i} * sizeof(Elf64_Sym));
-    const auto version_entry =
-        Load<Elf64_Versym>(tables_.versym + uint64_t{i} * sizeof(Elf64_Versym));
-    if (!CheckSymbol(i, symbol, version_entry)) return false;
+    Elf64_Sym symbol;
+    Elf64_Versym version_entry;
+    if (!Load(rules::SymbolRecord(tables_.symtab, i), &symbol, "DT_SYMTAB") ||
+        !Load(rules::VersionEntryRecord(tables_.versym, i), &version_entry,
+              "DT_VERSYM") ||
+        !CheckSymbol(i, symbol, version_entry, &stops)) {
+      return false;
+    }
   }
   return true;
 }
 
 // The reads and fatal checks of the view's Update for one symbol, in its
 // order: the name, the version name, the run-time address.
-bool Checker::CheckSymbol(uint32_t index, const Elf64_Sym& symbol,
-                          Elf64_Versym version_entry) {
+template <typename Reader>
+bool Checker<Reader>::CheckSymbol(uint32_t index, const Elf64_Sym& symbol,
+                                  Elf64_Versym version_entry,
+                                  rules::VersionStops<Reader>* stops) {
   if (!IsGoodString(symbol.st_name)) {
     reason_ << "symbol " << uint64_t{index} << ": st_name ";
     reason_.Hex(symbol.st_name)
         << " is not a NUL-terminated string inside DT_STRSZ";
     return Refuse(Verdict::kUnsafe);
   }
-  // Undefined symbols carry the index of a needed version: no definition
-  // is consulted for them.
-  if (symbol.st_shndx != SHN_UNDEF &&
-      !CheckVersion(index, version_entry & kVersionIndexMask)) {
+  if (rules::ConsultsVersion(symbol) &&
+      !CheckVersion(index, rules::VersionIndex(version_entry), stops)) {
     return false;
   }
-  if (!elf_image_tables::KeepsValue(symbol) &&
-      symbol.st_value <= found_.link_base) {
+  if (!rules::KeepsValue(symbol) &&
+      !rules::AboveLinkBase(symbol.st_value, found_.link_base)) {
     reason_ << "symbol " << uint64_t{index} << ": st_value ";
     reason_.Hex(symbol.st_value) << " is not above the link base ";
     reason_.Hex(found_.link_base) << "; the view would stop the process";
@@ -409,45 +381,93 @@ bool Checker::CheckSymbol(uint32_t index, const Elf64_Sym& symbol,
   return true;
 }
 
+// The view's walk pays one step for each definition it passes and one for
+// the one it stops at; the check counts them to bound that work.
+template <typename Reader>
+bool Checker<Reader>::CountChainSteps(uint64_t steps) {
+  chain_steps_ += steps;
+  if (chain_steps_ <= ElfMemImageCheck::kMaxVersionChainSteps) return true;
+  reason_ << "the version names take more than "
+          << ElfMemImageCheck::kMaxVersionChainSteps
+          << " steps along the version definition chain (" << chain_.length
+          << " definitions, " << uint64_t{num_symbols_} << " symbols)";
+  return Refuse(Verdict::kUnsafe);
+}
+
 // GetVerdef's walk for `version_index`, over the chain already found
 // readable, and the entry count of the definition it finds.
-bool Checker::CheckVersion(uint32_t index, uint64_t version_index) {
-  if (version_index > tables_.verdefnum) {
+template <typename Reader>
+bool Checker<Reader>::CheckVersion(uint32_t index, int version_index,
+                                   rules::VersionStops<Reader>* stops) {
+  if (!rules::VersionIndexInRange(version_index, tables_.verdefnum)) {
     reason_ << "symbol " << uint64_t{index} << ": version index "
-            << version_index << " is above DT_VERDEFNUM (" << tables_.verdefnum
-            << ")";
+            << static_cast<uint64_t>(version_index)
+            << " is above DT_VERDEFNUM (" << tables_.verdefnum << ")";
     return Refuse(Verdict::kUnsafe);
   }
-  uint64_t record = chain_.first;
-  auto verdef = Load<Elf64_Verdef>(record);
-  for (++chain_steps_; verdef.vd_ndx < version_index && verdef.vd_next != 0;
-       ++chain_steps_) {
-    record += verdef.vd_next;
-    verdef = Load<Elf64_Verdef>(record);
+  // Its definition, if any, is known to pass: only the steps count.
+  if (version_index < clean_versions_) {
+    return CountChainSteps(stops->Position(version_index) + 1);
   }
-  if (chain_steps_ > ElfMemImageCheck::kMaxVersionChainSteps) {
-    reason_ << "the version names take more than "
-            << ElfMemImageCheck::kMaxVersionChainSteps
-            << " steps along the version definition chain (" << chain_.length
-            << " definitions, " << uint64_t{num_symbols_} << " symbols)";
+  rules::ChainStop stop;
+  if (stops->Cached(version_index)) {
+    if (!stops->Find(version_index, &stop)) {
+      reason_ << "DT_VERDEF is no longer readable";
+      return Refuse(Verdict::kUnsafe);
+    }
+  } else if (!rules::ReadChainStop(reader_, chain_.first, 0, &stop) ||
+             !rules::WalkVersionChain(reader_, version_index, &stop)) {
+    reason_ << "DT_VERDEF is no longer readable";
     return Refuse(Verdict::kUnsafe);
   }
-  if (verdef.vd_ndx == version_index && verdef.vd_cnt != 1 &&
-      verdef.vd_cnt != 2) {
-    reason_ << "version definition " << version_index << " has vd_cnt "
-            << uint64_t{verdef.vd_cnt}
+  if (!CountChainSteps(stop.position + 1)) return false;
+  if (stops->Cached(version_index) &&
+      ((checked_versions_ >> version_index) & 1) != 0) {
+    return true;
+  }
+  Elf64_Half vd_cnt = 0;
+  if (!rules::StopDefines(stop, version_index)) return true;
+  if (!Load(stop.record + offsetof(Elf64_Verdef, vd_cnt), &vd_cnt,
+            "DT_VERDEF")) {
+    return false;
+  }
+  if (!rules::EntryCountAccepted(vd_cnt)) {
+    reason_ << "version definition " << static_cast<uint64_t>(version_index)
+            << " has vd_cnt " << uint64_t{vd_cnt}
             << "; the view accepts 1 or 2 and would stop the process";
     return Refuse(Verdict::kUnsafe);
   }
+  if (stops->Cached(version_index)) {
+    checked_versions_ |= uint64_t{1} << version_index;
+  }
   return true;
+}
+
+template <typename Reader>
+ElfMemImageCheck Check(const void* base, const Reader& reader) {
+  ElfMemImageCheck result{};
+  Checker<Reader>(AsAddress(base), reader, &result).Run();
+  return result;
 }
 
 }  // namespace
 
 ElfMemImageCheck CheckElfMemImage(const void* base, const ReadableRange* ranges,
                                   size_t num_ranges) {
-  ElfMemImageCheck result{};
-  Checker(base, ranges, num_ranges, &result).Run();
+  const RangesReader reader(ranges, num_ranges);
+  if (!reader.RangesAreOrdered()) {
+    ElfMemImageCheck result{};
+    Reason(&result) << "the readable ranges are not sorted and disjoint";
+    result.verdict = Verdict::kUnsafe;
+    return result;
+  }
+  return Check(base, reader);
+}
+
+ElfMemImageCheck CheckElfMemImageByCopy(const void* base, bool* refused) {
+  const CopyingReader reader;
+  ElfMemImageCheck result = Check(base, reader);
+  *refused = reader.refused();
   return result;
 }
 

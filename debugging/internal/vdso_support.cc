@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,8 @@
 #include <cstring>
 
 #include "debugging/internal/elf_mem_image.h"
+#include "debugging/internal/elf_mem_image_check.h"
+#include "debugging/internal/elf_mem_image_copy_check.h"
 #include "debugging/internal/errno_saver.h"
 #include "raw_logging/raw_logging.h"
 
@@ -79,56 +80,120 @@ bool BaseFromAuxvFile(const void** base) {
   return true;
 }
 
-// Copies `size` bytes at `address` of this process into `out` through the
-// kernel, which fails with EFAULT where a read of ours would fault. No
-// descriptor and no state: the copy is all. It can only err on the safe
-// side: memory that the kernel cannot pin (a device mapping) reads as
-// unreadable, as does everything under a filter that refuses the call.
-bool CopyOut(uintptr_t address, void* out, size_t size) {
-  iovec local{out, size};
-  iovec remote{reinterpret_cast<void*>(address), size};
-  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) ==
-         static_cast<ssize_t>(size);
-}
-
-// True when every page of [address, address + size) can be read: one byte
-// of each is enough, readability being a property of whole pages.
-bool RangeReadable(uintptr_t address, uint64_t size) {
-  if (size == 0) return true;
-  const uintptr_t last = address + size - 1;
-  if (last < address) return false;  // Wraps around the address space.
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  char byte = 0;
-  for (uintptr_t at = address;; at = (at | (page - 1)) + 1) {
-    if (!CopyOut(at, &byte, 1)) return false;
-    if ((at | (page - 1)) >= last) return true;
+// Finds the "[vdso]" line of /proc/self/maps, read a block at a time with
+// no heap: only the line's start ("start-end ...") and its last bytes are
+// kept, which is all that the line needs.
+class VdsoLineFinder {
+ public:
+  void Put(char c) {
+    if (c == '\n') {
+      EndLine();
+      return;
+    }
+    if (head_length_ < sizeof(head_)) head_[head_length_++] = c;
+    std::memmove(tail_, tail_ + 1, sizeof(tail_) - 1);
+    tail_[sizeof(tail_) - 1] = c;
+    ++line_length_;
   }
+
+  bool found() const { return found_; }
+  ReadableRange range() const { return range_; }
+
+ private:
+  static constexpr char kName[] = "[vdso]";
+
+  void EndLine() {
+    if (!found_ && line_length_ >= sizeof(tail_) &&
+        std::memcmp(tail_, kName, sizeof(tail_)) == 0) {
+      found_ = ParseRange();
+    }
+    head_length_ = 0;
+    line_length_ = 0;
+  }
+
+  // "start-end " in hex, as the kernel writes it.
+  bool ParseRange() {
+    size_t at = 0;
+    uint64_t start = 0;
+    uint64_t end = 0;
+    if (!ParseHex(&at, '-', &start) || !ParseHex(&at, ' ', &end) ||
+        end <= start) {
+      return false;
+    }
+    range_ = {reinterpret_cast<const void*>(static_cast<uintptr_t>(start)),
+              static_cast<size_t>(end - start)};
+    return true;
+  }
+
+  bool ParseHex(size_t* at, char terminator, uint64_t* value) const {
+    const size_t first = *at;
+    for (; *at < head_length_ && head_[*at] != terminator; ++*at) {
+      const char c = head_[*at];
+      int digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else {
+        return false;
+      }
+      *value = *value << 4 | static_cast<unsigned>(digit);
+    }
+    if (*at == head_length_ || *at == first) return false;
+    ++*at;
+    return true;
+  }
+
+  char head_[48] = {};
+  size_t head_length_ = 0;
+  char tail_[sizeof(kName) - 1] = {};
+  size_t line_length_ = 0;
+  bool found_ = false;
+  ReadableRange range_{};
+};
+
+// The range of the [vdso] mapping; false when the file cannot be read or
+// has no such line. Opened close-on-exec, as the auxiliary vector is.
+bool VdsoRangeFromMaps(ReadableRange* range) {
+  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  VdsoLineFinder finder;
+  char block[512];
+  for (;;) {
+    const ssize_t n = read(fd, block, sizeof(block));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && !finder.found(); ++i) finder.Put(block[i]);
+    if (finder.found()) break;
+  }
+  close(fd);
+  *range = finder.range();
+  return finder.found();
 }
 
 // The auxiliary vector names a base; it need not still hold an image (a
-// checkpoint/restore tool or a sandbox may have unmapped or moved [vdso]),
-// and the view reads the ELF header and the program headers before it can
-// tell. Both are made sure of first, so that the view cannot fault there.
-bool HeadersReadable(const void* base) {
-  const auto address = reinterpret_cast<uintptr_t>(base);
-  Elf64_Ehdr ehdr;
-  if (!CopyOut(address, &ehdr, sizeof(ehdr))) return false;
-  // Not an image: the view reads no further than the identification bytes.
-  if (std::memcmp(ehdr.e_ident, ELFMAG, SELFMAG) != 0) return true;
-  if (ehdr.e_phnum == 0) return true;
-  const uint64_t table_size =
-      static_cast<uint64_t>(ehdr.e_phnum - 1) * ehdr.e_phentsize +
-      sizeof(Elf64_Phdr);
-  const uintptr_t table = address + ehdr.e_phoff;
-  return table >= address && RangeReadable(table, table_size);
+// checkpoint/restore tool or a sandbox may have unmapped or moved [vdso],
+// and something else may be mapped there now). The bounded check vouches
+// for every read that the view and its lookups will make, reading through
+// the kernel so that it cannot fault itself. Where a filter refuses those
+// reads, the [vdso] line of the maps gives the range that may be read.
+bool ImageIsSound(const void* base) {
+  bool refused = false;
+  ElfMemImageCheck check = CheckElfMemImageByCopy(base, &refused);
+  if (refused) {
+    ReadableRange vdso{};
+    if (!VdsoRangeFromMaps(&vdso)) return false;
+    check = CheckElfMemImage(base, &vdso, 1);
+  }
+  return check.verdict != ElfMemImageCheck::Verdict::kUnsafe;
 }
 
 // The base that the auxiliary vector names, or null for "no vDSO" (also
-// where its headers cannot be read).
+// where the image there is not sound).
 const void* DiscoverBase() {
   const void* base = nullptr;
   if (!BaseFromAuxval(&base) && !BaseFromAuxvFile(&base)) return nullptr;
-  if (base != nullptr && !HeadersReadable(base)) return nullptr;
+  if (base != nullptr && !ImageIsSound(base)) return nullptr;
   return base;
 }
 

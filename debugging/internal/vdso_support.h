@@ -2,7 +2,11 @@
 //
 // VDSOSupport finds the vDSO that the kernel maps into every process (once,
 // through the auxiliary vector), views it as an ElfMemImage and looks up
-// symbols in it. GetCPU() returns the calling thread's CPU through the vDSO's
+// symbols in it. Before viewing it, the discovery checks the image with
+// CheckElfMemImage, reading through process_vm_readv (or, where a filter
+// refuses that call, within the [vdso] line of /proc/self/maps): whatever
+// is mapped at the base, it never faults, and an image that is not sound
+// means no vDSO. GetCPU() returns the calling thread's CPU through the vDSO's
 // getcpu routine, bound lazily through a process-wide function pointer, or
 // through the getcpu system call when there is no such routine.
 //

@@ -175,6 +175,22 @@ const CheckCase kCases[] = {
        b.symbol(1).versym = 3;
      },
      Verdict::kUnsafe, "version definition 3 has vd_cnt 3"},
+    // Index 3 names a gap: its walk stops at definition 4, which does not
+    // define it, so the view reads no entry count for it.
+    {"version index naming a gap before a bad definition",
+     [](ElfImageBuilder& b) {
+       b.AddVersionDefinition(4, {"V4"}).vd_cnt = 3;
+       b.symbol(1).versym = 3;
+     },
+     Verdict::kPresent, ""},
+    {"version index past a gap naming a bad definition",
+     [](ElfImageBuilder& b) {
+       b.AddVersionDefinition(4, {"V4"}).vd_cnt = 3;
+       b.symbol(1).versym = 3;
+       b.SetVerdefNum(4);
+       b.AddSymbol({"g", 0x200, 8, STT_FUNC, STB_GLOBAL, 4});
+     },
+     Verdict::kUnsafe, "version definition 4 has vd_cnt 3"},
     {"three entries in a definition no symbol uses",
      [](ElfImageBuilder& b) { b.AddVersionDefinition(3, {"V3"}).vd_cnt = 3; },
      Verdict::kPresent, ""},

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,7 +28,6 @@ namespace {
 
 using elf_testing::FindSection;
 using elf_testing::FirstLoadAddress;
-using elf_testing::ReadVersionNames;
 
 // One dynamic symbol as the walk should present it. `address` is relative
 // to the image's base for relocated symbols, and st_value otherwise.
@@ -61,28 +59,12 @@ bool KeepsValue(const GElf_Sym& sym) {
 // The dynamic symbols as libelf reads them from their section headers.
 std::vector<ExpectedSymbol> ReadWithLibelf(Elf* elf) {
   std::vector<ExpectedSymbol> symbols;
-  GElf_Shdr dynsym_shdr;
-  GElf_Shdr versym_shdr;
-  Elf_Scn* dynsym = FindSection(elf, SHT_DYNSYM, &dynsym_shdr);
-  Elf_Scn* versym = FindSection(elf, SHT_GNU_versym, &versym_shdr);
-  if (dynsym == nullptr || versym == nullptr) return symbols;
-  Elf_Data* sym_data = elf_getdata(dynsym, nullptr);
-  Elf_Data* ver_data = elf_getdata(versym, nullptr);
-  const std::map<int, std::string> versions = ReadVersionNames(elf);
   const Elf64_Addr link_base = FirstLoadAddress(elf);
-  const size_t count = dynsym_shdr.sh_size / dynsym_shdr.sh_entsize;
-  for (size_t i = 0; i < count; ++i) {
-    GElf_Sym sym;
-    GElf_Versym version_entry;
-    gelf_getsym(sym_data, static_cast<int>(i), &sym);
-    gelf_getversym(ver_data, static_cast<int>(i), &version_entry);
-    std::string version;
-    const auto found = versions.find(version_entry & 0x7fff);
-    if (sym.st_shndx != SHN_UNDEF && found != versions.end()) {
-      version = found->second;
-    }
+  for (const elf_testing::LibelfSymbol& symbol :
+       elf_testing::ReadDynamicSymbols(elf)) {
+    const GElf_Sym& sym = symbol.sym;
     symbols.push_back(
-        {elf_strptr(elf, dynsym_shdr.sh_link, sym.st_name), version,
+        {symbol.name, symbol.version,
          KeepsValue(sym) ? sym.st_value : sym.st_value - link_base, sym.st_size,
          GELF_ST_TYPE(sym.st_info), GELF_ST_BIND(sym.st_info)});
   }

@@ -8,16 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -231,6 +234,7 @@ TEST(ElfMemImageInitTest, UsesLoaderRelocatedEntriesAsStored) {
     const char* name;
     Elf64_Addr link_base;
     std::set<Elf64_Sxword> relocated;
+    bool tiny_first_load = false;
   };
   const Case kCases[] = {
       {"all five, linked at 0", 0, kAddressTags},
@@ -238,11 +242,23 @@ TEST(ElfMemImageInitTest, UsesLoaderRelocatedEntriesAsStored) {
       {"all but DT_VERDEF, linked high", kLinkBase, kAsGlibc},
       {"only DT_VERDEF", kLinkBase, {DT_VERDEF}},
       {"none", 0, {}},
+      {"all five, first PT_LOAD only the ELF header", 0, kAddressTags, true},
+      {"as glibc, first PT_LOAD only the ELF header", kLinkBase, kAsGlibc,
+       true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ElfImageBuilder builder = TypicalBuilder();
     builder.SetLinkBase(c.link_base).StoreRelocated(c.relocated);
+    if (c.tiny_first_load) {
+      // The tables lie in the second segment, beyond the first one's end:
+      // the whole loaded extent tells a rebased entry from a linked one.
+      ElfPhdrDesc headers(PT_LOAD);
+      headers.p_memsz = sizeof(Elf64_Ehdr);
+      builder.SetProgramHeaders({headers,
+                                 ElfPhdrDesc(PT_LOAD, ElfPart::kDynamic),
+                                 ElfPhdrDesc(PT_DYNAMIC, ElfPart::kDynamic)});
+    }
     const ElfImage image = builder.Build();
     const ElfMemImage view(image.base());
     ASSERT_TRUE(view.IsPresent());
@@ -531,6 +547,31 @@ TEST(ElfMemImageIteratorTest, WalksEverySymbolInTableOrder) {
   EXPECT_EQ(index, 3);
 }
 
+// The standard algorithms take the walk as a range.
+TEST(ElfMemImageIteratorTest, StandardAlgorithmsWalkTheImage) {
+  using Iterator = ElfMemImage::SymbolIterator;
+  static_assert(
+      std::is_same_v<std::iterator_traits<Iterator>::value_type, SymbolInfo>);
+  static_assert(
+      std::is_base_of_v<std::input_iterator_tag,
+                        std::iterator_traits<Iterator>::iterator_category>);
+  const ElfImage image = TypicalBuilder().Build();
+  const ElfMemImage view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+  const auto found =
+      std::find_if(view.begin(), view.end(), [](const SymbolInfo& info) {
+        return std::strcmp(info.name, "function") == 0;
+      });
+  ASSERT_TRUE(found != view.end());
+  EXPECT_STREQ(found->version, "V2");
+  EXPECT_EQ(found->address, image.At(kFunctionOffset));
+  EXPECT_EQ(std::distance(view.begin(), view.end()), view.GetNumSymbols());
+  Iterator it = view.begin();
+  const Iterator before = it++;
+  EXPECT_TRUE(before == view.begin());
+  EXPECT_STREQ(it->name, "function");
+}
+
 TEST(ElfMemImageIteratorTest, EndIsStableAndEqualityIgnoresTheRecord) {
   const ElfImage image = TypicalBuilder().Build();
   const ElfImage other_image = TypicalBuilder().Build();
@@ -551,14 +592,25 @@ TEST(ElfMemImageIteratorTest, EndIsStableAndEqualityIgnoresTheRecord) {
   EXPECT_TRUE(past == view.end());
 }
 
-TEST(ElfMemImageIteratorTest, ZeroSymbolImageHasEmptyWalk) {
-  ElfImageBuilder builder = TypicalBuilder();
-  builder.SetSymbolCount(0);
-  const ElfImage image = builder.Build();
-  const ElfMemImage view(image.base());
-  ASSERT_TRUE(view.IsPresent());
-  EXPECT_EQ(view.GetNumSymbols(), 0);
-  EXPECT_TRUE(view.begin() == view.end());
+// A chain count of 2^31 or more is a negative int: the walk holds no
+// symbol, and the lookups answer as it does instead of reading the table.
+TEST(ElfMemImageIteratorTest, CountsWithoutSymbolsHaveEmptyWalks) {
+  for (const Elf64_Word nchain : {0u, 0x80000000u, 0xffffffffu}) {
+    SCOPED_TRACE(nchain);
+    ElfImageBuilder builder = TypicalBuilder();
+    builder.SetSymbolCount(nchain);
+    const ElfImage image = builder.Build();
+    const ElfMemImage view(image.base());
+    ASSERT_TRUE(view.IsPresent());
+    EXPECT_EQ(view.GetNumSymbols(), static_cast<int>(nchain));
+    EXPECT_TRUE(view.begin() == view.end());
+    elf_testing::ExpectLookupsMatchWalk(view);
+    SymbolInfo info{};
+    EXPECT_FALSE(view.LookupSymbol("function", "V2", STT_FUNC, &info));
+    EXPECT_FALSE(view.LookupSymbolByAddress(image.At(kFunctionOffset), &info));
+    EXPECT_FALSE(
+        view.LookupSymbolByAddress(image.At(kFunctionOffset), nullptr));
+  }
 }
 
 TEST(ElfMemImageIteratorDeathTest, AdvancingOverAbsentImageIsFatal) {
@@ -719,6 +771,28 @@ TEST(ElfMemImageAddressTest, ThreadLocalAndUndefinedSymbolsCoverNoAddress) {
   ASSERT_TRUE(
       view.LookupSymbol("tls_at_zero", "libtypical.so", STT_TLS, &info));
   EXPECT_EQ(info.address, nullptr);
+}
+
+// An absolute symbol covers its own st_value, not that value relocated,
+// also where the image is relocated and the value lies above the link base.
+TEST(ElfMemImageAddressTest, AbsoluteSymbolsCoverTheirValueUnrelocated) {
+  constexpr Elf64_Addr kAbsoluteValue = 0x7000;
+  ElfImageBuilder builder = TypicalBuilder();
+  builder.SetLinkBase(0x1000);
+  ElfSymbolDesc absolute("absolute", kAbsoluteValue, 0x10, STT_OBJECT,
+                         STB_GLOBAL, 1);
+  absolute.absolute = true;
+  builder.symbol(builder.AddSymbol(absolute)).st_shndx = SHN_ABS;
+  const ElfImage image = builder.Build();
+  const ElfMemImage view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+  const auto* inside = reinterpret_cast<const void*>(kAbsoluteValue + 8);
+  SymbolInfo info;
+  ASSERT_TRUE(view.LookupSymbolByAddress(inside, &info));
+  EXPECT_STREQ(info.name, "absolute");
+  EXPECT_TRUE(view.LookupSymbolByAddress(inside, nullptr));
+  EXPECT_FALSE(view.LookupSymbolByAddress(image.At(kAbsoluteValue - 0x1000 + 8),
+                                          nullptr));
 }
 
 // The view is immutable after Init: many threads walk and look up at once.

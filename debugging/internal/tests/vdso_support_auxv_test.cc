@@ -6,15 +6,21 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -205,6 +211,9 @@ enum class BaseDamage {
   kMoved,            // [vdso] moved with mremap.
   kLowAddress,       // getauxval says 0x1000.
   kUnreadablePhdrs,  // A header whose program headers lie on PROT_NONE.
+  kForeignObject,    // [vdso] moved, another object's first page in its place.
+  kTruncated,        // A copy of the vDSO cut inside its symbol table.
+  kDynamicUnmapped,  // A copy whose PT_DYNAMIC points at a PROT_NONE page.
 };
 
 struct DamageCase {
@@ -251,6 +260,67 @@ bool MoveVdso(const testing_support::Mapping& vdso) {
                 MREMAP_MAYMOVE | MREMAP_FIXED, target) == target;
 }
 
+// Maps the first page of the test program's own file read-only at `at`.
+bool MapForeignFirstPage(uintptr_t at) {
+  const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  void* map = mmap(reinterpret_cast<void*>(at),
+                   static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ,
+                   MAP_PRIVATE | MAP_FIXED, fd, 0);
+  close(fd);
+  return map == reinterpret_cast<void*>(at);
+}
+
+// A copy of the vDSO's first `size` bytes that ends where a PROT_NONE page
+// begins (`size` a multiple of 8), named by getauxval. Returns the copy.
+unsigned char* PointAtVdsoCopy(const testing_support::Mapping& vdso,
+                               size_t size) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t pages = (size + page - 1) / page;
+  void* map = mmap(nullptr, (pages + 1) * page, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return nullptr;
+  unsigned char* guard = static_cast<unsigned char*>(map) + pages * page;
+  if (mprotect(guard, page, PROT_NONE) != 0) return nullptr;
+  unsigned char* copy = guard - size;
+  std::memcpy(copy, reinterpret_cast<const void*>(vdso.start), size);
+  sysinfo_ehdr_value = reinterpret_cast<uintptr_t>(copy);
+  sysinfo_ehdr = SysinfoEhdr::kValue;
+  return copy;
+}
+
+// A whole copy of the vDSO whose PT_DYNAMIC points at the PROT_NONE page
+// right after it.
+bool PointAtCopyWithUnmappedDynamic(const testing_support::Mapping& vdso) {
+  unsigned char* copy = PointAtVdsoCopy(vdso, vdso.size());
+  if (copy == nullptr) return false;
+  Elf64_Ehdr ehdr;
+  std::memcpy(&ehdr, copy, sizeof(ehdr));
+  Elf64_Addr link_base = ~Elf64_Addr{0};
+  Elf64_Phdr* dynamic = nullptr;
+  for (int i = 0; i < ehdr.e_phnum; ++i) {
+    auto* phdr = reinterpret_cast<Elf64_Phdr*>(copy + ehdr.e_phoff +
+                                               i * ehdr.e_phentsize);
+    if (phdr->p_type == PT_LOAD && link_base == ~Elf64_Addr{0}) {
+      link_base = phdr->p_vaddr;
+    }
+    if (phdr->p_type == PT_DYNAMIC) dynamic = phdr;
+  }
+  if (dynamic == nullptr || link_base == ~Elf64_Addr{0}) return false;
+  dynamic->p_vaddr = link_base + vdso.size();
+  return true;
+}
+
+// The offset of the vDSO's last symbol record: a copy cut there lacks that
+// symbol, and its dynamic section too when that comes after the symbols.
+size_t LastSymbolOffset(const testing_support::Mapping& vdso) {
+  const ElfMemImage image(reinterpret_cast<const void*>(vdso.start));
+  if (!image.IsPresent() || image.GetNumSymbols() < 2) return 0;
+  return reinterpret_cast<uintptr_t>(
+             image.GetDynsym(image.GetNumSymbols() - 1)) -
+         vdso.start;
+}
+
 // Nothing after the damage may use the C library's vDSO routines
 // (clock_gettime, gettimeofday, time, sched_getcpu): they would fault too.
 int DamageBase(BaseDamage damage) {
@@ -275,6 +345,27 @@ int DamageBase(BaseDamage damage) {
       return 0;
     case BaseDamage::kUnreadablePhdrs:
       return PointAtHeaderWithUnreadablePhdrs() ? 0 : ChildFail("mmap");
+    case BaseDamage::kForeignObject:
+    case BaseDamage::kTruncated:
+    case BaseDamage::kDynamicUnmapped:
+      break;
+  }
+  if (KernelVdsoBase() == nullptr || !testing_support::FindVdsoMapping(&vdso)) {
+    return ChildSkip("the process has no vDSO (as under valgrind)");
+  }
+  switch (damage) {
+    case BaseDamage::kForeignObject:
+      if (!MoveVdso(vdso)) return ChildSkip("mremap of [vdso] refused");
+      return MapForeignFirstPage(vdso.start) ? 0 : ChildFail("mmap of a file");
+    case BaseDamage::kTruncated: {
+      const size_t cut = LastSymbolOffset(vdso);
+      if (cut == 0) return ChildSkip("the vDSO has fewer than two symbols");
+      return PointAtVdsoCopy(vdso, cut) != nullptr ? 0 : ChildFail("mmap");
+    }
+    case BaseDamage::kDynamicUnmapped:
+      return PointAtCopyWithUnmappedDynamic(vdso) ? 0 : ChildFail("copy");
+    default:
+      break;
   }
   return ChildFail("unknown case");
 }
@@ -300,11 +391,14 @@ TEST_P(VDSOSupportDamagedBaseTest, SystemCallServes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, VDSOSupportDamagedBaseTest,
-    testing::Values(DamageCase{BaseDamage::kUnmapped, "Unmapped"},
-                    DamageCase{BaseDamage::kMoved, "Moved"},
-                    DamageCase{BaseDamage::kLowAddress, "LowAddress"},
-                    DamageCase{BaseDamage::kUnreadablePhdrs,
-                               "UnreadableProgramHeaders"}),
+    testing::Values(
+        DamageCase{BaseDamage::kUnmapped, "Unmapped"},
+        DamageCase{BaseDamage::kMoved, "Moved"},
+        DamageCase{BaseDamage::kLowAddress, "LowAddress"},
+        DamageCase{BaseDamage::kUnreadablePhdrs, "UnreadableProgramHeaders"},
+        DamageCase{BaseDamage::kForeignObject, "ForeignObject"},
+        DamageCase{BaseDamage::kTruncated, "Truncated"},
+        DamageCase{BaseDamage::kDynamicUnmapped, "DynamicUnmapped"}),
     [](const testing::TestParamInfo<DamageCase>& param_info) {
       return std::string(param_info.param.name);
     });
@@ -328,6 +422,61 @@ TEST(VDSOSupportErrnoTest, FirstGetCPUKeepsErrnoOnEveryDiscoveryPath) {
       return FirstQueryIsRightAndKeepsErrno(
           vdso ? ExpectedGetcpu(KernelVdsoBase())
                : &VDSOSupport::GetCPUViaSyscall);
+    }));
+  }
+}
+
+// Makes process_vm_readv fail with `error` from now on, as a sandbox's
+// seccomp filter may; every other call is allowed.
+bool RefuseProcessVmReadv(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO |
+                   (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(  // NOLINT(google-runtime-int)
+                         sizeof(filter) / sizeof(filter[0])),
+                     filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Under a filter that refuses the copying reads, the [vdso] line of the
+// maps still vouches for the real vDSO, and its getcpu is bound.
+TEST(VDSOSupportSeccompTest, RefusedCopiesFallBackToTheMapsLine) {
+  for (const int error : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(error);
+    EXPECT_CHILD_PASSES(RunInChild([error] {
+      if (KernelVdsoBase() == nullptr) {
+        return ChildSkip("the process has no vDSO (as under valgrind)");
+      }
+      ForgetDiscovery();
+      if (!RefuseProcessVmReadv(error)) {
+        return ChildSkip("seccomp filters are not available");
+      }
+      char byte = 0;
+      const char source = 1;
+      iovec local{&byte, 1};
+      iovec remote{const_cast<char*>(&source), 1};
+      if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != -1 ||
+          errno != error) {
+        return ChildFail("the filter let process_vm_readv through");
+      }
+      const int first =
+          FirstQueryIsRightAndKeepsErrno(ExpectedGetcpu(KernelVdsoBase()));
+      if (first != 0) return first;
+      if (BoundGetcpu() == &VDSOSupport::GetCPUViaSyscall) {
+        return ChildFail("the vDSO was given up");
+      }
+      return VDSOSupport::Init() == KernelVdsoBase()
+                 ? 0
+                 : ChildFail("another base was kept");
     }));
   }
 }

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,32 +63,13 @@ class LibelfVdso {
   LibelfVdso& operator=(const LibelfVdso&) = delete;
 
   uintptr_t FunctionAddress(const char* name, const char* version) {
-    GElf_Shdr shdr;
-    GElf_Shdr versym_shdr;
-    Elf_Scn* dynsym = elf_testing::FindSection(elf_, SHT_DYNSYM, &shdr);
-    Elf_Scn* versym =
-        elf_testing::FindSection(elf_, SHT_GNU_versym, &versym_shdr);
-    if (dynsym == nullptr || versym == nullptr) return 0;
-    Elf_Data* symbols = elf_getdata(dynsym, nullptr);
-    Elf_Data* versions = elf_getdata(versym, nullptr);
-    const std::map<int, std::string> version_names =
-        elf_testing::ReadVersionNames(elf_);
-    const size_t count = shdr.sh_size / shdr.sh_entsize;
-    for (size_t i = 0; i < count; ++i) {
-      GElf_Sym sym;
-      GElf_Versym ver;
-      gelf_getsym(symbols, static_cast<int>(i), &sym);
-      gelf_getversym(versions, static_cast<int>(i), &ver);
-      if (GELF_ST_TYPE(sym.st_info) != STT_FUNC) continue;
-      if (std::strcmp(elf_strptr(elf_, shdr.sh_link, sym.st_name), name)) {
-        continue;
+    for (const elf_testing::LibelfSymbol& symbol :
+         elf_testing::ReadDynamicSymbols(elf_)) {
+      if (GELF_ST_TYPE(symbol.sym.st_info) == STT_FUNC && symbol.name == name &&
+          symbol.version == version) {
+        return base_ + symbol.sym.st_value -
+               elf_testing::FirstLoadAddress(elf_);
       }
-      // The low 15 bits index the definition; the top bit marks it hidden.
-      const auto defined_at = version_names.find(ver & 0x7fff);
-      if (defined_at == version_names.end() || defined_at->second != version) {
-        continue;
-      }
-      return base_ + sym.st_value - elf_testing::FirstLoadAddress(elf_);
     }
     return 0;
   }

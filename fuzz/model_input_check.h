@@ -3,8 +3,8 @@
 // LookupSymbolByAddress for queries drawn from the rest of the input, and
 // compares every answer with the image model. Any mismatch is reported on
 // standard error and aborts the process.
-#ifndef ZARNET_FUZZ_ELF_MEM_IMAGE_CHECK_H_
-#define ZARNET_FUZZ_ELF_MEM_IMAGE_CHECK_H_
+#ifndef ZARNET_FUZZ_MODEL_INPUT_CHECK_H_
+#define ZARNET_FUZZ_MODEL_INPUT_CHECK_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +12,9 @@
 namespace zarnet {
 namespace elf_fuzzing {
 
-void CheckElfMemImageInput(const uint8_t* data, size_t size);
+void CheckModelInput(const uint8_t* data, size_t size);
 
 }  // namespace elf_fuzzing
 }  // namespace zarnet
 
-#endif  // ZARNET_FUZZ_ELF_MEM_IMAGE_CHECK_H_
+#endif  // ZARNET_FUZZ_MODEL_INPUT_CHECK_H_

@@ -1,4 +1,4 @@
-#include "fuzz/elf_mem_image_check.h"
+#include "fuzz/model_input_check.h"
 
 #include <elf.h>
 
@@ -275,7 +275,7 @@ void CheckLookupByAddress(const ElfMemImage& view, const ElfImage& image,
 
 }  // namespace
 
-void CheckElfMemImageInput(const uint8_t* data, size_t size) {
+void CheckModelInput(const uint8_t* data, size_t size) {
   FuzzInput input(data, size);
   ImageParams params = DrawImageParams(&input);
   const ElfImage image = BuildImage(&params);

@@ -1,0 +1,367 @@
+// CheckDynamicSymbols: the view's own search and table decisions over a
+// bounded reader, then every table they chose, read as the view reads it.
+#include <elf.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "debugging/internal/dynamic_symbols.h"
+#include "debugging/internal/dynamic_symbols_tables.h"
+#include "debugging/internal/elf_check_reader.h"
+#include "debugging/internal/elf_gnu_hash.h"
+#include "debugging/internal/elf_image_tables.h"
+#include "debugging/internal/elf_symbol_rules.h"
+
+namespace zarnet {
+namespace debugging_internal {
+namespace {
+
+namespace rules = elf_symbol_rules;
+using dynamic_symbols_tables::Decision;
+using dynamic_symbols_tables::SymbolTables;
+using elf_check::RangesReader;
+using elf_check::ReadFailure;
+using elf_check::Reason;
+using elf_image_tables::ImageTables;
+using elf_image_tables::Outcome;
+using Verdict = ElfMemImageCheck::Verdict;
+
+// Version indices are 15 bits wide: no usable chain or list is longer.
+constexpr uint64_t kMaxVersions = 0x8000;
+
+template <typename T>
+bool Load(const RangesReader& reader, uint64_t address, T* out) {
+  return reader.Read(address, alignof(T), 0, sizeof(T), out);
+}
+
+class Checker {
+ public:
+  Checker(const RangesReader& reader, ElfMemImageCheck* result)
+      : reader_(reader), result_(result), reason_(result) {
+    result_->verdict = Verdict::kPresent;
+  }
+
+  void Run(const ImageTables& found, uint64_t relocation) {
+    (void)(ExplainSearch(found) && Decide(found, relocation) &&
+           CheckHashArrays() && CheckSymbolArrays() && CheckDefinitions() &&
+           CheckNeededVersions() && CheckSymbols());
+  }
+
+  Reason& reason() { return reason_; }
+  bool Refuse(Verdict verdict) {
+    result_->verdict = verdict;
+    return false;
+  }
+
+ private:
+  Reason& Unreadable(const char* what) {
+    reason_ << what;
+    return reason_ << (reader_.last_failure() == ReadFailure::kMisaligned
+                           ? " is misaligned"
+                           : " lies outside the readable memory");
+  }
+  bool CheckArray(const char* name, uint64_t address, size_t alignment,
+                  uint64_t count, uint64_t record_size, const char* records);
+  bool ExplainSearch(const ImageTables& found);
+  bool Decide(const ImageTables& found, uint64_t relocation);
+  bool CheckHashArrays();
+  bool CheckSysvChains(uint32_t nbucket);
+  bool CheckSymbolArrays();
+  bool FindLastNul();
+  bool IsGoodString(uint64_t offset) const {
+    return offset < tables_.strsz && has_nul_ && offset <= last_nul_;
+  }
+  bool CheckDefinitions();
+  bool CheckNeededVersions();
+  bool CheckSymbols();
+
+  const RangesReader& reader_;
+  ElfMemImageCheck* result_;
+  Reason reason_;
+  SymbolTables tables_;
+  elf_gnu_hash::GnuHashTable gnu_;
+  bool has_nul_ = false;
+  uint64_t last_nul_ = 0;
+};
+
+bool Checker::ExplainSearch(const ImageTables& found) {
+  switch (found.outcome) {
+    case Outcome::kFound:
+    case Outcome::kIncomplete:
+      return true;
+    case Outcome::kNotElf64:
+      reason_ << "not a 64-bit little-endian ELF image";
+      return Refuse(Verdict::kAbsent);
+    case Outcome::kNoLoad:
+      reason_ << "no loadable segment (PT_LOAD)";
+      return Refuse(Verdict::kAbsent);
+    case Outcome::kNoDynamic:
+      reason_ << "no dynamic section (PT_DYNAMIC)";
+      return Refuse(Verdict::kAbsent);
+    case Outcome::kUnreadableHeader:
+      Unreadable("the ELF header");
+      return Refuse(Verdict::kUnsafe);
+    case Outcome::kUnreadableProgramHeader:
+      reason_ << "program header " << found.failed_index;
+      Unreadable("");
+      return Refuse(Verdict::kUnsafe);
+    case Outcome::kUnreadableDynamic:
+      Unreadable("the dynamic section") << " before DT_NULL";
+      return Refuse(Verdict::kUnsafe);
+  }
+  return Refuse(Verdict::kUnsafe);
+}
+
+bool Checker::Decide(const ImageTables& found, uint64_t relocation) {
+  uint64_t failed_index = 0;
+  switch (dynamic_symbols_tables::DecideSymbolTables(reader_, found, relocation,
+                                                     &tables_, &failed_index)) {
+    case Decision::kUsable:
+      break;
+    case Decision::kNoSymbols:
+      reason_ << "no dynamic symbol or string table, or no usable hash table "
+                 "(DT_SYMTAB, DT_STRTAB, DT_STRSZ, DT_HASH or DT_GNU_HASH)";
+      return Refuse(Verdict::kAbsent);
+    case Decision::kTooManySymbols:
+      reason_ << "the symbol count does not fit an int";
+      return Refuse(Verdict::kAbsent);
+    case Decision::kUnreadableHash:
+      Unreadable("DT_HASH's header (nbucket, nchain)");
+      return Refuse(Verdict::kUnsafe);
+    case Decision::kUnreadableGnuHash:
+      Unreadable("DT_GNU_HASH's header or buckets");
+      return Refuse(Verdict::kUnsafe);
+    case Decision::kUnreadableChains:
+      reason_ << "DT_GNU_HASH: the chain word of symbol " << failed_index;
+      Unreadable("") << " (a chain that does not end)";
+      return Refuse(Verdict::kUnsafe);
+  }
+  if (tables_.gnu_hash != 0) {
+    (void)elf_gnu_hash::ReadGnuHashTable(reader_, tables_.gnu_hash, &gnu_);
+  }
+  return true;
+}
+
+bool Checker::CheckArray(const char* name, uint64_t address, size_t alignment,
+                         uint64_t count, uint64_t record_size,
+                         const char* records) {
+  if (reader_.IsReadable(address, alignment, 0, count * record_size)) {
+    return true;
+  }
+  reason_ << name;
+  if (reader_.last_failure() == ReadFailure::kMisaligned) {
+    reason_ << " is misaligned";
+  } else {
+    reason_ << ": " << count << " " << records
+            << " do not fit in the readable memory";
+  }
+  return Refuse(Verdict::kUnsafe);
+}
+
+// Lookups read any bloom word, any bucket and the chain words from
+// symoffset to the count. The SysV arrays are read only
+// where there is no GNU table.
+bool Checker::CheckHashArrays() {
+  if (tables_.gnu_hash != 0) {
+    const uint64_t chain_words =
+        tables_.count > gnu_.symoffset ? tables_.count - gnu_.symoffset : 0;
+    return CheckArray("DT_GNU_HASH's bloom filter", gnu_.bloom,
+                      alignof(uint64_t), gnu_.bloom_size, sizeof(uint64_t),
+                      "bloom words") &&
+           CheckArray("DT_GNU_HASH's buckets", gnu_.buckets, alignof(uint32_t),
+                      gnu_.nbuckets, sizeof(uint32_t), "buckets") &&
+           CheckArray("DT_GNU_HASH's chains", gnu_.chains, alignof(uint32_t),
+                      chain_words, sizeof(uint32_t), "chain words");
+  }
+  Elf64_Word nbucket = 0;
+  (void)Load(reader_, tables_.hash, &nbucket);
+  return CheckArray("DT_HASH's buckets and chains",
+                    tables_.hash + 2 * sizeof(Elf64_Word), alignof(Elf64_Word),
+                    uint64_t{nbucket} + tables_.count, sizeof(Elf64_Word),
+                    "words (nbucket + nchain)") &&
+         CheckSysvChains(nbucket);
+}
+
+// Each symbol lies on one chain at most, so all chains together take at
+// most nchain steps; more means a chain loops (or two share a tail).
+bool Checker::CheckSysvChains(uint32_t nbucket) {
+  const uint64_t buckets = tables_.hash + 2 * sizeof(Elf64_Word);
+  const uint64_t chains = buckets + uint64_t{nbucket} * sizeof(Elf64_Word);
+  uint64_t steps = 0;
+  for (uint32_t b = 0; b < nbucket; ++b) {
+    Elf64_Word index = 0;
+    (void)Load(reader_, buckets + uint64_t{b} * sizeof(Elf64_Word), &index);
+    while (index != STN_UNDEF && index < tables_.count) {
+      if (++steps > tables_.count) {
+        reason_ << "DT_HASH: the chain of bucket " << uint64_t{b} << " loops";
+        return Refuse(Verdict::kUnsafe);
+      }
+      (void)Load(reader_, chains + uint64_t{index} * sizeof(Elf64_Word),
+                 &index);
+    }
+  }
+  return true;
+}
+
+bool Checker::CheckSymbolArrays() {
+  if (!CheckArray("DT_SYMTAB", tables_.symtab, alignof(Elf64_Sym),
+                  tables_.count, sizeof(Elf64_Sym), "symbols") ||
+      (tables_.versym != 0 &&
+       !CheckArray("DT_VERSYM", tables_.versym, alignof(Elf64_Versym),
+                   tables_.count, sizeof(Elf64_Versym), "entries")) ||
+      !CheckArray("DT_STRTAB", tables_.strtab, 1, tables_.strsz, 1,
+                  "bytes of strings (DT_STRSZ)")) {
+    return false;
+  }
+  return FindLastNul();
+}
+
+// A string is terminated inside the table when a NUL follows its start, so
+// one pass from the end answers for every offset.
+bool Checker::FindLastNul() {
+  for (uint64_t offset = tables_.strsz; offset > 0; --offset) {
+    char c = 1;
+    (void)Load(reader_, tables_.strtab + offset - 1, &c);
+    if (c == '\0') {
+      has_nul_ = true;
+      last_nul_ = offset - 1;
+      break;
+    }
+  }
+  return true;
+}
+
+// The whole chain, as far as any walk may follow it: each definition and
+// its first auxiliary record readable, its name a string of the table, and
+// an end within kMaxVersions records, which bounds every walk.
+bool Checker::CheckDefinitions() {
+  if (tables_.verdef == 0) return true;
+  uint64_t record = tables_.verdef;
+  for (uint64_t n = 0;; ++n) {
+    if (n == kMaxVersions) {
+      reason_ << "the version definition chain is longer than " << kMaxVersions
+              << " records (a loop)";
+      return Refuse(Verdict::kUnsafe);
+    }
+    Elf64_Verdef verdef = {};
+    Elf64_Verdaux aux = {};
+    if (!Load(reader_, record, &verdef) ||
+        !Load(reader_, rules::FirstAuxRecord(record), &aux)) {
+      reason_ << "version definition " << n;
+      Unreadable("");
+      return Refuse(Verdict::kUnsafe);
+    }
+    if (!IsGoodString(aux.vda_name)) {
+      reason_ << "version definition " << n
+              << ": vda_name is not a NUL-terminated string inside DT_STRSZ";
+      return Refuse(Verdict::kUnsafe);
+    }
+    if (verdef.vd_next == 0) return true;
+    record += verdef.vd_next;
+  }
+}
+
+// Every record the walk may read, through the walk itself: an index that
+// no record carries makes it read them all. Their names are checked as
+// the walk meets them.
+bool Checker::CheckNeededVersions() {
+  if (tables_.verneed == 0) return true;
+  uint64_t records = 0;
+  bool bad_name = false;
+  const bool read = rules::VisitNeededVersions(
+      reader_, tables_.verneed, tables_.verneednum,
+      [&](uint64_t /*record*/, Elf64_Half /*vna_other*/, Elf64_Word vna_name) {
+        bad_name = !IsGoodString(vna_name);
+        return bad_name || ++records == kMaxVersions;
+      });
+  if (!read) {
+    Unreadable("a needed version (DT_VERNEED)");
+    return Refuse(Verdict::kUnsafe);
+  }
+  if (bad_name) {
+    reason_ << "a needed version's vna_name is not a NUL-terminated string "
+               "inside DT_STRSZ";
+    return Refuse(Verdict::kUnsafe);
+  }
+  if (records == kMaxVersions) {
+    reason_ << "DT_VERNEED holds " << kMaxVersions
+            << " or more needed versions";
+    return Refuse(Verdict::kUnsafe);
+  }
+  return true;
+}
+
+// What the view's Symbol reads of each: its name and its address rule.
+bool Checker::CheckSymbols() {
+  for (uint32_t i = 0; i < tables_.count; ++i) {
+    Elf64_Sym sym = {};
+    (void)Load(reader_, rules::SymbolRecord(tables_.symtab, i), &sym);
+    if (!IsGoodString(sym.st_name)) {
+      reason_ << "symbol " << uint64_t{i} << ": st_name ";
+      reason_.Hex(sym.st_name)
+          << " is not a NUL-terminated string inside DT_STRSZ";
+      return Refuse(Verdict::kUnsafe);
+    }
+    if (!rules::KeepsValue(sym) &&
+        !rules::AboveLinkBase(sym.st_value, tables_.link_base)) {
+      reason_ << "symbol " << uint64_t{i} << ": st_value ";
+      reason_.Hex(sym.st_value) << " is not above the link base ";
+      reason_.Hex(tables_.link_base);
+      return Refuse(Verdict::kUnsafe);
+    }
+  }
+  return true;
+}
+
+ElfMemImageCheck Check(const ReadableRange* ranges, size_t num_ranges,
+                       const ImageTables& found, uint64_t relocation) {
+  ElfMemImageCheck result{};
+  const RangesReader reader(ranges, num_ranges);
+  Checker(reader, &result).Run(found, relocation);
+  return result;
+}
+
+// A result refused before any table was read.
+ElfMemImageCheck Refused(Verdict verdict, const char* why) {
+  ElfMemImageCheck result{};
+  Reason(&result) << why;
+  result.verdict = verdict;
+  return result;
+}
+
+}  // namespace
+
+ElfMemImageCheck CheckDynamicSymbols(const void* base,
+                                     const ReadableRange* ranges,
+                                     size_t num_ranges) {
+  const RangesReader reader(ranges, num_ranges);
+  if (!reader.RangesAreOrdered()) {
+    return Refused(Verdict::kUnsafe,
+                   "the readable ranges are not sorted and disjoint");
+  }
+  if (base == nullptr) return Refused(Verdict::kAbsent, "no image (null base)");
+  const uint64_t address = elf_image_tables::AsAddress(base);
+  const ImageTables found = elf_image_tables::FindImageTables(reader, address);
+  return Check(ranges, num_ranges, found, address - found.link_base);
+}
+
+ElfMemImageCheck CheckDynamicSymbols(uintptr_t load_bias,
+                                     const Elf64_Phdr* phdr, int phnum,
+                                     const ReadableRange* ranges,
+                                     size_t num_ranges) {
+  const RangesReader reader(ranges, num_ranges);
+  if (!reader.RangesAreOrdered()) {
+    return Refused(Verdict::kUnsafe,
+                   "the readable ranges are not sorted and disjoint");
+  }
+  if (phdr == nullptr || phnum <= 0) {
+    return Refused(Verdict::kAbsent, "no program headers");
+  }
+  const ImageTables found = elf_image_tables::FindLoadedObjectTables(
+      reader, load_bias, elf_image_tables::AsAddress(phdr),
+      static_cast<uint64_t>(phnum));
+  return Check(ranges, num_ranges, found, load_bias);
+}
+
+}  // namespace debugging_internal
+}  // namespace zarnet

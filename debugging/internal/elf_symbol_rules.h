@@ -1,0 +1,325 @@
+// How ElfMemImage reads one symbol: its record, its version entry and the
+// definition that entry names, the strings they point at, and the run-time
+// address it gets. Each rule is written once here, over the `Reader` of
+// elf_image_tables.h, for every reader of an image's symbols: the view and
+// its lookups (a trusting reader, which reports a broken rule as fatal), and
+// the bounded check (which reports it as a reason). Addresses are 64-bit
+// integers (elf_image_tables::AsAddress). Internal to the library: not
+// installed.
+#ifndef ZARNET_DEBUGGING_INTERNAL_ELF_SYMBOL_RULES_H_
+#define ZARNET_DEBUGGING_INTERNAL_ELF_SYMBOL_RULES_H_
+
+#include <elf.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "debugging/internal/elf_image_tables.h"
+
+namespace zarnet {
+namespace debugging_internal {
+namespace elf_symbol_rules {
+
+using elf_image_tables::ReadField;
+
+// --- The symbol count and the records.
+
+// The SysV hash table is nbucket, nchain, ...; nchain counts the symbols.
+constexpr size_t kNchainOffset = sizeof(Elf64_Word);
+
+// The count as the view gives it, an int: a chain count of 2^31 or more
+// comes out negative, and a walk then holds no symbol.
+inline int SymbolCount(Elf64_Word nchain) { return static_cast<int>(nchain); }
+
+// Symbol `index` of the table at `symtab`, and its version-table entry.
+inline uint64_t SymbolRecord(uint64_t symtab, uint64_t index) {
+  return symtab + index * sizeof(Elf64_Sym);
+}
+inline uint64_t VersionEntryRecord(uint64_t versym, uint64_t index) {
+  return versym + index * sizeof(Elf64_Versym);
+}
+
+template <typename Reader>
+bool ReadSymbol(const Reader& reader, uint64_t record, Elf64_Sym* out) {
+  return reader.Read(record, alignof(Elf64_Sym), 0, sizeof(Elf64_Sym), out);
+}
+
+template <typename Reader>
+bool ReadVersionEntry(const Reader& reader, uint64_t record,
+                      Elf64_Versym* out) {
+  return ReadField<Elf64_Versym>(reader, record, 0, out);
+}
+
+// --- Strings.
+
+// A name (st_name, vda_name) is an offset into the dynamic string table;
+// only its start is bounded by DT_STRSZ, the view trusting the NUL.
+inline bool StringInTable(uint64_t offset, uint64_t strsz) {
+  return offset < strsz;
+}
+
+// --- Versions.
+
+// A version-table entry's index; the top bit marks hidden symbols.
+constexpr int kVersionIndexMask = 0x7fff;
+inline int VersionIndex(Elf64_Versym entry) {
+  return entry & kVersionIndexMask;
+}
+
+// A defined symbol's index names a definition of this image; an undefined
+// one's names a needed version, so no definition is consulted for it.
+inline bool ConsultsVersion(const Elf64_Sym& sym) {
+  return sym.st_shndx != SHN_UNDEF;
+}
+
+// The indices that may be looked up in the definition chain: 0 to
+// DT_VERDEFNUM, that one included.
+inline bool VersionIndexInRange(int64_t index, uint64_t verdefnum) {
+  return 0 <= index && static_cast<uint64_t>(index) <= verdefnum;
+}
+
+// A definition has its own name and at most the one of its parent.
+inline bool EntryCountAccepted(Elf64_Half vd_cnt) {
+  return vd_cnt == 1 || vd_cnt == 2;
+}
+
+// The first auxiliary record follows the definition directly; vd_aux is
+// not trusted.
+inline uint64_t FirstAuxRecord(uint64_t definition) {
+  return definition + sizeof(Elf64_Verdef);
+}
+
+// Where the walk for an index stops on the definition chain.
+// Trivial, so that a cache of them costs nothing until it is filled.
+struct ChainStop {
+  uint64_t record;    // The definition.
+  Elf64_Half vd_ndx;  // Its index.
+  uint64_t position;  // Steps (vd_next) from the chain's head to it.
+};
+
+template <typename Reader>
+bool ReadChainStop(const Reader& reader, uint64_t record, uint64_t position,
+                   ChainStop* out) {
+  out->record = record;
+  out->position = position;
+  out->vd_ndx = 0;
+  return ReadField<Elf64_Verdef>(reader, record, offsetof(Elf64_Verdef, vd_ndx),
+                                 &out->vd_ndx);
+}
+
+// From `*stop` on, the first definition whose vd_ndx is at least `index`, or
+// the chain's last one. The chain is taken to be in increasing vd_ndx order,
+// so the walk stops early; starting from the stop of a smaller index gives
+// what the walk from the head gives, since every definition before that
+// stop is below the smaller index too.
+template <typename Reader>
+bool WalkVersionChain(const Reader& reader, int index, ChainStop* stop) {
+  while (stop->vd_ndx < index) {
+    Elf64_Word vd_next = 0;
+    if (!ReadField<Elf64_Verdef>(reader, stop->record,
+                                 offsetof(Elf64_Verdef, vd_next), &vd_next)) {
+      return false;
+    }
+    if (vd_next == 0) return true;
+    if (!ReadChainStop(reader, stop->record + vd_next, stop->position + 1,
+                       stop)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The walk found the definition numbered `index`; otherwise there is none.
+inline bool StopDefines(const ChainStop& stop, int index) {
+  return stop.vd_ndx == index;
+}
+
+// Resolving the index whose walk ended at `stop` meets no failed check:
+// no definition carries the index, or the one that does has one or two
+// entries and a name that starts inside the string table. False when the
+// reader refused a read.
+template <typename Reader>
+bool ResolvesCleanly(const Reader& reader, const ChainStop& stop, int index,
+                     uint64_t strsz, bool* clean) {
+  *clean = true;
+  if (!StopDefines(stop, index)) return true;
+  Elf64_Half vd_cnt = 0;
+  Elf64_Word vda_name = 0;
+  if (!ReadField<Elf64_Verdef>(reader, stop.record,
+                               offsetof(Elf64_Verdef, vd_cnt), &vd_cnt) ||
+      !ReadField<Elf64_Verdaux>(reader, FirstAuxRecord(stop.record),
+                                offsetof(Elf64_Verdaux, vda_name), &vda_name)) {
+    return false;
+  }
+  *clean = EntryCountAccepted(vd_cnt) && StringInTable(vda_name, strsz);
+  return true;
+}
+
+// A needed version (DT_VERNEED, DT_VERNEEDNUM records, one per file) has
+// vn_cnt auxiliary records, each naming one version of that file; its
+// vna_other is the version index that symbols carry.
+struct NeededVersion {
+  uint64_t record = 0;  // The auxiliary record, or 0 when none was found.
+  Elf64_Word vna_name = 0;
+};
+
+// Calls `visit(record, vna_other, vna_name)` for each auxiliary record,
+// following vn_aux, vna_next and vn_next as the file lays them out, at most
+// `verneednum` files and vn_cnt records each, until it returns true. False
+// when a read failed.
+template <typename Reader, typename Visit>
+bool VisitNeededVersions(const Reader& reader, uint64_t verneed,
+                         uint64_t verneednum, Visit visit) {
+  uint64_t file = verneed;
+  for (uint64_t n = 0; n < verneednum; ++n) {
+    Elf64_Half vn_cnt = 0;
+    Elf64_Word vn_aux = 0;
+    Elf64_Word vn_next = 0;
+    if (!ReadField<Elf64_Verneed>(reader, file, offsetof(Elf64_Verneed, vn_cnt),
+                                  &vn_cnt) ||
+        !ReadField<Elf64_Verneed>(reader, file, offsetof(Elf64_Verneed, vn_aux),
+                                  &vn_aux) ||
+        !ReadField<Elf64_Verneed>(reader, file,
+                                  offsetof(Elf64_Verneed, vn_next), &vn_next)) {
+      return false;
+    }
+    uint64_t aux = file + vn_aux;
+    for (Elf64_Half a = 0; a < vn_cnt; ++a) {
+      Elf64_Vernaux vernaux;
+      if (!reader.Read(aux, alignof(Elf64_Vernaux), 0, sizeof(vernaux),
+                       &vernaux)) {
+        return false;
+      }
+      if (visit(aux, vernaux.vna_other, vernaux.vna_name)) return true;
+      if (vernaux.vna_next == 0) break;
+      aux += vernaux.vna_next;
+    }
+    if (vn_next == 0) break;
+    file += vn_next;
+  }
+  return true;
+}
+
+// The auxiliary record whose vna_other is `index`; `out->record` stays 0
+// when none is.
+template <typename Reader>
+bool FindNeededVersion(const Reader& reader, uint64_t verneed,
+                       uint64_t verneednum, int index, NeededVersion* out) {
+  *out = NeededVersion();
+  return VisitNeededVersions(
+      reader, verneed, verneednum,
+      [index, out](uint64_t record, Elf64_Half vna_other, Elf64_Word vna_name) {
+        if (vna_other != index) return false;
+        out->record = record;
+        out->vna_name = vna_name;
+        return true;
+      });
+}
+
+// Version indices below this are remembered by one lookup or check: a word
+// of flags, and a bound on the stack it takes. The C library defines about
+// 40 versions.
+constexpr int kCachedVersions = 64;
+
+// The stops of the walks for version indices below kCachedVersions (and at
+// most DT_VERDEFNUM), found by walking the chain forward once, only as far
+// as the largest index met. Indices past it take the walk from the head.
+template <typename Reader>
+class VersionStops {
+ public:
+  VersionStops(const Reader& reader, uint64_t verdef, uint64_t verdefnum)
+      : reader_(reader),
+        limit_(verdefnum < kCachedVersions ? static_cast<int>(verdefnum) + 1
+                                           : kCachedVersions) {
+    // Every vd_ndx is at least 0: the head is the stop for index 0. It is
+    // read on the first Find, so that an image whose symbols never consult
+    // a version reads no definition.
+    stops_[0].record = verdef;
+  }
+  VersionStops(const VersionStops&) = delete;
+  VersionStops& operator=(const VersionStops&) = delete;
+
+  bool Cached(int index) const { return index < limit_; }
+
+  // How many indices from 0 on resolve cleanly (ResolvesCleanly), within
+  // the cache: a symbol whose index is below it needs no version check.
+  int CleanPrefix(uint64_t strsz) {
+    int index = 0;
+    for (; index < limit_; ++index) {
+      ChainStop stop;
+      bool clean = false;
+      if (!Find(index, &stop) ||
+          !ResolvesCleanly(reader_, stop, index, strsz, &clean) || !clean) {
+        break;
+      }
+    }
+    return index;
+  }
+
+  // The steps from the head to the stop for `index`, once a Find or
+  // CleanPrefix has reached that index.
+  uint64_t Position(int index) const { return stops_[index].position; }
+
+  // The walk's stop for `index` (0 <= index, Cached(index)).
+  bool Find(int index, ChainStop* out) {
+    if (!head_read_) {
+      if (!ReadChainStop(reader_, stops_[0].record, 0, &stops_[0])) {
+        return false;
+      }
+      head_read_ = true;
+    }
+    for (; located_ < index; ++located_) {
+      stops_[located_ + 1] = stops_[located_];
+      if (!WalkVersionChain(reader_, located_ + 1, &stops_[located_ + 1])) {
+        return false;
+      }
+    }
+    *out = stops_[index];
+    return true;
+  }
+
+ private:
+  const Reader& reader_;
+  const int limit_;  // At most kCachedVersions.
+  bool head_read_ = false;
+  int located_ = 0;  // stops_[0..located_] are set.
+  ChainStop stops_[kCachedVersions];
+};
+
+// --- Addresses.
+
+// Undefined and reserved-section symbols keep st_value, and so does a
+// thread-local one: its value is an offset into each thread's TLS block.
+// Every other symbol is relocated.
+inline bool KeepsValue(const Elf64_Sym& sym) {
+  return sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE ||
+         ELF64_ST_TYPE(sym.st_info) == STT_TLS;
+}
+
+// A relocated symbol lies above the link base (the first PT_LOAD's p_vaddr).
+inline bool AboveLinkBase(Elf64_Addr st_value, Elf64_Addr link_base) {
+  return link_base < st_value;
+}
+
+inline uint64_t RelocatedAddress(uint64_t base, Elf64_Addr link_base,
+                                 Elf64_Addr st_value) {
+  return base + (st_value - link_base);
+}
+
+// A thread-local symbol's value is an offset, an undefined symbol's value
+// no address in this image: neither names the code or data at an address.
+inline bool CoversAddresses(const Elf64_Sym& sym) {
+  return sym.st_shndx != SHN_UNDEF && ELF64_ST_TYPE(sym.st_info) != STT_TLS;
+}
+
+// [start, start + st_size) holds `address`; a symbol of size 0 covers
+// nothing.
+inline bool Covers(uint64_t start, Elf64_Xword st_size, uint64_t address) {
+  return start <= address && address < start + st_size;
+}
+
+}  // namespace elf_symbol_rules
+}  // namespace debugging_internal
+}  // namespace zarnet
+
+#endif  // ZARNET_DEBUGGING_INTERNAL_ELF_SYMBOL_RULES_H_

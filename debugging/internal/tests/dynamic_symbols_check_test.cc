@@ -1,0 +1,309 @@
+// CheckDynamicSymbols over the objects loaded in this process (all sound),
+// and over copies of the two objects built for the tests laid out in memory
+// as the loader would lay them out, with their hash tables broken: chains
+// that never end, buckets and bloom filters beyond the memory, a SysV chain
+// that loops. Each broken table is refused, never read outside the ranges.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <link.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "debugging/internal/dynamic_symbols.h"
+
+namespace zarnet {
+namespace debugging_internal {
+namespace {
+
+using Verdict = ElfMemImageCheck::Verdict;
+
+// The readable mappings of /proc/self/maps, touching ones merged.
+std::vector<ReadableRange> ReadableMappings() {
+  std::vector<ReadableRange> ranges;
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return ranges;
+  char line[512];
+  while (std::fgets(line, sizeof(line), maps) != nullptr) {
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %4s", &start, &end,
+                    perms) != 3 ||
+        perms[0] != 'r') {
+      continue;
+    }
+    if (!ranges.empty() &&
+        reinterpret_cast<uintptr_t>(ranges.back().start) + ranges.back().size ==
+            start) {
+      ranges.back().size += end - start;
+    } else {
+      ranges.push_back({reinterpret_cast<const void*>(start), end - start});
+    }
+  }
+  std::fclose(maps);
+  return ranges;
+}
+
+// A shared object file with its PT_LOAD segments copied to their p_vaddr in
+// one buffer (relocated by the buffer's address), followed by `spare`
+// zero bytes, which end the buffer and the readable range.
+class LaidOutObject {
+ public:
+  LaidOutObject(const std::string& path, size_t spare) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> file((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+    if (file.size() < sizeof(Elf64_Ehdr)) return;
+    Elf64_Ehdr ehdr;
+    std::memcpy(&ehdr, file.data(), sizeof(ehdr));
+    std::vector<Elf64_Phdr> phdrs(ehdr.e_phnum);
+    std::memcpy(phdrs.data(), file.data() + ehdr.e_phoff,
+                phdrs.size() * sizeof(Elf64_Phdr));
+    uint64_t end = 0;
+    for (const Elf64_Phdr& phdr : phdrs) {
+      if (phdr.p_type == PT_LOAD)
+        end = std::max(end, phdr.p_vaddr + phdr.p_memsz);
+      if (phdr.p_type == PT_DYNAMIC) dynamic_ = phdr.p_vaddr;
+    }
+    spare_start_ = (end + 15) & ~uint64_t{15};
+    words_.assign((spare_start_ + spare + 7) / 8, 0);
+    for (const Elf64_Phdr& phdr : phdrs) {
+      if (phdr.p_type != PT_LOAD) continue;
+      std::memcpy(At(phdr.p_vaddr), file.data() + phdr.p_offset, phdr.p_filesz);
+    }
+  }
+
+  const void* base() const { return words_.data(); }
+  unsigned char* At(uint64_t vaddr) {
+    return reinterpret_cast<unsigned char*>(words_.data()) + vaddr;
+  }
+  size_t size() const { return words_.size() * 8; }
+  uint64_t spare_start() const { return spare_start_; }
+  ReadableRange Range() const { return {base(), size()}; }
+
+  // The dynamic entry `tag`, or null.
+  Elf64_Dyn* Dynamic(int64_t tag) {
+    for (auto* dyn = reinterpret_cast<Elf64_Dyn*>(At(dynamic_));
+         dyn->d_tag != DT_NULL; ++dyn) {
+      if (dyn->d_tag == tag) return dyn;
+    }
+    return nullptr;
+  }
+
+  ElfMemImageCheck Check() const {
+    const ReadableRange range = Range();
+    return CheckDynamicSymbols(base(), &range, 1);
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+  uint64_t dynamic_ = 0;
+  uint64_t spare_start_ = 0;
+};
+
+// The GNU hash table's header words, arrays and symbol count.
+struct GnuTable {
+  uint32_t* header;  // nbuckets, symoffset, bloom_size, bloom_shift.
+  uint64_t* bloom;
+  uint32_t* buckets;
+  uint32_t* chains;  // The word of symbol symoffset.
+  uint32_t count;
+};
+
+GnuTable ReadGnuTable(LaidOutObject* object, uint64_t vaddr) {
+  GnuTable table;
+  table.header = reinterpret_cast<uint32_t*>(object->At(vaddr));
+  table.bloom = reinterpret_cast<uint64_t*>(table.header + 4);
+  table.buckets = reinterpret_cast<uint32_t*>(table.bloom + table.header[2]);
+  table.chains = table.buckets + table.header[0];
+  uint32_t last = 0;
+  for (uint32_t b = 0; b < table.header[0]; ++b) {
+    last = std::max(last, table.buckets[b]);
+  }
+  while ((table.chains[last - table.header[1]] & 1) == 0) ++last;
+  table.count = last + 1;
+  return table;
+}
+
+// Copies the GNU hash table to the end of the buffer and points
+// DT_GNU_HASH at the copy, so that anything read past its chains lies
+// outside the readable range.
+GnuTable MoveGnuTableToTheEnd(LaidOutObject* object) {
+  Elf64_Dyn* dyn = object->Dynamic(DT_GNU_HASH);
+  const GnuTable old_table = ReadGnuTable(object, dyn->d_un.d_ptr);
+  const size_t bytes =
+      reinterpret_cast<unsigned char*>(
+          old_table.chains + (old_table.count - old_table.header[1])) -
+      reinterpret_cast<unsigned char*>(old_table.header);
+  const uint64_t vaddr = object->size() - ((bytes + 7) & ~size_t{7});
+  std::memmove(object->At(vaddr), old_table.header, bytes);
+  dyn->d_un.d_ptr = vaddr;
+  return ReadGnuTable(object, vaddr);
+}
+
+TEST(DynamicSymbolsCheckTest, EveryLoadedObjectIsPresent) {
+  std::vector<ReadableRange> ranges = ReadableMappings();
+  int objects = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        const auto* readable = static_cast<std::vector<ReadableRange>*>(data);
+        const ElfMemImageCheck check = CheckDynamicSymbols(
+            info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum,
+            readable->data(), readable->size());
+        EXPECT_EQ(check.verdict, Verdict::kPresent)
+            << info->dlpi_name << ": " << check.reason;
+        return 0;
+      },
+      &ranges);
+  dl_iterate_phdr(
+      [](dl_phdr_info*, size_t, void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &objects);
+  EXPECT_GT(objects, 3);
+}
+
+TEST(DynamicSymbolsCheckTest, SoundCopiesArePresentAndViewed) {
+  for (const char* path : {ZARNET_GNU_HASH_OBJECT, ZARNET_UNVERSIONED_OBJECT}) {
+    SCOPED_TRACE(path);
+    LaidOutObject object(path, 4096);
+    const ElfMemImageCheck check = object.Check();
+    EXPECT_EQ(check.verdict, Verdict::kPresent) << check.reason;
+    const DynamicSymbols view(object.base());
+    ASSERT_TRUE(view.IsPresent());
+    DynamicSymbol plain{};
+    ASSERT_TRUE(
+        view.LookupSymbol("zarnet_ds_plain", nullptr, STT_FUNC, &plain));
+    DynamicSymbol by_address{};
+    ASSERT_TRUE(view.LookupSymbolByAddress(plain.address, &by_address));
+    EXPECT_EQ(by_address.symbol->st_value, plain.symbol->st_value);
+  }
+}
+
+struct BrokenTable {
+  const char* what;
+  const char* object;
+  std::function<void(LaidOutObject*)> do_break;
+  const char* reason;  // A part of the expected reason.
+};
+
+class DynamicSymbolsBrokenTableTest
+    : public ::testing::TestWithParam<BrokenTable> {};
+
+TEST_P(DynamicSymbolsBrokenTableTest, IsRefused) {
+  LaidOutObject object(GetParam().object, 4096);
+  ASSERT_EQ(object.Check().verdict, Verdict::kPresent);
+  GetParam().do_break(&object);
+  const ElfMemImageCheck check = object.Check();
+  EXPECT_EQ(check.verdict, Verdict::kUnsafe) << check.reason;
+  EXPECT_NE(std::strstr(check.reason, GetParam().reason), nullptr)
+      << check.reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, DynamicSymbolsBrokenTableTest,
+    ::testing::Values(
+        BrokenTable{"ChainThatNeverEnds", ZARNET_GNU_HASH_OBJECT,
+                    [](LaidOutObject* object) {
+                      const GnuTable table = MoveGnuTableToTheEnd(object);
+                      for (uint32_t i = table.header[1]; i < table.count; ++i) {
+                        table.chains[i - table.header[1]] &= ~1u;
+                      }
+                    },
+                    "a chain that does not end"},
+        BrokenTable{"BucketBeyondTheChains", ZARNET_GNU_HASH_OBJECT,
+                    [](LaidOutObject* object) {
+                      const GnuTable table = MoveGnuTableToTheEnd(object);
+                      table.buckets[0] = table.count + 4096;
+                    },
+                    "chain word of symbol"},
+        BrokenTable{"BloomBeyondTheMemory", ZARNET_GNU_HASH_OBJECT,
+                    [](LaidOutObject* object) {
+                      const GnuTable table = MoveGnuTableToTheEnd(object);
+                      // The buckets and chains then lie beyond it too.
+                      table.header[2] = 1u << 20;
+                    },
+                    "DT_GNU_HASH"},
+        BrokenTable{"BucketsBeyondTheMemory", ZARNET_GNU_HASH_OBJECT,
+                    [](LaidOutObject* object) {
+                      const GnuTable table = MoveGnuTableToTheEnd(object);
+                      table.header[0] = 1u << 20;
+                    },
+                    "DT_GNU_HASH"},
+        BrokenTable{"SysvChainThatLoops", ZARNET_UNVERSIONED_OBJECT,
+                    [](LaidOutObject* object) {
+                      auto* hash = reinterpret_cast<Elf64_Word*>(
+                          object->At(object->Dynamic(DT_HASH)->d_un.d_ptr));
+                      const Elf64_Word nbucket = hash[0];
+                      // A symbol that names itself as the next on its chain.
+                      for (Elf64_Word b = 0; b < nbucket; ++b) {
+                        const Elf64_Word first = hash[2 + b];
+                        if (first != 0) {
+                          hash[2 + nbucket + first] = first;
+                          return;
+                        }
+                      }
+                    },
+                    "loops"},
+        BrokenTable{"SymbolCountBeyondTheTable", ZARNET_UNVERSIONED_OBJECT,
+                    [](LaidOutObject* object) {
+                      auto* hash = reinterpret_cast<Elf64_Word*>(
+                          object->At(object->Dynamic(DT_HASH)->d_un.d_ptr));
+                      hash[1] = 1u << 24;
+                    },
+                    "do not fit"},
+        BrokenTable{"NameBeyondTheStrings", ZARNET_GNU_HASH_OBJECT,
+                    [](LaidOutObject* object) {
+                      const uint64_t symtab =
+                          object->Dynamic(DT_SYMTAB)->d_un.d_ptr;
+                      auto* sym =
+                          reinterpret_cast<Elf64_Sym*>(object->At(symtab));
+                      sym[1].st_name = 0x7fffffff;
+                    },
+                    "st_name"},
+        BrokenTable{"NeededVersionBeyondTheMemory", ZARNET_GNU_HASH_OBJECT,
+                    [](LaidOutObject* object) {
+                      object->Dynamic(DT_VERNEED)->d_un.d_ptr =
+                          object->size() - 8;
+                    },
+                    "DT_VERNEED"},
+        BrokenTable{"DefinitionBeyondTheMemory", ZARNET_GNU_HASH_OBJECT,
+                    [](LaidOutObject* object) {
+                      const uint64_t verdef =
+                          object->Dynamic(DT_VERDEF)->d_un.d_ptr;
+                      auto* first =
+                          reinterpret_cast<Elf64_Verdef*>(object->At(verdef));
+                      first->vd_next =
+                          static_cast<Elf64_Word>(object->size() - verdef - 8);
+                    },
+                    "version definition 1 lies outside"}),
+    [](const ::testing::TestParamInfo<BrokenTable>& param) {
+      return std::string(param.param.what);
+    });
+
+TEST(DynamicSymbolsCheckTest, RefusesUnorderedRangesAndReportsAbsence) {
+  static const char bytes[64] = {};
+  const ReadableRange unordered[] = {{bytes + 32, 8}, {bytes, 8}};
+  EXPECT_EQ(CheckDynamicSymbols(bytes, unordered, 2).verdict, Verdict::kUnsafe);
+  const ReadableRange whole = {bytes, sizeof(bytes)};
+  const ElfMemImageCheck not_elf = CheckDynamicSymbols(bytes, &whole, 1);
+  EXPECT_EQ(not_elf.verdict, Verdict::kAbsent);
+  EXPECT_STREQ(not_elf.reason, "not a 64-bit little-endian ELF image");
+  EXPECT_EQ(CheckDynamicSymbols(nullptr, &whole, 1).verdict, Verdict::kAbsent);
+  EXPECT_EQ(CheckDynamicSymbols(0, nullptr, 0, &whole, 1).verdict,
+            Verdict::kAbsent);
+}
+
+}  // namespace
+}  // namespace debugging_internal
+}  // namespace zarnet
