@@ -285,7 +285,8 @@ void PrintHistogram(const std::vector<Row>& rows, int top) {
   std::printf("Top symbols:\n");
   for (size_t i = 0; i < rows.size() && i < static_cast<size_t>(top); ++i) {
     char label[128];
-    std::snprintf(label, sizeof(label), "%s (%s)", SymbolName(rows[i].where),
+    std::snprintf(label, sizeof(label), "%.80s (%.40s)",
+                  SymbolName(rows[i].where),
                   BaseName(rows[i].where.object_name));
     PrintBar(label, rows[i].count, total);
   }

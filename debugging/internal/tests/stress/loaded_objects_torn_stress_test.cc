@@ -34,7 +34,7 @@ constexpr int kFakeObjects = 64;
 constexpr uintptr_t kPage = 4096;
 constexpr int kNameLength = 200;
 
-std::atomic<bool> fake{false};
+bool fake = false;  // Read with __atomic builtins: see dl_iterate_phdr.
 std::atomic<uint64_t> generation{0};
 
 // The name of made-up object `index` of snapshot `call`: its number and the
@@ -72,13 +72,27 @@ int ReportFakeObjects(int (*callback)(dl_phdr_info*, size_t, void*),
 
 }  // namespace
 
+// The next dl_iterate_phdr (a sanitizer's, else the C library's), found
+// once the program's constructors run. A sanitizer's start-up asks before:
+// it is told of no objects, without a check of its own (this code runs
+// before its shadow memory is there).
+DlIteratePhdr next_iteration = nullptr;
+
+__attribute__((constructor)) void FindNextIteration() {
+  __atomic_store_n(
+      &next_iteration,
+      reinterpret_cast<DlIteratePhdr>(dlsym(RTLD_NEXT, "dl_iterate_phdr")),
+      __ATOMIC_RELEASE);
+}
+
 // The library's call lands here: the program's definition comes first.
-extern "C" int dl_iterate_phdr(int (*callback)(dl_phdr_info*, size_t, void*),
-                               void* data) {
-  if (fake.load()) return ReportFakeObjects(callback, data);
-  static const auto next =
-      reinterpret_cast<DlIteratePhdr>(dlsym(RTLD_NEXT, "dl_iterate_phdr"));
-  return next(callback, data);
+extern "C" __attribute__((no_sanitize("address", "thread", "undefined"))) int
+dl_iterate_phdr(int (*callback)(dl_phdr_info*, size_t, void*), void* data) {
+  if (__atomic_load_n(&fake, __ATOMIC_SEQ_CST)) {
+    return ReportFakeObjects(callback, data);
+  }
+  const DlIteratePhdr next = __atomic_load_n(&next_iteration, __ATOMIC_ACQUIRE);
+  return next != nullptr ? next(callback, data) : 0;
 }
 
 namespace zarnet {
@@ -127,7 +141,7 @@ void OnSignal(int) {
 
 TEST(LoadedObjectsTornStressTest, EveryAnswerComesFromOneSnapshot) {
   const stress::Watchdog watchdog(60);
-  fake.store(true);
+  __atomic_store_n(&fake, true, __ATOMIC_SEQ_CST);
   ASSERT_EQ(objects.Refresh(), kFakeObjects);
 
   struct sigaction action = {};
@@ -164,7 +178,7 @@ TEST(LoadedObjectsTornStressTest, EveryAnswerComesFromOneSnapshot) {
   for (std::thread& thread : readers) thread.join();
   for (std::thread& thread : refreshers) thread.join();
   signal(SIGPROF, SIG_IGN);
-  fake.store(false);
+  __atomic_store_n(&fake, false, __ATOMIC_SEQ_CST);
 
   std::printf("%llu snapshots; %ld answers checked, %ld found, %ld torn\n",
               static_cast<unsigned long long>(generation.load()),
