@@ -19,7 +19,13 @@ namespace debugging_internal {
 
 namespace {
 
-constexpr auto kRelaxed = std::memory_order_relaxed;
+// Every word of a snapshot is stored with release and loaded with acquire
+// order: a reader that sees a word of a Refresh() that began after its
+// first look at the sequence then also sees that Refresh()'s odd sequence
+// when it looks again. (Plain moves on x86-64; fences, which would do the
+// same, are not understood by ThreadSanitizer.)
+constexpr auto kPublish = std::memory_order_release;
+constexpr auto kObserve = std::memory_order_acquire;
 
 // A reader whose snapshot was rewritten under it starts again. A reader
 // that starts while a Refresh() writes has until the next one begins, which
@@ -43,13 +49,13 @@ void StoreWords(const void* from, size_t bytes, std::atomic<uint64_t>* to) {
     uint64_t word;
     std::memcpy(&word, static_cast<const char*>(from) + i * sizeof(word),
                 sizeof(word));
-    to[i].store(word, kRelaxed);
+    to[i].store(word, kPublish);
   }
 }
 
 void LoadWords(const std::atomic<uint64_t>* from, size_t bytes, void* to) {
   for (size_t i = 0; i < bytes / sizeof(uint64_t); ++i) {
-    const uint64_t word = from[i].load(kRelaxed);
+    const uint64_t word = from[i].load(kObserve);
     std::memcpy(static_cast<char*>(to) + i * sizeof(word), &word, sizeof(word));
   }
 }
@@ -183,10 +189,9 @@ int LoadedObjects::Refresh() {
 // odd sequence in between tells a reader of the other snapshot, should it
 // read on through two publications, that its copy may be torn.
 int LoadedObjectsAccess::TakeSnapshot(LoadedObjects* objects) {
-  const uint64_t seq = objects->sequence_.load(kRelaxed);
+  const uint64_t seq = objects->sequence_.load(std::memory_order_relaxed);
   Snapshot& target = objects->snapshots_[((seq >> 1) & 1) ^ 1];
-  objects->sequence_.store(seq + 1, kRelaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  objects->sequence_.store(seq + 1, std::memory_order_relaxed);
 
   Filling filling = {&target,
                      static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)),
@@ -196,8 +201,8 @@ int LoadedObjectsAccess::TakeSnapshot(LoadedObjects* objects) {
                      {}};
   dl_iterate_phdr(&LoadedObjectsAccess::OnObject, &filling);
   SortByAddress(&target, filling.kept);
-  target.num_objects.store(filling.kept, kRelaxed);
-  target.num_dropped.store(filling.seen - filling.kept, kRelaxed);
+  target.num_objects.store(filling.kept, kPublish);
+  target.num_dropped.store(filling.seen - filling.kept, kPublish);
 
   objects->sequence_.store(seq + 2, std::memory_order_release);
   return filling.seen;
@@ -220,7 +225,7 @@ int LoadedObjectsAccess::OnObject(dl_phdr_info* info, size_t /*size*/,
                                   : (unnamed ? "" : info->dlpi_name),
             object);
   object->permanent.store(IsPermanent(*info, *object, is_program, filling),
-                          kRelaxed);
+                          kPublish);
   ++filling->kept;
   return 0;
 }
@@ -259,21 +264,27 @@ bool LoadedObjectsAccess::KeepObject(const dl_phdr_info& info,
     std::memcpy(words, reinterpret_cast<const void*>(dynamic),
                 fingerprint_size);
   }
-  object->map_start.store(info.dlpi_addr + start, kRelaxed);
-  object->map_end.store(info.dlpi_addr + end, kRelaxed);
-  object->load_bias.store(info.dlpi_addr, kRelaxed);
-  object->dynamic.store(fingerprint_size != 0 ? dynamic : 0, kRelaxed);
-  object->fingerprint_size.store(fingerprint_size, kRelaxed);
+  object->map_start.store(info.dlpi_addr + start, kPublish);
+  object->map_end.store(info.dlpi_addr + end, kPublish);
+  object->load_bias.store(info.dlpi_addr, kPublish);
+  object->dynamic.store(fingerprint_size != 0 ? dynamic : 0, kPublish);
+  object->fingerprint_size.store(fingerprint_size, kPublish);
   object->fingerprint.store(
-      HashWords(words, fingerprint_size / sizeof(uint64_t)), kRelaxed);
-  object->phnum.store(static_cast<uint64_t>(phnum), kRelaxed);
+      HashWords(words, fingerprint_size / sizeof(uint64_t)), kPublish);
+  object->phnum.store(static_cast<uint64_t>(phnum), kPublish);
   StoreWords(kept, sizeof(kept), object->phdrs);
   return true;
 }
 
-void LoadedObjectsAccess::StoreName(const char* name, Object* object) {
+// The loader's name string is guarded by the loader's own lock, held
+// through dl_iterate_phdr, which ThreadSanitizer does not see: this copy is
+// not instrumented, so that a dlclose freeing it afterwards is no report.
+__attribute__((no_sanitize("thread"))) void LoadedObjectsAccess::StoreName(
+    const char* name, Object* object) {
   char copy[LoadedObjects::kMaxObjectNameSize] = {};
-  std::strncpy(copy, name, sizeof(copy) - 1);
+  for (size_t i = 0; i + 1 < sizeof(copy) && name[i] != '\0'; ++i) {
+    copy[i] = name[i];
+  }
   StoreWords(copy, sizeof(copy), object->name);
 }
 
@@ -309,12 +320,12 @@ DynamicNames ReadDynamicNames(const Elf64_Dyn* dynamic, uintptr_t bias,
 bool LoadedObjectsAccess::IsPermanent(const dl_phdr_info& info,
                                       const Object& object, bool is_program,
                                       Filling* filling) {
-  const uintptr_t start = object.map_start.load(kRelaxed);
-  const uintptr_t dynamic = object.dynamic.load(kRelaxed);
+  const uintptr_t start = object.map_start.load(kObserve);
+  const uintptr_t dynamic = object.dynamic.load(kObserve);
   if (dynamic == 0) return is_program || start == filling->vdso;
   const auto* entries = reinterpret_cast<const Elf64_Dyn*>(dynamic);
   const DynamicNames names = ReadDynamicNames(
-      entries, info.dlpi_addr, {start, object.map_end.load(kRelaxed) - start});
+      entries, info.dlpi_addr, {start, object.map_end.load(kObserve) - start});
   const bool permanent =
       is_program || start == filling->vdso || names.nodelete ||
       (names.soname != nullptr && filling->needs.Claim(names.soname));
@@ -333,11 +344,11 @@ void LoadedObjectsAccess::SortByAddress(Snapshot* snapshot, int count) {
   for (int i = 0; i < count; ++i) order[i] = static_cast<uint16_t>(i);
   const Object* objects = snapshot->objects;
   std::sort(order, order + count, [objects](uint16_t a, uint16_t b) {
-    return objects[a].map_start.load(kRelaxed) <
-           objects[b].map_start.load(kRelaxed);
+    return objects[a].map_start.load(kObserve) <
+           objects[b].map_start.load(kObserve);
   });
   for (int i = 0; i < count; ++i) {
-    snapshot->by_address[i].store(order[i], kRelaxed);
+    snapshot->by_address[i].store(order[i], kPublish);
   }
 }
 
@@ -350,23 +361,22 @@ const LoadedObjectsAccess::Snapshot& LoadedObjectsAccess::Current(
 // the next one to write it moves the sequence past (seq | 1) + 1.
 bool LoadedObjectsAccess::StillCurrent(const LoadedObjects& objects,
                                        uint64_t seq) {
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return objects.sequence_.load(kRelaxed) <= (seq | 1) + 1;
+  return objects.sequence_.load(std::memory_order_relaxed) <= (seq | 1) + 1;
 }
 
 // The index of the object whose range covers `pc`, or -1. Any value read
 // from a snapshot being rewritten is kept in bounds; the caller throws the
 // answer away then.
 int LoadedObjectsAccess::FindCovering(const Snapshot& snapshot, uintptr_t pc) {
-  const int count = std::clamp(snapshot.num_objects.load(kRelaxed), 0,
+  const int count = std::clamp(snapshot.num_objects.load(kObserve), 0,
                                LoadedObjects::kMaxObjects);
   int low = 0;  // Objects [0, low) start at or below pc.
   int high = count;
   while (low < high) {
     const int mid = low + (high - low) / 2;
     const int index =
-        snapshot.by_address[mid].load(kRelaxed) % LoadedObjects::kMaxObjects;
-    if (snapshot.objects[index].map_start.load(kRelaxed) <= pc) {
+        snapshot.by_address[mid].load(kObserve) % LoadedObjects::kMaxObjects;
+    if (snapshot.objects[index].map_start.load(kObserve) <= pc) {
       low = mid + 1;
     } else {
       high = mid;
@@ -374,21 +384,21 @@ int LoadedObjectsAccess::FindCovering(const Snapshot& snapshot, uintptr_t pc) {
   }
   if (low == 0) return -1;
   const int index =
-      snapshot.by_address[low - 1].load(kRelaxed) % LoadedObjects::kMaxObjects;
-  return pc < snapshot.objects[index].map_end.load(kRelaxed) ? index : -1;
+      snapshot.by_address[low - 1].load(kObserve) % LoadedObjects::kMaxObjects;
+  return pc < snapshot.objects[index].map_end.load(kObserve) ? index : -1;
 }
 
 void LoadedObjectsAccess::CopyObject(const Object& object, ObjectCopy* copy) {
-  copy->map_start = object.map_start.load(kRelaxed);
-  copy->map_end = object.map_end.load(kRelaxed);
-  copy->load_bias = object.load_bias.load(kRelaxed);
-  copy->dynamic = object.dynamic.load(kRelaxed);
+  copy->map_start = object.map_start.load(kObserve);
+  copy->map_end = object.map_end.load(kObserve);
+  copy->load_bias = object.load_bias.load(kObserve);
+  copy->dynamic = object.dynamic.load(kObserve);
   copy->fingerprint_size = std::min<size_t>(
-      object.fingerprint_size.load(kRelaxed), LoadedObjects::kFingerprintBytes);
-  copy->fingerprint = object.fingerprint.load(kRelaxed);
-  copy->phnum = static_cast<int>(std::min<uint64_t>(object.phnum.load(kRelaxed),
+      object.fingerprint_size.load(kObserve), LoadedObjects::kFingerprintBytes);
+  copy->fingerprint = object.fingerprint.load(kObserve);
+  copy->phnum = static_cast<int>(std::min<uint64_t>(object.phnum.load(kObserve),
                                                     LoadedObjects::kMaxPhdrs));
-  copy->permanent = object.permanent.load(kRelaxed) != 0;
+  copy->permanent = object.permanent.load(kObserve) != 0;
   LoadWords(object.phdrs, sizeof(copy->phdrs), copy->phdrs);
   LoadWords(object.name, sizeof(copy->name), copy->name);
   copy->name[sizeof(copy->name) - 1] = '\0';
@@ -443,7 +453,7 @@ int LoadedObjects::GetNumObjects() const {
   for (;;) {
     const uint64_t seq = sequence_.load(std::memory_order_acquire);
     const int count =
-        LoadedObjectsAccess::Current(*this, seq).num_objects.load(kRelaxed);
+        LoadedObjectsAccess::Current(*this, seq).num_objects.load(kObserve);
     if (LoadedObjectsAccess::StillCurrent(*this, seq)) return count;
   }
 }
@@ -452,7 +462,7 @@ int LoadedObjects::GetNumDropped() const {
   for (;;) {
     const uint64_t seq = sequence_.load(std::memory_order_acquire);
     const int count =
-        LoadedObjectsAccess::Current(*this, seq).num_dropped.load(kRelaxed);
+        LoadedObjectsAccess::Current(*this, seq).num_dropped.load(kObserve);
     if (LoadedObjectsAccess::StillCurrent(*this, seq)) return count;
   }
 }

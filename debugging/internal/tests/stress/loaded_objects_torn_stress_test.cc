@@ -171,8 +171,13 @@ TEST(LoadedObjectsTornStressTest, EveryAnswerComesFromOneSnapshot) {
     }
   });
 
-  std::this_thread::sleep_for(
-      std::chrono::seconds(stress::UnderValgrind() ? 10 : 2));
+  // Two seconds and at least 2,000 snapshots (slower under sanitizers).
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(2) ||
+         (generation.load() < 2000 && std::chrono::steady_clock::now() - start <
+                                          std::chrono::seconds(40))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   stop.store(true);
   signaller.join();
   for (std::thread& thread : readers) thread.join();
@@ -184,7 +189,7 @@ TEST(LoadedObjectsTornStressTest, EveryAnswerComesFromOneSnapshot) {
               static_cast<unsigned long long>(generation.load()),
               checked.load(), found.load(), torn.load());
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_GT(generation.load(), 1000u);
+  EXPECT_GE(generation.load(), 2000u);
   // Found nearly always: a reader gives up only when kept from running
   // through many snapshots in a row.
   EXPECT_GT(found.load(), checked.load() * 9 / 10);
