@@ -163,6 +163,14 @@ inline const std::vector<FatalImageCase>& FatalImageCases() {
          CutStringsAtName(b, 2);
        },
        kStrsizeCondition, "offset out of range"},
+      {"undefined symbol's name past DT_STRSZ",
+       [](ElfImageBuilder& b) {
+         const int undefined =
+             b.AddSymbol({"u", 0, 0, STT_FUNC, STB_GLOBAL, 0});
+         b.symbol(undefined).st_shndx = SHN_UNDEF;
+         CutStringsAtName(b, 2);
+       },
+       kStrsizeCondition, "offset out of range"},
       {"version name past DT_STRSZ",
        [](ElfImageBuilder& b) {
          b.AddVersionDefinition(2, {"T_1"});

@@ -403,6 +403,8 @@ DynamicSymbols::SymbolIterator& DynamicSymbols::SymbolIterator::operator++() {
   return *this;
 }
 
+// A plain copy, as standard iterators return.
+// NOLINTNEXTLINE(cert-dcl21-cpp)
 DynamicSymbols::SymbolIterator DynamicSymbols::SymbolIterator::operator++(int) {
   SymbolIterator before = *this;
   ++*this;

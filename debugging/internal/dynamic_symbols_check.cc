@@ -186,7 +186,8 @@ bool Checker::CheckHashArrays() {
 // most nchain steps; more means a chain loops (or two share a tail).
 bool Checker::CheckSysvChains(uint32_t nbucket) {
   const uint64_t buckets = tables_.hash + 2 * sizeof(Elf64_Word);
-  const uint64_t chains = buckets + uint64_t{nbucket} * sizeof(Elf64_Word);
+  const uint64_t chains =
+      buckets + static_cast<uint64_t>(nbucket) * sizeof(Elf64_Word);
   uint64_t steps = 0;
   for (uint32_t b = 0; b < nbucket; ++b) {
     Elf64_Word index = 0;

@@ -67,8 +67,8 @@ bool ReadGnuHashTable(const Reader& reader, uint64_t address,
   table->bloom_size = words[2];
   table->bloom_shift = words[3];
   table->bloom = address + sizeof(words);
-  table->buckets = table->bloom + uint64_t{table->bloom_size} * 8;
-  table->chains = table->buckets + uint64_t{table->nbuckets} * 4;
+  table->buckets = table->bloom + static_cast<uint64_t>(table->bloom_size) * 8;
+  table->chains = table->buckets + static_cast<uint64_t>(table->nbuckets) * 4;
   return true;
 }
 

@@ -42,7 +42,7 @@ constexpr TrustingReader kTrustingReader;
 
 // The chain's stop for `index`, walked from the head as GetVerdef walks it.
 rules::ChainStop WalkFromHead(const Elf64_Verdef* head, int index) {
-  rules::ChainStop stop;
+  rules::ChainStop stop{};
   (void)rules::ReadChainStop(kTrustingReader, AsAddress(head), 0, &stop);
   (void)rules::WalkVersionChain(kTrustingReader, index, &stop);
   return stop;
@@ -228,7 +228,7 @@ class VersionCache {
     if (!stops_.Cached(index)) {
       return DefinitionName(image_, image_.GetVerdef(index));
     }
-    rules::ChainStop stop;
+    rules::ChainStop stop{};
     (void)stops_.Find(index, &stop);
     const char* name =
         DefinitionName(image_, rules::StopDefines(stop, index)
@@ -300,6 +300,20 @@ class PlainSymbols {
            sym.st_shndx < SHN_LORESERVE &&
            rules::AboveLinkBase(sym.st_value, link_base_) &&
            rules::VersionIndex(version_entry) < clean_versions_;
+  }
+
+  // The few symbols ContainsForAddress sends on that the lookup by address
+  // may still pass over without the careful step: an undefined one, whose
+  // only check is its name and which covers nothing, and a reserved-section
+  // one whose own value does not cover `target` (its address is st_value,
+  // unchecked).
+  bool PassedOverByAddress(const Elf64_Sym& sym, Elf64_Versym version_entry,
+                           uint64_t target) const {
+    if (!rules::StringInTable(sym.st_name, strsize_)) return false;
+    if (!rules::ConsultsVersion(sym)) return true;
+    return sym.st_shndx >= SHN_LORESERVE &&
+           rules::VersionIndex(version_entry) < clean_versions_ &&
+           target - sym.st_value >= sym.st_size;
   }
 
  private:
@@ -386,7 +400,12 @@ __attribute__((noinline)) bool TakeNamedSymbol(
 // its answer. Not inlined, so that the scan loop keeps its registers.
 __attribute__((noinline)) bool TakeCoveringSymbol(
     const ElfMemImage& image, int index, uint64_t target,
-    VersionCache* versions, ElfMemImage::SymbolInfo* info_out) {
+    const PlainSymbols& plain, VersionCache* versions,
+    ElfMemImage::SymbolInfo* info_out) {
+  if (plain.PassedOverByAddress(*image.GetDynsym(index),
+                                *image.GetVersym(index), target)) {
+    return false;
+  }
   const ScannedSymbol scanned = Scan(image, index, versions);
   if (!Covers(scanned, target)) return false;
   if (info_out == nullptr) return true;
@@ -446,7 +465,7 @@ bool ElfMemImage::LookupSymbolByAddress(const void* address,
                          1)) {
       continue;
     }
-    if (TakeCoveringSymbol(*this, static_cast<int>(sym - dynsym), target,
+    if (TakeCoveringSymbol(*this, static_cast<int>(sym - dynsym), target, plain,
                            &versions, info_out)) {
       return true;
     }

@@ -61,7 +61,8 @@ class ZARNET_DEBUGGING_EXPORT ElfMemImage {
     // Advances by one symbol (Update(1)); stays at the end once there.
     // Fatal over an absent image.
     SymbolIterator& operator++();
-    SymbolIterator operator++(int) {
+    // As the standard iterators: a plain copy of the iterator before the step.
+    SymbolIterator operator++(int) {  // NOLINT(cert-dcl21-cpp)
       const SymbolIterator before = *this;
       ++*this;
       return before;
@@ -146,7 +147,7 @@ class ZARNET_DEBUGGING_EXPORT ElfMemImage {
   // another object's address.
   //
   // Both lookups are one pass over the table, as costly per symbol as a few
-  // compares, on a few hundred bytes of stack.
+  // compares, on about a kilobyte of stack.
   bool LookupSymbolByAddress(const void* address, SymbolInfo* info_out) const;
 
  private:

@@ -409,7 +409,7 @@ bool Checker<Reader>::CheckVersion(uint32_t index, int version_index,
   if (version_index < clean_versions_) {
     return CountChainSteps(stops->Position(version_index) + 1);
   }
-  rules::ChainStop stop;
+  rules::ChainStop stop{};
   if (stops->Cached(version_index)) {
     if (!stops->Find(version_index, &stop)) {
       reason_ << "DT_VERDEF is no longer readable";

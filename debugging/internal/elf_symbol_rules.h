@@ -93,12 +93,13 @@ inline uint64_t FirstAuxRecord(uint64_t definition) {
 // Trivial, so that a cache of them costs nothing until it is filled.
 struct ChainStop {
   uint64_t record;    // The definition.
+  uint32_t position;  // Steps (vd_next) from the chain's head to it; the
+                      // check bounds the chain far below 2^32.
   Elf64_Half vd_ndx;  // Its index.
-  uint64_t position;  // Steps (vd_next) from the chain's head to it.
 };
 
 template <typename Reader>
-bool ReadChainStop(const Reader& reader, uint64_t record, uint64_t position,
+bool ReadChainStop(const Reader& reader, uint64_t record, uint32_t position,
                    ChainStop* out) {
   out->record = record;
   out->position = position;
@@ -114,6 +115,11 @@ bool ReadChainStop(const Reader& reader, uint64_t record, uint64_t position,
 // stop is below the smaller index too.
 template <typename Reader>
 bool WalkVersionChain(const Reader& reader, int index, ChainStop* stop) {
+  // Linkers lay the definitions out at a steady stride. While vd_next
+  // agrees with the last stride, the next record's address is taken from
+  // that stride rather than from the load, so that the processor runs
+  // ahead of the loads on a predicted branch instead of waiting for each.
+  Elf64_Word stride = 0;
   while (stop->vd_ndx < index) {
     Elf64_Word vd_next = 0;
     if (!ReadField<Elf64_Verdef>(reader, stop->record,
@@ -121,7 +127,13 @@ bool WalkVersionChain(const Reader& reader, int index, ChainStop* stop) {
       return false;
     }
     if (vd_next == 0) return true;
-    if (!ReadChainStop(reader, stop->record + vd_next, stop->position + 1,
+    if (__builtin_expect(vd_next != stride, 0)) {
+      stride = vd_next;
+    } else {
+      // Hides from the compiler that the two are equal here.
+      __asm__ volatile("" : "+r"(stride));
+    }
+    if (!ReadChainStop(reader, stop->record + stride, stop->position + 1,
                        stop)) {
       return false;
     }
@@ -246,7 +258,7 @@ class VersionStops {
   int CleanPrefix(uint64_t strsz) {
     int index = 0;
     for (; index < limit_; ++index) {
-      ChainStop stop;
+      ChainStop stop{};
       bool clean = false;
       if (!Find(index, &stop) ||
           !ResolvesCleanly(reader_, stop, index, strsz, &clean) || !clean) {

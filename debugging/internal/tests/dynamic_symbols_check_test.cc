@@ -15,10 +15,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "debugging/internal/dynamic_symbols.h"
+#include "testing/dynamic_symbols_fuzz.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -87,6 +89,10 @@ class LaidOutObject {
     return reinterpret_cast<unsigned char*>(words_.data()) + vaddr;
   }
   size_t size() const { return words_.size() * 8; }
+  uint64_t dynamic() const { return dynamic_; }
+  const uint8_t* bytes() const {
+    return reinterpret_cast<const uint8_t*>(words_.data());
+  }
   uint64_t spare_start() const { return spare_start_; }
   ReadableRange Range() const { return {base(), size()}; }
 
@@ -290,6 +296,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BrokenTable>& param) {
       return std::string(param.param.what);
     });
+
+// The raw-bytes hook over cut and mutated copies: whatever the check lets
+// through, the view reads inside the copy (the sanitizers watch the reads)
+// and meets no fatal check.
+TEST(DynamicSymbolsCheckTest, RawBytesAreCheckedBeforeTheyAreViewed) {
+  for (const char* path : {ZARNET_GNU_HASH_OBJECT, ZARNET_UNVERSIONED_OBJECT}) {
+    SCOPED_TRACE(path);
+    const LaidOutObject object(path, 0);
+    ASSERT_EQ(
+        elf_testing::RunDynamicSymbolsOnBytes(object.bytes(), object.size()),
+        Verdict::kPresent);
+    // Cut short: every table in turn runs past the end.
+    for (size_t size = 0; size < object.size(); size += 61) {
+      (void)elf_testing::RunDynamicSymbolsOnBytes(object.bytes(), size);
+    }
+    // One byte changed, in the headers and tables of the first page or in
+    // the dynamic section.
+    std::mt19937 random(12345);
+    std::vector<uint8_t> bytes(object.bytes(), object.bytes() + object.size());
+    const size_t tables_end = std::min<size_t>(bytes.size(), 4096);
+    int present = 0;
+    for (int i = 0; i < 3000; ++i) {
+      const size_t at = i % 4 == 0 ? object.dynamic() + random() % (16 * 24)
+                                   : random() % tables_end;
+      const uint8_t before = bytes[at];
+      bytes[at] = static_cast<uint8_t>(random());
+      present += elf_testing::RunDynamicSymbolsOnBytes(
+                     bytes.data(), bytes.size()) == Verdict::kPresent;
+      bytes[at] = before;
+    }
+    // Most changes leave a sound image, so the view is exercised too.
+    EXPECT_GT(present, 1000);
+  }
+}
 
 TEST(DynamicSymbolsCheckTest, RefusesUnorderedRangesAndReportsAbsence) {
   static const char bytes[64] = {};

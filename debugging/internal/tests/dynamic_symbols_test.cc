@@ -22,6 +22,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/libelf_oracle.h"
@@ -312,6 +313,49 @@ const LoadedObject* FindObject(const std::vector<LoadedObject>& objects,
   return nullptr;
 }
 
+// One view used by several threads at once gives each the answers it gives
+// one thread (the sanitizers watch for races: every member is const).
+TEST(DynamicSymbolsTest, ConcurrentLookupsInOneView) {
+  const std::vector<LoadedObject> objects = LoadedObjects();
+  const LoadedObject* libc = FindObject(objects, "/libc.so");
+  ASSERT_NE(libc, nullptr);
+  const DynamicSymbols view(libc->bias, libc->phdr, libc->phnum);
+  // Each symbol's lookups, by name at its version and by its address.
+  struct Answers {
+    const DynamicSymbol* symbol;
+    const Elf64_Sym* by_name;
+    const Elf64_Sym* by_address;
+  };
+  std::vector<DynamicSymbol> symbols(view.begin(), view.end());
+  const auto lookups = [&view](const DynamicSymbol& symbol) {
+    DynamicSymbol by_name{};
+    DynamicSymbol by_address{};
+    view.LookupSymbol(symbol.name, symbol.version,
+                      ELF64_ST_TYPE(symbol.symbol->st_info), &by_name);
+    view.LookupSymbolByAddress(symbol.address, &by_address);
+    return Answers{&symbol, by_name.symbol, by_address.symbol};
+  };
+  std::vector<Answers> expected;
+  for (const DynamicSymbol& symbol : symbols) {
+    expected.push_back(lookups(symbol));
+  }
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < expected.size(); i += 3) {
+        const Answers answers = lookups(*expected[i].symbol);
+        if (answers.by_name != expected[i].by_name ||
+            answers.by_address != expected[i].by_address) {
+          ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
 // Every defined, non-local symbol of `object`, looked up at its own version
 // through the hash table, against dlvsym; and each name with a default or
 // no version against dlsym.
@@ -538,13 +582,13 @@ TEST(DynamicSymbolsTest, VersionsOfTheGnuHashObject) {
   EXPECT_EQ(v2.address, dlsym(handle, "zarnet_ds_versioned"));
   EXPECT_FALSE(view.LookupSymbol("zarnet_ds_versioned", "ZARNET_DS_3.0",
                                  STT_FUNC, nullptr));
-  // The import's version comes from DT_VERNEED.
+  // Imports carry the C library's versions, from DT_VERNEED (which of
+  // them depends on what the sanitizers intercept).
   bool import_seen = false;
   for (const DynamicSymbol& symbol : view) {
-    if (std::strcmp(symbol.name, "strlen") == 0) {
+    if (symbol.symbol->st_shndx == SHN_UNDEF &&
+        std::string(symbol.version).rfind("GLIBC_", 0) == 0) {
       import_seen = true;
-      EXPECT_EQ(std::string(symbol.version).rfind("GLIBC_", 0), 0u)
-          << symbol.version;
     }
   }
   EXPECT_TRUE(import_seen);

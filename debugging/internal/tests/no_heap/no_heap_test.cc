@@ -4,6 +4,7 @@
 // freely outside those scopes. The cases that need the library's first call
 // run in a child of their own, which makes that call however the binary is
 // run.
+#include <link.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "debugging/internal/address_is_readable.h"
+#include "debugging/internal/dynamic_symbols.h"
 #include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/elf_mem_image_check.h"
 #include "debugging/internal/tests/stress/stress_env.h"
@@ -120,6 +122,54 @@ TEST_F(NoHeapTest, ElfMemImageOverTheVdsoAllocatesNothing) {
   EXPECT_TRUE(missing);
   EXPECT_TRUE(covered);
   EXPECT_STREQ(by_address.name, "__vdso_getcpu");
+}
+
+// Every loaded object, as a crash handler would name its frames: views,
+// walks, both lookups and the bounded check.
+TEST_F(NoHeapTest, DynamicSymbolsOverEveryLoadedObjectAllocateNothing) {
+  struct Object {
+    uintptr_t bias;
+    const Elf64_Phdr* phdr;
+    int phnum;
+  };
+  struct Objects {
+    Object object[256];
+    int count = 0;
+  } objects;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* all = static_cast<Objects*>(data);
+        if (all->count < 256) {
+          all->object[all->count++] = {info->dlpi_addr, info->dlpi_phdr,
+                                       info->dlpi_phnum};
+        }
+        return 0;
+      },
+      &objects);
+  const ReadableRange everything{nullptr, ~size_t{0}};
+
+  HeapScope scope;
+  int present = 0;
+  int named = 0;
+  for (int i = 0; i < objects.count; ++i) {
+    const Object& o = objects.object[i];
+    const DynamicSymbols view(o.bias, o.phdr, o.phnum);
+    present += view.IsPresent() ? 1 : 0;
+    for (const DynamicSymbol& symbol : view) {
+      if (symbol.symbol->st_shndx == SHN_UNDEF) continue;
+      DynamicSymbol found{};
+      named += view.LookupSymbol(symbol.name, symbol.version,
+                                 ELF64_ST_TYPE(symbol.symbol->st_info), &found)
+                   ? 1
+                   : 0;
+      (void)view.LookupSymbolByAddress(symbol.address, &found);
+      break;
+    }
+    (void)CheckDynamicSymbols(o.bias, o.phdr, o.phnum, &everything, 1);
+  }
+  EXPECT_EQ(scope.Stop(), 0);
+  EXPECT_EQ(present, objects.count);
+  EXPECT_GT(named, 0);
 }
 
 // The check is meant for crash handlers: it allocates nothing either.
