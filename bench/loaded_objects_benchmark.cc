@@ -4,7 +4,9 @@
 // - Symbolize against dladdr over the C library, libstdc++ and the largest
 //   shared object of the system library directory (loaded here), for an
 //   address in the table's last defined function ("hit") and for one in the
-//   ELF header, which no symbol covers ("miss": a full scan for both);
+//   ELF header, which no symbol covers ("miss": a full scan for both), and
+//   DynamicSymbols::LookupSymbolByAddress alone over the same object (the
+//   view's share of Symbolize);
 // - Refresh against a bare dl_iterate_phdr that visits the same objects;
 //   the "per_object" counter is the cost per loaded object (in seconds).
 //
