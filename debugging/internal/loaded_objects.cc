@@ -11,7 +11,7 @@
 
 #include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/dynamic_symbols.h"
-#include "debugging/internal/elf_image_tables.h"
+#include "debugging/internal/elf_image_tables.h"  // Extent.
 #include "debugging/internal/errno_saver.h"
 
 namespace zarnet {
@@ -290,17 +290,33 @@ __attribute__((no_sanitize("thread"))) void LoadedObjectsAccess::StoreName(
 
 namespace {
 
+// True when the loader rebased the address entries of the object's dynamic
+// section in place: glibc does so where PT_DYNAMIC is writable, and leaves
+// a read-only one (the vDSO's) as linked. Telling the two apart by value
+// fails where the load bias is smaller than the object.
+bool DynamicIsRebased(const dl_phdr_info& info) {
+  for (int i = 0; i < info.dlpi_phnum; ++i) {
+    if (info.dlpi_phdr[i].p_type == PT_DYNAMIC) {
+      return (info.dlpi_phdr[i].p_flags & PF_W) != 0;
+    }
+  }
+  return false;
+}
+
 // DT_STRTAB, DT_SONAME and DF_1_NODELETE of the object whose dynamic
-// section is at `dynamic`, read in place under the loader's lock.
-DynamicNames ReadDynamicNames(const Elf64_Dyn* dynamic, uintptr_t bias,
+// section is at `dynamic`, read in place under the loader's lock. A string
+// table outside the object's range counts as none.
+DynamicNames ReadDynamicNames(const dl_phdr_info& info,
+                              const Elf64_Dyn* dynamic,
                               const elf_image_tables::Extent& extent) {
   DynamicNames names;
+  const uint64_t relocation = DynamicIsRebased(info) ? 0 : info.dlpi_addr;
   uint64_t soname = ~uint64_t{0};
   for (const Elf64_Dyn* dyn = dynamic; dyn->d_tag != DT_NULL; ++dyn) {
-    if (dyn->d_tag == DT_STRTAB) {
+    if (dyn->d_tag == DT_STRTAB &&
+        extent.Contains(dyn->d_un.d_ptr + relocation)) {
       names.strtab =
-          reinterpret_cast<const char*>(elf_image_tables::RelocateAddressEntry(
-              dyn->d_un.d_ptr, bias, extent));
+          reinterpret_cast<const char*>(dyn->d_un.d_ptr + relocation);
     } else if (dyn->d_tag == DT_SONAME) {
       soname = dyn->d_un.d_val;
     } else if (dyn->d_tag == DT_FLAGS_1) {
@@ -325,7 +341,7 @@ bool LoadedObjectsAccess::IsPermanent(const dl_phdr_info& info,
   if (dynamic == 0) return is_program || start == filling->vdso;
   const auto* entries = reinterpret_cast<const Elf64_Dyn*>(dynamic);
   const DynamicNames names = ReadDynamicNames(
-      entries, info.dlpi_addr, {start, object.map_end.load(kObserve) - start});
+      info, entries, {start, object.map_end.load(kObserve) - start});
   const bool permanent =
       is_program || start == filling->vdso || names.nodelete ||
       (names.soname != nullptr && filling->needs.Claim(names.soname));

@@ -30,6 +30,7 @@
 
 #include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/dynamic_symbols.h"
+#include "debugging/internal/tests/stress/stress_env.h"
 #include "testing/in_child.h"
 
 namespace zarnet {
@@ -93,12 +94,13 @@ void AddSegmentEdges(const LoadedObject& object, Samples* samples) {
 }
 
 // Every defined symbol's edges and middle, at most about 2,000 symbols of
-// an object (spread over its table).
+// an object (spread over its table; 100 under valgrind).
 void AddSymbols(const LoadedObject& object, Samples* samples) {
   const DynamicSymbols symbols(object.bias, object.phdrs.data(),
                                static_cast<int>(object.phdrs.size()));
   if (!symbols.IsPresent()) return;
-  const int stride = symbols.GetNumSymbols() / 2000 + 1;
+  const int stride =
+      symbols.GetNumSymbols() / static_cast<int>(stress::Scaled(2000)) + 1;
   std::set<uintptr_t> starts;
   int index = 0;
   for (const DynamicSymbol& symbol : symbols) {
@@ -180,7 +182,7 @@ TEST(LoadedObjectsTest, SymbolizeEqualsDladdrOverEveryLoadedObject) {
   EXPECT_GT(all.size_zero, 0);
   EXPECT_GT(all.aliases, 0);
   EXPECT_GT(all.gaps, 0);
-  EXPECT_GT(all.addresses.size(), 10000u);
+  EXPECT_GT(all.addresses.size(), static_cast<size_t>(stress::Scaled(10000)));
   dlclose(handle);
 }
 

@@ -129,6 +129,8 @@ void CheckOne(uint64_t pick) {
   if (!whole) torn.fetch_add(1, kRelaxed);
 }
 
+uint64_t MinSnapshots() { return static_cast<uint64_t>(stress::Scaled(2000)); }
+
 uint64_t NextPick() {
   return (picks.fetch_add(1, kRelaxed) + 1) * 0x9e3779b97f4a7c15 >> 16;
 }
@@ -171,11 +173,13 @@ TEST(LoadedObjectsTornStressTest, EveryAnswerComesFromOneSnapshot) {
     }
   });
 
-  // Two seconds and at least 2,000 snapshots (slower under sanitizers).
+  // Two seconds and at least 2,000 snapshots (100 under valgrind), which
+  // take longer under the sanitizers.
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(2) ||
-         (generation.load() < 2000 && std::chrono::steady_clock::now() - start <
-                                          std::chrono::seconds(40))) {
+  while (
+      std::chrono::steady_clock::now() - start < std::chrono::seconds(2) ||
+      (generation.load() < MinSnapshots() &&
+       std::chrono::steady_clock::now() - start < std::chrono::seconds(40))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop.store(true);
@@ -189,7 +193,7 @@ TEST(LoadedObjectsTornStressTest, EveryAnswerComesFromOneSnapshot) {
               static_cast<unsigned long long>(generation.load()),
               checked.load(), found.load(), torn.load());
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_GE(generation.load(), 2000u);
+  EXPECT_GE(generation.load(), MinSnapshots());
   // Found nearly always: a reader gives up only when kept from running
   // through many snapshots in a row.
   EXPECT_GT(found.load(), checked.load() * 9 / 10);
