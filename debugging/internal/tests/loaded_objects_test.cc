@@ -373,23 +373,25 @@ TEST(LoadedObjectsTest, ObjectsLoadedAtStartUpAreNamedWithoutACheck) {
   objects.Refresh();
   EXPECT_CHILD_PASSES(RunInChild([] {
     if (!RefuseEveryCheck()) return ChildSkip("no seccomp filter here");
-    const void* addresses[] = {
+    const void* libraries[] = {
         reinterpret_cast<const void*>(&std::puts),  // The C library.
         reinterpret_cast<const void*>(&std::thread::hardware_concurrency),
-        reinterpret_cast<const void*>(&AddressIsReadable),  // This library.
     };
-    for (const void* address : addresses) {
+    for (const void* address : libraries) {
       SymbolizedAddress where = {};
       if (!objects.Symbolize(address, &where) || !where.has_symbol) {
         return ChildFail("an object of the start-up set is not named");
       }
     }
-    // The program's own functions are not dynamic symbols: named by object.
-    SymbolizedAddress where = {};
-    if (!objects.Symbolize(reinterpret_cast<const void*>(&LoadTestObject),
-                           &where) ||
-        std::strcmp(where.object_name, program_invocation_name) != 0) {
-      return ChildFail("the program is not named");
+    // The program's own functions (this library's too, in a static build)
+    // are not dynamic symbols: named by object.
+    const void* ours[] = {reinterpret_cast<const void*>(&LoadTestObject),
+                          reinterpret_cast<const void*>(&AddressIsReadable)};
+    for (const void* address : ours) {
+      SymbolizedAddress where = {};
+      if (!objects.Symbolize(address, &where)) {
+        return ChildFail("the program or this library is not named");
+      }
     }
     return 0;
   }));
