@@ -5,8 +5,9 @@
 //   shared object of the system library directory (loaded here), for an
 //   address in the table's last defined function ("hit") and for one in the
 //   ELF header, which no symbol covers ("miss": a full scan for both), and
-//   DynamicSymbols::LookupSymbolByAddress alone over the same object (the
-//   view's share of Symbolize);
+//   a DynamicSymbols view made over the object with its
+//   LookupSymbolByAddress, as a caller without a snapshot pays (making the
+//   view walks the GNU hash table; Symbolize reuses the snapshot's);
 // - Refresh against a bare dl_iterate_phdr that visits the same objects;
 //   the "per_object" counter is the cost per loaded object (in seconds).
 //

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/dynamic_symbols.h"
@@ -82,19 +83,9 @@ bool CopyOwnMemory(uintptr_t address, size_t size, void* to) {
 
 }  // namespace
 
-// What Symbolize() copies out of a snapshot before it looks at any memory.
-struct ObjectCopy {
-  uintptr_t map_start;
-  uintptr_t map_end;
-  uintptr_t load_bias;
-  uintptr_t dynamic;
-  size_t fingerprint_size;
-  uint64_t fingerprint;
-  int phnum;
-  bool permanent;
-  Elf64_Phdr phdrs[LoadedObjects::kMaxPhdrs];
-  char name[LoadedObjects::kMaxObjectNameSize];
-};
+// A view is copied in and out of a snapshot as words.
+static_assert(std::is_trivially_copyable<DynamicSymbols>::value,
+              "a DynamicSymbols view is kept as its bytes");
 
 // The names that the objects loaded at start-up need (DT_NEEDED), gathered
 // in the loader's order: the program first, then its needs breadth-first,
@@ -139,6 +130,19 @@ struct DynamicNames {
 struct LoadedObjectsAccess {
   using Object = LoadedObjects::Object;
   using Snapshot = LoadedObjects::Snapshot;
+
+  // What Symbolize() copies out of a snapshot before it looks at any memory.
+  struct ObjectCopy {
+    uintptr_t map_start;
+    uintptr_t map_end;
+    uintptr_t load_bias;
+    uintptr_t dynamic;
+    size_t fingerprint_size;
+    uint64_t fingerprint;
+    bool permanent;
+    uint64_t view[LoadedObjects::kViewWords];
+    char name[LoadedObjects::kMaxObjectNameSize];
+  };
 
   // What the dl_iterate_phdr callback fills.
   struct Filling {
@@ -232,27 +236,22 @@ int LoadedObjectsAccess::OnObject(dl_phdr_info* info, size_t /*size*/,
 
 bool LoadedObjectsAccess::KeepObject(const dl_phdr_info& info,
                                      uintptr_t page_size, Object* object) {
-  Elf64_Phdr kept[LoadedObjects::kMaxPhdrs] = {};
-  int phnum = 0;
   uintptr_t start = UINTPTR_MAX;
   uintptr_t end = 0;
   uintptr_t dynamic = 0;
   size_t dynamic_size = 0;
   for (int i = 0; i < info.dlpi_phnum; ++i) {
     const Elf64_Phdr& phdr = info.dlpi_phdr[i];
-    if (phdr.p_type != PT_LOAD && phdr.p_type != PT_DYNAMIC) continue;
-    if (phnum == LoadedObjects::kMaxPhdrs) return false;
-    kept[phnum++] = phdr;
     if (phdr.p_type == PT_DYNAMIC) {
       dynamic = info.dlpi_addr + phdr.p_vaddr;
       dynamic_size = phdr.p_memsz;
-      continue;
+    } else if (phdr.p_type == PT_LOAD) {
+      // The loader's own bounds (dladdr's l_map_start, l_map_end): the
+      // first segment from its page, the last to its end, the gaps between
+      // included.
+      start = std::min<uintptr_t>(start, phdr.p_vaddr & ~(page_size - 1));
+      end = std::max<uintptr_t>(end, phdr.p_vaddr + phdr.p_memsz);
     }
-    // The loader's own bounds (dladdr's l_map_start, l_map_end): the first
-    // segment from its page, the last to its end, the gaps between
-    // included.
-    start = std::min<uintptr_t>(start, phdr.p_vaddr & ~(page_size - 1));
-    end = std::max<uintptr_t>(end, phdr.p_vaddr + phdr.p_memsz);
   }
   if (end == 0) return false;
 
@@ -264,6 +263,15 @@ bool LoadedObjectsAccess::KeepObject(const dl_phdr_info& info,
     std::memcpy(words, reinterpret_cast<const void*>(dynamic),
                 fingerprint_size);
   }
+  // An absent view where there is no dynamic section to fingerprint: no
+  // Symbolize() may look at tables it cannot check.
+  const DynamicSymbols view =
+      fingerprint_size != 0
+          ? DynamicSymbols(info.dlpi_addr, info.dlpi_phdr, info.dlpi_phnum)
+          : DynamicSymbols(nullptr);
+  uint64_t view_words[LoadedObjects::kViewWords] = {};
+  std::memcpy(view_words, &view, sizeof(view));
+
   object->map_start.store(info.dlpi_addr + start, kPublish);
   object->map_end.store(info.dlpi_addr + end, kPublish);
   object->load_bias.store(info.dlpi_addr, kPublish);
@@ -271,8 +279,7 @@ bool LoadedObjectsAccess::KeepObject(const dl_phdr_info& info,
   object->fingerprint_size.store(fingerprint_size, kPublish);
   object->fingerprint.store(
       HashWords(words, fingerprint_size / sizeof(uint64_t)), kPublish);
-  object->phnum.store(static_cast<uint64_t>(phnum), kPublish);
-  StoreWords(kept, sizeof(kept), object->phdrs);
+  StoreWords(view_words, sizeof(view_words), object->view);
   return true;
 }
 
@@ -412,10 +419,8 @@ void LoadedObjectsAccess::CopyObject(const Object& object, ObjectCopy* copy) {
   copy->fingerprint_size = std::min<size_t>(
       object.fingerprint_size.load(kObserve), LoadedObjects::kFingerprintBytes);
   copy->fingerprint = object.fingerprint.load(kObserve);
-  copy->phnum = static_cast<int>(std::min<uint64_t>(object.phnum.load(kObserve),
-                                                    LoadedObjects::kMaxPhdrs));
   copy->permanent = object.permanent.load(kObserve) != 0;
-  LoadWords(object.phdrs, sizeof(copy->phdrs), copy->phdrs);
+  LoadWords(object.view, sizeof(copy->view), copy->view);
   LoadWords(object.name, sizeof(copy->name), copy->name);
   copy->name[sizeof(copy->name) - 1] = '\0';
 }
@@ -443,7 +448,7 @@ bool LoadedObjectsAccess::DynamicUnchanged(const ObjectCopy& copy) {
 
 bool LoadedObjects::Symbolize(const void* pc, SymbolizedAddress* out) const {
   const ErrnoSaver errno_saver;
-  ObjectCopy copy;
+  LoadedObjectsAccess::ObjectCopy copy;
   const auto address = reinterpret_cast<uintptr_t>(pc);
   if (!LoadedObjectsAccess::CopyCoveringObject(*this, address, &copy)) {
     return false;
@@ -458,7 +463,8 @@ bool LoadedObjects::Symbolize(const void* pc, SymbolizedAddress* out) const {
   out->has_symbol = false;
   out->symbol = DynamicSymbol{};
   if (copy.dynamic != 0) {
-    const DynamicSymbols symbols(copy.load_bias, copy.phdrs, copy.phnum);
+    DynamicSymbols symbols(nullptr);
+    std::memcpy(static_cast<void*>(&symbols), copy.view, sizeof(symbols));
     out->has_symbol =
         symbols.IsPresent() && symbols.LookupSymbolByAddress(pc, &out->symbol);
   }

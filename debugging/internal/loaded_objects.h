@@ -6,7 +6,7 @@
 // call, async-signal-safe. Two snapshots and a sequence count keep every
 // Symbolize() on one whole snapshot while a Refresh() writes the other.
 //
-// The object is large (two snapshots of kMaxObjects objects, about 1.5 MiB)
+// The object is large (two snapshots of kMaxObjects objects, about 820 KiB)
 // and meant to be a static or otherwise long-lived object; its constructor is
 // constexpr, so `static LoadedObjects objects;` runs nothing at load time and
 // costs no memory until a Refresh() writes it.
@@ -52,9 +52,6 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
   static constexpr int kMaxObjects = 1024;
   static constexpr int kMaxObjectNameSize =
       static_cast<int>(sizeof(SymbolizedAddress::object_name));
-  // Program headers kept per object: its PT_LOAD segments and PT_DYNAMIC.
-  // An object with more of them is not kept, and counts as dropped.
-  static constexpr int kMaxPhdrs = 8;
   // Bytes of an object's dynamic section that Symbolize() compares with the
   // snapshot before it views the object's tables.
   static constexpr int kFingerprintBytes = 1024;
@@ -63,14 +60,16 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
   LoadedObjects(const LoadedObjects&) = delete;
   LoadedObjects& operator=(const LoadedObjects&) = delete;
 
-  // Takes a snapshot of the loaded objects and publishes it; returns the
-  // number of objects dl_iterate_phdr reported, of which GetNumDropped()
-  // did not fit. Not async-signal-safe (the loader takes its lock): call it
-  // at start-up and after loading or unloading objects, from any thread.
-  // Symbolize() may run meanwhile on any thread, also in a signal handler
-  // that interrupts this Refresh(). A Refresh() that finds another one
-  // running on another thread does not wait: it returns -1 and leaves the
-  // running one to take one more snapshot before that one returns.
+  // Takes a snapshot of the loaded objects, with a DynamicSymbols view of
+  // each (which costs a walk of its GNU hash table, so that Symbolize()
+  // need not), and publishes it; returns the number of objects
+  // dl_iterate_phdr reported, of which GetNumDropped() did not fit. Not
+  // async-signal-safe (the loader takes its lock): call it at start-up and
+  // after loading or unloading objects, from any thread. Symbolize() may run
+  // meanwhile on any thread, also in a signal handler that interrupts this
+  // Refresh(). A Refresh() that finds another one running on another thread
+  // does not wait: it returns -1 and leaves the running one to take one more
+  // snapshot before that one returns.
   int Refresh();
 
   // Names `pc` from the last snapshot: true when a kept object's loaded
@@ -95,13 +94,15 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
   bool Symbolize(const void* pc, SymbolizedAddress* out) const;
 
   // Of the last published snapshot: the objects kept, and those that
-  // dl_iterate_phdr reported beyond kMaxObjects or with more than kMaxPhdrs
-  // program headers to keep.
+  // dl_iterate_phdr reported beyond kMaxObjects or without a PT_LOAD.
   int GetNumObjects() const;
   int GetNumDropped() const;
 
  private:
-  static constexpr int kPhdrWords = sizeof(Elf64_Phdr) / sizeof(uint64_t);
+  // The object's DynamicSymbols view, made once by Refresh() (making one
+  // walks the whole GNU hash table) and copied out by Symbolize().
+  static constexpr int kViewWords =
+      (sizeof(DynamicSymbols) + sizeof(uint64_t) - 1) / sizeof(uint64_t);
   static constexpr int kNameWords = kMaxObjectNameSize / sizeof(uint64_t);
 
   // One object. Every field is a word that Refresh() stores and Symbolize()
@@ -114,12 +115,11 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
     std::atomic<uint64_t> dynamic;  // Address of the dynamic section, or 0.
     std::atomic<uint64_t> fingerprint_size;  // Bytes of it fingerprinted.
     std::atomic<uint64_t> fingerprint;
-    std::atomic<uint64_t> phnum;
     // 1 for an object the loader never unloads (the program, the vDSO, what
     // the program needed at start-up, DF_1_NODELETE): no check before its
     // tables are viewed.
     std::atomic<uint64_t> permanent;
-    std::atomic<uint64_t> phdrs[kMaxPhdrs * kPhdrWords];
+    std::atomic<uint64_t> view[kViewWords];
     std::atomic<uint64_t> name[kNameWords];
   };
 
