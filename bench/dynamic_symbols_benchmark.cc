@@ -5,14 +5,16 @@
 //
 // - ByName: LookupSymbol of the table's last defined global function at
 //   its version, against dlvsym for the same name and version;
+//   ByDefaultName, the same name with a null version (dlsym's question);
 // - ByAddress_Hit: LookupSymbolByAddress of an address inside that
 //   function, against dladdr;
 // - ByAddress_Miss: the same for the ELF header, which no symbol covers;
 // - ByAddress_Miss/OneComparePass: a pass over the same symbol records
 //   with one compare each, the floor of any pass over them.
 //
-// Names are <object>/<question>/<who>. For lookups by address the
-// "per_symbol" counter is the time per symbol the pass reads (in seconds).
+// Run on a pinned core (taskset -c N). Names are <object>/<question>/<who>. For
+// lookups by address the "per_symbol" counter is the time per symbol the pass
+// reads (in seconds).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <dlfcn.h>

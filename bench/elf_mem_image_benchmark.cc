@@ -8,8 +8,11 @@
 //   function and for the ELF header, which no symbol covers, against dladdr for
 //   the same addresses and a bare pass over the raw Elf64_Sym records comparing
 //   address ranges; LookupSymbol for that function against the same bare pass,
-//   a bare pass comparing names, and dlvsym;
-// - over the process's vDSO and over a built image of kSymbols symbols.
+//   a bare pass comparing names, and dlvsym; a full walk, CheckElfMemImage
+//   over the object's PT_LOAD segments, and a one-compare pass over the raw
+//   records (the floor of any pass);
+// - the same over the process's vDSO as a loaded object, and the lookups
+//   over the vDSO and over a built image of kSymbols symbols.
 //
 // Names are <object>/<question>/<who>. Items are symbols scanned, so the
 // "per_symbol" counter is the cost per symbol (in seconds).

@@ -19,8 +19,6 @@ namespace rules = elf_symbol_rules;
 using elf_gnu_hash::GnuHashTable;
 using elf_image_tables::AsAddress;
 
-// A version-table entry's hidden bit.
-constexpr Elf64_Versym kVersionHidden = 0x8000;
 // Version indices 0 (local) and 1 (global) name no version.
 constexpr int kFirstNamedVersion = 2;
 
@@ -165,7 +163,7 @@ struct DynamicSymbolsRules {
     symbol.version = version != nullptr
                          ? version
                          : VersionName(view, rules::VersionIndex(entry));
-    symbol.hidden = (entry & kVersionHidden) != 0;
+    symbol.hidden = rules::VersionHidden(entry);
     symbol.address = Address(view, sym);
     symbol.symbol = &sym;
     return symbol;
@@ -257,7 +255,7 @@ struct DynamicSymbolsRules {
           unversioned = index;
           return true;
         }
-        if ((entry & kVersionHidden) == 0 && found == 0) found = index;
+        if (!rules::VersionHidden(entry) && found == 0) found = index;
         return false;
       }
       if (version_index < kFirstNamedVersion) return false;
@@ -279,7 +277,7 @@ struct DynamicSymbolsRules {
                                  const Elf64_Sym& sym) {
     return ELF64_ST_TYPE(sym.st_info) != STT_TLS && sym.st_shndx != SHN_ABS &&
            (sym.st_shndx != SHN_UNDEF || sym.st_value != 0) &&
-           sym.st_name < view.strsize_;
+           rules::StringInTable(sym.st_name, view.strsize_);
   }
 
   static bool IsGlobalOrWeak(const Elf64_Sym& sym) {

@@ -68,7 +68,38 @@ class CopyingReader : public ReaderBase {
     }
   }
 
+  // Reads that fall in one block are served from a copy of the whole
+  // block, so that the check's many small reads take few system calls; two
+  // blocks, since it reads two tables side by side (the symbols and their
+  // version entries). A block lies in one page, and readability is a
+  // property of pages: a block can be copied exactly when the bytes asked
+  // for can.
   bool Copy(uint64_t address, size_t size, void* out) const {
+    const uint64_t block = address & ~uint64_t{kBlockSize - 1};
+    const uint64_t offset = address - block;
+    if (size == 0 || size > kBlockSize - offset) {
+      return Transfer(address, size, out);
+    }
+    int held = 0;
+    while (held < kBlocks && !(valid_[held] && block_[held] == block)) ++held;
+    if (held == kBlocks) {
+      held = victim_;
+      victim_ = (victim_ + 1) % kBlocks;
+      block_[held] = block;
+      valid_[held] = Transfer(block, kBlockSize, bytes_[held]);
+      if (!valid_[held]) return false;
+    }
+    std::memcpy(out, bytes_[held] + offset, size);
+    return true;
+  }
+
+  bool refused() const { return refused_; }
+
+ private:
+  static constexpr uint64_t kBlockSize = 256;  // Divides every page size.
+  static constexpr int kBlocks = 2;
+
+  bool Transfer(uint64_t address, size_t size, void* out) const {
     iovec local{out, size};
     iovec remote{reinterpret_cast<void*>(address), size};
     if (process_vm_readv(pid_, &local, 1, &remote, 1, 0) ==
@@ -79,11 +110,12 @@ class CopyingReader : public ReaderBase {
     return false;
   }
 
-  bool refused() const { return refused_; }
-
- private:
   pid_t pid_;
   mutable bool refused_ = false;
+  mutable bool valid_[kBlocks] = {};
+  mutable uint64_t block_[kBlocks] = {};
+  mutable int victim_ = 0;  // The block to replace next.
+  mutable unsigned char bytes_[kBlocks][kBlockSize] = {};
 };
 
 // The chain as the check has found it readable: its first record and its

@@ -65,6 +65,11 @@ constexpr int kVersionIndexMask = 0x7fff;
 inline int VersionIndex(Elf64_Versym entry) {
   return entry & kVersionIndexMask;
 }
+// The hidden bit: a definition that only an exact version finds (readelf's
+// "@" rather than "@@").
+inline bool VersionHidden(Elf64_Versym entry) {
+  return (entry & ~kVersionIndexMask) != 0;
+}
 
 // A defined symbol's index names a definition of this image; an undefined
 // one's names a needed version, so no definition is consulted for it.
@@ -113,14 +118,19 @@ bool ReadChainStop(const Reader& reader, uint64_t record, uint32_t position,
 // so the walk stops early; starting from the stop of a smaller index gives
 // what the walk from the head gives, since every definition before that
 // stop is below the smaller index too.
+// A walk given `max_position` fails rather than step past it.
+constexpr uint32_t kUnboundedWalk = ~uint32_t{0};
+
 template <typename Reader>
-bool WalkVersionChain(const Reader& reader, int index, ChainStop* stop) {
+bool WalkVersionChain(const Reader& reader, int index, ChainStop* stop,
+                      uint32_t max_position = kUnboundedWalk) {
   // Linkers lay the definitions out at a steady stride. While vd_next
   // agrees with the last stride, the next record's address is taken from
   // that stride rather than from the load, so that the processor runs
   // ahead of the loads on a predicted branch instead of waiting for each.
   Elf64_Word stride = 0;
   while (stop->vd_ndx < index) {
+    if (stop->position >= max_position) return false;
     Elf64_Word vd_next = 0;
     if (!ReadField<Elf64_Verdef>(reader, stop->record,
                                  offsetof(Elf64_Verdef, vd_next), &vd_next)) {
@@ -255,12 +265,15 @@ class VersionStops {
 
   // How many indices from 0 on resolve cleanly (ResolvesCleanly), within
   // the cache: a symbol whose index is below it needs no version check.
+  // Its walk takes no more steps than a chain of DT_VERDEFNUM records has:
+  // past them the chain is malformed, and the indices that symbols carry
+  // are left to their own walks.
   int CleanPrefix(uint64_t strsz) {
     int index = 0;
     for (; index < limit_; ++index) {
       ChainStop stop{};
       bool clean = false;
-      if (!Find(index, &stop) ||
+      if (!Find(index, &stop, static_cast<uint32_t>(limit_ - 1)) ||
           !ResolvesCleanly(reader_, stop, index, strsz, &clean) || !clean) {
         break;
       }
@@ -273,7 +286,8 @@ class VersionStops {
   uint64_t Position(int index) const { return stops_[index].position; }
 
   // The walk's stop for `index` (0 <= index, Cached(index)).
-  bool Find(int index, ChainStop* out) {
+  // `max_position` bounds the walk as WalkVersionChain's does.
+  bool Find(int index, ChainStop* out, uint32_t max_position = kUnboundedWalk) {
     if (!head_read_) {
       if (!ReadChainStop(reader_, stops_[0].record, 0, &stops_[0])) {
         return false;
@@ -282,7 +296,8 @@ class VersionStops {
     }
     for (; located_ < index; ++located_) {
       stops_[located_ + 1] = stops_[located_];
-      if (!WalkVersionChain(reader_, located_ + 1, &stops_[located_ + 1])) {
+      if (!WalkVersionChain(reader_, located_ + 1, &stops_[located_ + 1],
+                            max_position)) {
         return false;
       }
     }

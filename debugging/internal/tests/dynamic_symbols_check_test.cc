@@ -196,6 +196,65 @@ TEST(DynamicSymbolsCheckTest, SoundCopiesArePresentAndViewed) {
   }
 }
 
+// A GNU table whose chains are not one run (a chain cut short by an end
+// bit leaves symbols that no bucket reaches) is read bucket by bucket: by
+// dladdr's rule only the symbols its chains reach are candidates.
+TEST(DynamicSymbolsCheckTest, ChainsThatAreNotOneRunAreReadBucketByBucket) {
+  LaidOutObject object(ZARNET_GNU_HASH_OBJECT, 4096);
+  const GnuTable table = MoveGnuTableToTheEnd(&object);
+  const uint32_t symoffset = table.header[1];
+  // Cut the longest chain after its first symbol.
+  uint32_t cut = 0;
+  uint32_t longest = 0;
+  for (uint32_t b = 0; b < table.header[0]; ++b) {
+    uint32_t length = 0;
+    for (uint32_t i = table.buckets[b]; i != 0 && i < table.count; ++i) {
+      ++length;
+      if ((table.chains[i - symoffset] & 1) != 0) break;
+    }
+    if (length > longest) {
+      longest = length;
+      cut = table.buckets[b];
+    }
+  }
+  ASSERT_GE(longest, 2u) << "no chain of two symbols to cut";
+  table.chains[cut - symoffset] |= 1;
+  ASSERT_EQ(object.Check().verdict, Verdict::kPresent);
+  const DynamicSymbols view(object.base());
+  ASSERT_TRUE(view.IsPresent());
+  // Which symbols the buckets reach now.
+  std::vector<bool> reached(table.count, false);
+  for (uint32_t b = 0; b < table.header[0]; ++b) {
+    for (uint32_t i = table.buckets[b]; i != 0 && i < table.count; ++i) {
+      reached[i] = true;
+      if ((table.chains[i - symoffset] & 1) != 0) break;
+    }
+  }
+  int unreached = 0;
+  for (const DynamicSymbol& symbol : view) {
+    const Elf64_Sym& sym = *symbol.symbol;
+    const auto index = static_cast<size_t>(&sym - view.begin()->symbol);
+    if (index < symoffset || sym.st_size == 0 ||
+        ELF64_ST_TYPE(sym.st_info) == STT_TLS) {
+      continue;
+    }
+    SCOPED_TRACE(symbol.name);
+    DynamicSymbol found{};
+    const bool named = view.LookupSymbolByAddress(symbol.address, &found);
+    if (named) {
+      EXPECT_TRUE(
+          reached[static_cast<size_t>(found.symbol - view.begin()->symbol)]);
+    }
+    if (reached[index]) {
+      ASSERT_TRUE(named);
+      EXPECT_EQ(found.address, symbol.address);
+    } else {
+      ++unreached;
+    }
+  }
+  EXPECT_GT(unreached, 0);
+}
+
 struct BrokenTable {
   const char* what;
   const char* object;

@@ -85,7 +85,8 @@ std::vector<LoadedObject> LoadedObjects() {
 void LoadTestObjects() {
   static const bool loaded = [] {
     return dlopen(ZARNET_GNU_HASH_OBJECT, RTLD_NOW) != nullptr &&
-           dlopen(ZARNET_UNVERSIONED_OBJECT, RTLD_NOW) != nullptr;
+           dlopen(ZARNET_UNVERSIONED_OBJECT, RTLD_NOW) != nullptr &&
+           dlopen(ZARNET_NO_EXPORTS_OBJECT, RTLD_NOW) != nullptr;
   }();
   ASSERT_TRUE(loaded) << dlerror();
 }
@@ -257,7 +258,14 @@ TEST(DynamicSymbolsTest, EveryLoadedObjectMatchesLibelf) {
     ASSERT_TRUE(view.IsPresent());
     ElfReader reader(object);
     ASSERT_NE(reader.elf(), nullptr) << elf_errmsg(-1);
-    const std::vector<SymbolFacts> expected = ReadWithLibelf(reader.elf());
+    std::vector<SymbolFacts> expected = ReadWithLibelf(reader.elf());
+    if (object.name == ZARNET_NO_EXPORTS_OBJECT) {
+      // No bucket holds a chain, so the count is symoffset, which the
+      // linker leaves at 1 here although imports follow it: the walk holds
+      // the null symbol alone.
+      EXPECT_GT(expected.size(), 1u);
+      expected.resize(1);
+    }
     EXPECT_EQ(view.GetNumSymbols(), static_cast<int>(expected.size()));
     ExpectSameSymbols(Walk(view, object.bias), expected);
     GElf_Shdr shdr;
@@ -497,7 +505,10 @@ TEST(DynamicSymbolsTest, LookupSymbolByAddressMatchesDladdr) {
       EXPECT_STREQ(found.name, info.dli_sname);
       EXPECT_EQ(found.address, info.dli_saddr);
     }
-    EXPECT_GT(named, 0);
+    // The object that exports nothing names no address.
+    if (object.name != ZARNET_NO_EXPORTS_OBJECT) {
+      EXPECT_GT(named, 0);
+    }
     EXPECT_GT(unnamed, 0);
   }
 }
@@ -554,6 +565,11 @@ TEST(DynamicSymbolsTest, BuiltObjectsEdgeCases) {
         << "an import is not a definition";
     EXPECT_FALSE(
         view.LookupSymbol("zarnet_ds_absent", nullptr, STT_FUNC, nullptr));
+    // dlvsym would give the unversioned object's definition for any
+    // version; the view gives only an exact one.
+    EXPECT_EQ(view.LookupSymbol("zarnet_ds_plain", "ZARNET_DS_1.0", STT_FUNC,
+                                nullptr),
+              std::strcmp(path, ZARNET_GNU_HASH_OBJECT) == 0);
     dlclose(handle);
   }
 }
