@@ -21,6 +21,7 @@ install(FILES
   debugging/internal/elf_mem_image.h
   debugging/internal/elf_mem_image_check.h
   debugging/internal/export.h
+  debugging/internal/loaded_objects.h
   debugging/internal/vdso_support.h
   ${PROJECT_BINARY_DIR}/include/debugging/internal/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/debugging/internal

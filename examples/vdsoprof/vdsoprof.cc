@@ -1,17 +1,23 @@
 // vdsoprof: a small sampling profiler built on debugging_internal.
 //
-// Runs a loop that calls clock_gettime, gettimeofday and getcpu through the
-// C library, samples it with SIGPROF, and in the signal handler (no heap, no
-// lock) names the interrupted instruction when it lies in the vDSO, records
-// the CPU with GetCPU() and checks one frame-pointer step with
-// AddressIsReadable before reading it. Prints a histogram per vDSO symbol and
-// per CPU at the end.
+// Runs a loop that calls clock_gettime, gettimeofday and getcpu (which the
+// vDSO serves) and sched_getcpu (which the C library answers), samples it
+// with SIGPROF, and in the signal handler (no heap, no lock, no loader call)
+// names the interrupted instruction with LoadedObjects, counts it per symbol
+// in a fixed table, records the CPU with GetCPU() and checks one
+// frame-pointer step with AddressIsReadable before reading it. Prints the
+// top symbols of every object, and the samples per CPU, at the end.
+//
+// It needs only the installed package: find_package(zarnet).
+#include <getopt.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -20,60 +26,87 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "debugging/internal/address_is_readable.h"
-#include "debugging/internal/elf_mem_image.h"
+#include "debugging/internal/loaded_objects.h"
 #include "debugging/internal/vdso_support.h"
-#include "tools/common/vdso_mapping.h"
 
 namespace {
 
 using zarnet::debugging_internal::AddressIsReadable;
-using zarnet::debugging_internal::ElfMemImage;
 using zarnet::debugging_internal::GetCPU;
-using zarnet::debugging_internal::VDSOSupport;
+using zarnet::debugging_internal::LoadedObjects;
+using zarnet::debugging_internal::SymbolizedAddress;
 
-constexpr int kMaxSymbols = 256;
 constexpr int kMaxCpus = CPU_SETSIZE;
 constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// The per-symbol table: open addressing over the symbol's start (or, for an
+// address no symbol covers, the object's base with the low bit set), filled
+// by the handler with compare-and-swap. One sample pc per entry names it in
+// the report.
+constexpr size_t kTableSize = 4096;  // A power of two.
+struct Entry {
+  std::atomic<uintptr_t> key;
+  std::atomic<uintptr_t> sample_pc;
+  std::atomic<uint64_t> count;
+};
 
 // Every counter the handler touches: fixed arrays of atomics in static
 // storage, zero before main runs.
 struct Counters {
   std::atomic<uint64_t> samples;
+  std::atomic<uint64_t> named;            // A symbol covers the pc.
+  std::atomic<uint64_t> object_unnamed;   // In an object, no symbol.
+  std::atomic<uint64_t> outside_objects;  // In no loaded object.
+  std::atomic<uint64_t> table_full;
   std::atomic<uint64_t> in_vdso;
-  std::atomic<uint64_t> vdso_unnamed;
-  std::atomic<uint64_t> per_symbol[kMaxSymbols];
   std::atomic<uint64_t> per_cpu[kMaxCpus];
   std::atomic<uint64_t> cpu_failed;
   std::atomic<uint64_t> frames_readable;
   std::atomic<uint64_t> frames_unreadable;
   std::atomic<uint64_t> frames_ascending;  // The caller's frame lies above.
   std::atomic<uint64_t> returns_readable;  // The return address is mapped.
+  Entry table[kTableSize];
 };
 Counters counters;
 
-// Set before the timer starts and only read by the handler afterwards.
-struct VdsoView {
-  const VDSOSupport* vdso = nullptr;
-  const Elf64_Sym* first_symbol = nullptr;  // Symbol 0 of its table.
-  uintptr_t begin = 0;                      // The [vdso] mapping.
-  uintptr_t end = 0;
-};
-VdsoView view;
+// Taken before the timer starts; the handler only reads it.
+LoadedObjects objects;
+const void* vdso_base = nullptr;
 
-void CountVdsoSample(uintptr_t rip) {
-  counters.in_vdso.fetch_add(1, kRelaxed);
-  ElfMemImage::SymbolInfo info{};
-  // A global symbol comes back as true; a weak alias alone as false with
-  // the record filled, which names the instruction just as well.
-  view.vdso->LookupSymbolByAddress(reinterpret_cast<const void*>(rip), &info);
-  const long index =
-      info.symbol != nullptr ? info.symbol - view.first_symbol : -1;
-  if (index >= 0 && index < kMaxSymbols) {
-    counters.per_symbol[index].fetch_add(1, kRelaxed);
+void CountInTable(uintptr_t key, uintptr_t pc) {
+  size_t slot = (key >> 4) * 0x9e3779b97f4a7c15 >> 52;
+  for (size_t probes = 0; probes < kTableSize; ++probes) {
+    Entry& entry = counters.table[slot];
+    uintptr_t seen = entry.key.load(kRelaxed);
+    if (seen == 0 && entry.key.compare_exchange_strong(seen, key)) {
+      entry.sample_pc.store(pc, kRelaxed);
+      seen = key;
+    }
+    if (seen == key) {
+      entry.count.fetch_add(1, kRelaxed);
+      return;
+    }
+    slot = (slot + 1) & (kTableSize - 1);
+  }
+  counters.table_full.fetch_add(1, kRelaxed);
+}
+
+void CountSymbol(uintptr_t pc) {
+  SymbolizedAddress where;
+  if (!objects.Symbolize(reinterpret_cast<const void*>(pc), &where)) {
+    counters.outside_objects.fetch_add(1, kRelaxed);
+    return;
+  }
+  if (where.object_base == vdso_base) counters.in_vdso.fetch_add(1, kRelaxed);
+  if (where.has_symbol) {
+    counters.named.fetch_add(1, kRelaxed);
+    CountInTable(reinterpret_cast<uintptr_t>(where.symbol.address), pc);
   } else {
-    counters.vdso_unnamed.fetch_add(1, kRelaxed);
+    counters.object_unnamed.fetch_add(1, kRelaxed);
+    CountInTable(reinterpret_cast<uintptr_t>(where.object_base) | 1, pc);
   }
 }
 
@@ -124,9 +157,7 @@ void OnProfilingTick(int, siginfo_t*, void* context) {
   const auto rip = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
   const auto rbp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
   counters.samples.fetch_add(1, kRelaxed);
-  if (view.vdso != nullptr && view.begin <= rip && rip < view.end) {
-    CountVdsoSample(rip);
-  }
+  CountSymbol(rip);
   CountCpu();
   StepOneFrame(rbp);
   errno = saved_errno;
@@ -136,7 +167,8 @@ double Seconds(const timespec& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// The profiled work: the three C library calls that the vDSO serves.
+// The profiled work: the three C library calls that the vDSO serves, and
+// one that the C library answers itself (from the thread's rseq area).
 uint64_t BusyLoop(double seconds) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -149,7 +181,9 @@ uint64_t BusyLoop(double seconds) {
     unsigned cpu = 0;
     unsigned node = 0;
     getcpu(&cpu, &node);
-    checksum += static_cast<uint64_t>(tv.tv_usec) + cpu;
+    const int current = sched_getcpu();
+    checksum += static_cast<uint64_t>(tv.tv_usec) + cpu +
+                static_cast<uint64_t>(current + 1);
     if (Seconds(now) - Seconds(start) >= seconds) return checksum;
   }
 }
@@ -171,18 +205,54 @@ void StopSampling() {
   signal(SIGPROF, SIG_IGN);
 }
 
-// "samples N" lines for scripts: one fact per line, names are identifiers.
-void PrintLines(const ElfMemImage& image) {
+// A counted symbol, named again from its sample pc after the run (the
+// objects it lies in are still loaded).
+struct Row {
+  uint64_t count;
+  SymbolizedAddress where;
+};
+
+std::vector<Row> RowsByCount() {
+  std::vector<Row> rows;
+  for (const Entry& entry : counters.table) {
+    const uint64_t count = entry.count.load();
+    Row row = {count, {}};
+    if (count != 0 &&
+        objects.Symbolize(reinterpret_cast<const void*>(entry.sample_pc.load()),
+                          &row.where)) {
+      rows.push_back(row);
+    }
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const Row& a, const Row& b) { return a.count > b.count; });
+  return rows;
+}
+
+const char* SymbolName(const SymbolizedAddress& where) {
+  return where.has_symbol ? where.symbol.name : "(no symbol)";
+}
+
+const char* BaseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// "key N" and "symbol COUNT OBJECT NAME VERSION" lines for scripts: one
+// fact per line; a sample that no symbol covers has NAME "-".
+void PrintLines(const std::vector<Row>& rows) {
   std::printf("samples %" PRIu64 "\n", counters.samples.load());
+  std::printf("named %" PRIu64 "\n", counters.named.load());
+  std::printf("object_unnamed %" PRIu64 "\n", counters.object_unnamed.load());
+  std::printf("outside_objects %" PRIu64 "\n", counters.outside_objects.load());
+  std::printf("table_full %" PRIu64 "\n", counters.table_full.load());
   std::printf("vdso_samples %" PRIu64 "\n", counters.in_vdso.load());
-  std::printf("vdso_unnamed %" PRIu64 "\n", counters.vdso_unnamed.load());
-  int index = 0;
-  for (auto it = image.begin(); it != image.end() && index < kMaxSymbols;
-       ++it, ++index) {
-    const uint64_t n = counters.per_symbol[index].load();
-    if (n == 0) continue;
-    std::printf("symbol %d %s %s %" PRIu64 "\n", index, it->name,
-                it->version[0] != '\0' ? it->version : "-", n);
+  for (const Row& row : rows) {
+    const bool versioned =
+        row.where.has_symbol && row.where.symbol.version[0] != '\0';
+    std::printf("symbol %" PRIu64 " %s %s %s\n", row.count,
+                row.where.object_name,
+                row.where.has_symbol ? row.where.symbol.name : "-",
+                versioned ? row.where.symbol.version : "-");
   }
   for (int cpu = 0; cpu < kMaxCpus; ++cpu) {
     const uint64_t n = counters.per_cpu[cpu].load();
@@ -200,26 +270,25 @@ void PrintLines(const ElfMemImage& image) {
 
 void PrintBar(const char* label, uint64_t n, uint64_t total) {
   const int width = total == 0 ? 0 : static_cast<int>(40 * n / total);
-  std::printf("  %-28s %8" PRIu64 " %5.1f%% %.*s\n", label, n,
+  std::printf("  %-44s %8" PRIu64 " %5.1f%% %.*s\n", label, n,
               total == 0
                   ? 0.0
                   : 100.0 * static_cast<double>(n) / static_cast<double>(total),
               width, "########################################");
 }
 
-void PrintHistogram(const ElfMemImage& image) {
+void PrintHistogram(const std::vector<Row>& rows, int top) {
   const uint64_t total = counters.samples.load();
-  std::printf("%" PRIu64 " samples, %" PRIu64 " in the vDSO\n\n", total,
-              counters.in_vdso.load());
-  std::printf("Samples per vDSO symbol:\n");
-  int index = 0;
-  for (auto it = image.begin(); it != image.end() && index < kMaxSymbols;
-       ++it, ++index) {
-    const uint64_t n = counters.per_symbol[index].load();
-    if (n != 0) PrintBar(it->name, n, total);
-  }
-  if (counters.vdso_unnamed.load() != 0) {
-    PrintBar("(vDSO, no symbol)", counters.vdso_unnamed.load(), total);
+  std::printf("%" PRIu64 " samples, %" PRIu64 " in the vDSO, %" PRIu64
+              " outside any loaded object\n\n",
+              total, counters.in_vdso.load(), counters.outside_objects.load());
+  std::printf("Top symbols:\n");
+  for (size_t i = 0; i < rows.size() && i < static_cast<size_t>(top); ++i) {
+    char label[128];
+    std::snprintf(label, sizeof(label), "%.80s (%.40s)",
+                  SymbolName(rows[i].where),
+                  BaseName(rows[i].where.object_name));
+    PrintBar(label, rows[i].count, total);
   }
   std::printf("\nSamples per CPU:\n");
   for (int cpu = 0; cpu < kMaxCpus; ++cpu) {
@@ -237,57 +306,98 @@ void PrintHistogram(const ElfMemImage& image) {
 }
 
 constexpr char kUsage[] =
-    "Usage: vdsoprof [--seconds S] [--lines]\n"
-    "Samples a loop of clock_gettime, gettimeofday and getcpu for S seconds\n"
-    "(default 2) and prints samples per vDSO symbol and per CPU; --lines\n"
-    "prints one fact per line for scripts.\n";
+    "Usage: vdsoprof [--seconds=S] [--top=N] [--lines]\n"
+    "Samples a loop of clock_gettime, gettimeofday, getcpu and sched_getcpu\n"
+    "for S seconds (default 2) and prints the N (default 15) symbols of any\n"
+    "loaded object with the most samples, and the samples per CPU.\n"
+    "  -s, --seconds=S  how long to sample (0 < S <= 3600)\n"
+    "  -t, --top=N      how many symbols to list\n"
+    "  -l, --lines      one fact per line, every symbol, for scripts\n"
+    "  -h, --help       this text\n";
+
+struct Options {
+  double seconds = 2.0;
+  int top = 15;
+  bool lines = false;
+};
+
+// False when the program is not to run: after --help (*status 0) or a bad
+// argument (*status 2, with a message).
+bool ParseOptions(int argc, char** argv, Options* options, int* status) {
+  static const option kLongOptions[] = {
+      {"seconds", required_argument, nullptr, 's'},
+      {"top", required_argument, nullptr, 't'},
+      {"lines", no_argument, nullptr, 'l'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  *status = 2;
+  for (int c;
+       (c = getopt_long(argc, argv, "s:t:lh", kLongOptions, nullptr)) != -1;) {
+    char* end = nullptr;
+    switch (c) {
+      case 's':
+        options->seconds = std::strtod(optarg, &end);
+        if (*end != '\0' ||
+            !(options->seconds > 0 && options->seconds <= 3600)) {
+          std::fprintf(stderr, "vdsoprof: bad duration '%s' (try --help)\n",
+                       optarg);
+          return false;
+        }
+        break;
+      case 't':
+        options->top = static_cast<int>(std::strtol(optarg, &end, 10));
+        if (*end != '\0' || options->top <= 0) {
+          std::fprintf(stderr, "vdsoprof: bad count '%s' (try --help)\n",
+                       optarg);
+          return false;
+        }
+        break;
+      case 'l':
+        options->lines = true;
+        break;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        *status = 0;
+        return false;
+      default:  // getopt_long has said what is wrong.
+        std::fputs("Try 'vdsoprof --help'.\n", stderr);
+        return false;
+    }
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "vdsoprof: unexpected argument '%s' (try --help)\n",
+                 argv[optind]);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 2.0;
-  bool lines = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--lines") == 0) {
-      lines = true;
-    } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      seconds = std::strtod(argv[++i], &end);
-      if (*end != '\0' || !(seconds > 0 && seconds <= 3600)) {
-        std::fprintf(stderr, "vdsoprof: bad duration %s\n", argv[i]);
-        return 2;
-      }
-    } else if (std::strcmp(argv[i], "--help") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else {
-      std::fprintf(stderr, "vdsoprof: bad argument %s (try --help)\n", argv[i]);
-      return 2;
-    }
-  }
+  Options options;
+  int status = 0;
+  if (!ParseOptions(argc, argv, &options, &status)) return status;
 
   // Everything the handler reads exists before the first tick.
-  static const VDSOSupport vdso;
-  const ElfMemImage image(VDSOSupport::Init());
+  objects.Refresh();
+  vdso_base = reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR));
   GetCPU();  // Binds the CPU query outside the handler.
-  if (image.IsPresent() &&
-      zarnet::tools::FindVdsoMapping(&view.begin, &view.end)) {
-    view.first_symbol = image.GetDynsym(0);
-    view.vdso = &vdso;
-  }
 
   if (!StartSampling()) {
     std::fprintf(stderr, "vdsoprof: cannot start the profiling timer: %s\n",
                  std::strerror(errno));
     return 1;
   }
-  const uint64_t checksum = BusyLoop(seconds);
+  const uint64_t checksum = BusyLoop(options.seconds);
   StopSampling();
 
-  if (lines) {
-    PrintLines(image);
+  const std::vector<Row> rows = RowsByCount();
+  if (options.lines) {
+    PrintLines(rows);
   } else {
-    PrintHistogram(image);
+    PrintHistogram(rows, options.top);
   }
   return checksum == 0 ? 1 : 0;  // Keeps the loop's work observable.
 }

@@ -17,6 +17,7 @@
 #include "debugging/internal/dynamic_symbols.h"
 #include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/elf_mem_image_check.h"
+#include "debugging/internal/loaded_objects.h"
 #include "debugging/internal/tests/stress/stress_env.h"
 #include "debugging/internal/vdso_support.h"
 #include "gtest/gtest.h"
@@ -257,6 +258,26 @@ void ExpectCpuQueryAllocatesNothingBoundOrThroughTheSystemCall() {
 TEST_F(NoHeapTest, CpuQueryAllocatesNothingBoundOrThroughTheSystemCall) {
   EXPECT_CHILD_PASSES(RunChecksInChild(
       ExpectCpuQueryAllocatesNothingBoundOrThroughTheSystemCall));
+}
+
+// A profiler names every sample in its handler: the snapshot and the
+// answers (the C library, the program, an address of no object) take
+// nothing from the heap.
+TEST_F(NoHeapTest, LoadedObjectsAllocateNothing) {
+  static LoadedObjects objects;
+  SymbolizedAddress where{};
+  HeapScope scope;
+  const int seen = objects.Refresh();
+  const bool libc =
+      objects.Symbolize(reinterpret_cast<const void*>(&std::abort), &where);
+  const bool program =
+      objects.Symbolize(reinterpret_cast<const void*>(&HasVdso), &where);
+  const bool nowhere = objects.Symbolize(nullptr, &where);
+  EXPECT_EQ(scope.Stop(), 0);
+  EXPECT_GT(seen, 0);
+  EXPECT_TRUE(libc);
+  EXPECT_TRUE(program);
+  EXPECT_FALSE(nowhere);
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// The process's loaded objects, named from a signal handler.
+//
+// Refresh() takes a snapshot of the loaded objects with dl_iterate_phdr into
+// storage that the LoadedObjects object holds; Symbolize() names an address
+// from the last snapshot without the loader: no heap, no lock, no loader
+// call, async-signal-safe. Two snapshots and a sequence count keep every
+// Symbolize() on one whole snapshot while a Refresh() writes the other.
+//
+// The object is large (two snapshots of kMaxObjects objects, about 820 KiB)
+// and meant to be a static or otherwise long-lived object; its constructor is
+// constexpr, so `static LoadedObjects objects;` runs nothing at load time and
+// costs no memory until a Refresh() writes it.
+//
+//   static LoadedObjects objects;
+//   objects.Refresh();                    // At start-up, after dlopen/dlclose.
+//   ...
+//   SymbolizedAddress where;              // In a signal handler.
+//   if (objects.Symbolize(pc, &where) && where.has_symbol) { ... }
+#ifndef ZARNET_DEBUGGING_INTERNAL_LOADED_OBJECTS_H_
+#define ZARNET_DEBUGGING_INTERNAL_LOADED_OBJECTS_H_
+
+#include <elf.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "debugging/internal/dynamic_symbols.h"
+#include "debugging/internal/export.h"
+
+namespace zarnet {
+namespace debugging_internal {
+
+// Where an address lies, as Symbolize() answers it (and as dladdr would).
+struct SymbolizedAddress {
+  // The object's name as dl_iterate_phdr gave it (the path it was loaded
+  // by, "linux-vdso.so.1" for the vDSO), or the program's invocation name
+  // (argv[0]) for the program itself, as dladdr gives it. A copy, cut to
+  // kMaxObjectNameSize - 1 bytes: it stays valid whatever the loader does.
+  char object_name[256];
+  const void* object_base;  // Start of its first loaded segment (dli_fbase).
+  uintptr_t load_bias;      // Run-time minus link-time addresses (dlpi_addr).
+  bool has_symbol;          // False when no symbol covers the address.
+  // The symbol by dladdr's rule (DynamicSymbols::LookupSymbolByAddress).
+  // Its pointers lead into the object's own tables: valid while it stays
+  // loaded.
+  DynamicSymbol symbol;
+};
+
+class ZARNET_DEBUGGING_EXPORT LoadedObjects {
+ public:
+  static constexpr int kMaxObjects = 1024;
+  static constexpr int kMaxObjectNameSize =
+      static_cast<int>(sizeof(SymbolizedAddress::object_name));
+  // Bytes of an object's dynamic section that Symbolize() compares with the
+  // snapshot before it views the object's tables.
+  static constexpr int kFingerprintBytes = 1024;
+
+  constexpr LoadedObjects() = default;
+  LoadedObjects(const LoadedObjects&) = delete;
+  LoadedObjects& operator=(const LoadedObjects&) = delete;
+
+  // Takes a snapshot of the loaded objects, with a DynamicSymbols view of
+  // each (which costs a walk of its GNU hash table, so that Symbolize()
+  // need not), and publishes it; returns the number of objects
+  // dl_iterate_phdr reported, of which GetNumDropped() did not fit. Not
+  // async-signal-safe (the loader takes its lock): call it at start-up and
+  // after loading or unloading objects, from any thread. Symbolize() may run
+  // meanwhile on any thread, also in a signal handler that interrupts this
+  // Refresh(). A Refresh() that finds another one running on another thread
+  // does not wait: it returns -1 and leaves the running one to take one more
+  // snapshot before that one returns.
+  int Refresh();
+
+  // Names `pc` from the last snapshot: true when a kept object's loaded
+  // range [first segment's page, last segment's end) covers it, as dladdr
+  // decides, with `*out` filled; false otherwise (`*out` then unspecified).
+  // Async-signal-safe, no heap, no lock, no loader call; keeps errno.
+  //
+  // An object unloaded since the snapshot, its range perhaps mapped anew,
+  // is answered as if it were not there (false), or rightly when the same
+  // object is back at the same place: before it views the tables of an
+  // object that dlclose may unload, Symbolize() reads the object's dynamic
+  // section with process_vm_readv, which fails rather than faults, and
+  // compares it with the snapshot's fingerprint. Where a seccomp filter
+  // refuses process_vm_readv, it probes the section with AddressIsReadable
+  // first and reads it in place. Objects that the loader never unloads (the
+  // program, the vDSO, the objects the program needed at start-up, and
+  // DF_1_NODELETE ones) are viewed without that check, which costs two
+  // system calls. What no check can cover: an object that is unloaded while
+  // a Symbolize() in it is running (between the check and its last read of
+  // the tables), and an identical copy of an object, under another name,
+  // loaded where the snapshot saw the first (it keeps the first's name).
+  bool Symbolize(const void* pc, SymbolizedAddress* out) const;
+
+  // Of the last published snapshot: the objects kept, and those that
+  // dl_iterate_phdr reported beyond kMaxObjects or without a PT_LOAD.
+  int GetNumObjects() const;
+  int GetNumDropped() const;
+
+ private:
+  // The object's DynamicSymbols view, made once by Refresh() (making one
+  // walks the whole GNU hash table) and copied out by Symbolize().
+  static constexpr int kViewWords =
+      (sizeof(DynamicSymbols) + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+  static constexpr int kNameWords = kMaxObjectNameSize / sizeof(uint64_t);
+
+  // One object. Every field is a word that Refresh() stores and Symbolize()
+  // loads relaxed: a reader may meet a snapshot being rewritten (it then
+  // throws its copy away), and that must be a race of atomics.
+  struct Object {
+    std::atomic<uint64_t> map_start;  // dli_fbase.
+    std::atomic<uint64_t> map_end;    // End of the last PT_LOAD.
+    std::atomic<uint64_t> load_bias;
+    std::atomic<uint64_t> dynamic;  // Address of the dynamic section, or 0.
+    std::atomic<uint64_t> fingerprint_size;  // Bytes of it fingerprinted.
+    std::atomic<uint64_t> fingerprint;
+    // 1 for an object the loader never unloads (the program, the vDSO, what
+    // the program needed at start-up, DF_1_NODELETE): no check before its
+    // tables are viewed.
+    std::atomic<uint64_t> permanent;
+    std::atomic<uint64_t> view[kViewWords];
+    std::atomic<uint64_t> name[kNameWords];
+  };
+
+  // Objects in the order dl_iterate_phdr gave them; `by_address` indexes
+  // them sorted by map_start.
+  struct Snapshot {
+    std::atomic<int> num_objects;
+    std::atomic<int> num_dropped;
+    std::atomic<uint16_t> by_address[kMaxObjects];
+    Object objects[kMaxObjects];
+  };
+
+  // Snapshot s is `snapshots_[(sequence_ >> 1) & 1]` for readers; an odd
+  // sequence_ means the other one is being written.
+  std::atomic<uint64_t> sequence_{0};
+  std::atomic<int> refreshing_{0};     // 1 while a Refresh() writes.
+  std::atomic<int> refresh_again_{0};  // Asked for by a Refresh() that lost.
+  Snapshot snapshots_[2]{};
+
+  friend struct LoadedObjectsAccess;
+};
+
+}  // namespace debugging_internal
+}  // namespace zarnet
+
+#endif  // ZARNET_DEBUGGING_INTERNAL_LOADED_OBJECTS_H_
