@@ -126,6 +126,7 @@ struct LoadLayout {
   uint64_t load_end = 0;             // Highest p_vaddr + p_memsz of PT_LOAD.
   bool has_dynamic = false;
   uint64_t dynamic_vaddr = 0;  // Of the last PT_DYNAMIC.
+  uint64_t dynamic_phdr = 0;   // Where that program header is.
 };
 
 template <typename Reader>
@@ -151,6 +152,7 @@ bool ScanProgramHeader(const Reader& reader, uint64_t phdr,
   } else if (type == PT_DYNAMIC) {
     layout->has_dynamic = true;
     layout->dynamic_vaddr = vaddr;
+    layout->dynamic_phdr = phdr;
   }
   return true;
 }
@@ -170,8 +172,18 @@ inline Extent LoadedExtent(uint64_t base, const LoadLayout& layout) {
   return Extent{base, size};
 }
 
-// glibc's loader rebases some entries of a writable dynamic section in
-// place; relocating such an entry again would point outside the image.
+// glibc's loader rebases some address entries of a loaded object's dynamic
+// section in place (kDynamicFields says which) where its PT_DYNAMIC is
+// writable, and leaves a read-only one (the vDSO's) as linked. Where the
+// program headers are at hand this decides; a test of the values (below)
+// cannot tell where the load bias is smaller than the object.
+inline bool LoaderRebasesEntries(uint32_t dynamic_p_flags) {
+  return (dynamic_p_flags & PF_W) != 0;
+}
+
+// An image seen from its ELF header alone: an address entry that the
+// relocation would take outside the image while its stored value lies
+// inside was rebased by the loader already.
 inline uint64_t RelocateAddressEntry(uint64_t d_ptr, uint64_t relocation,
                                      const Extent& extent) {
   const uint64_t relocated = d_ptr + relocation;
@@ -182,38 +194,65 @@ inline uint64_t RelocateAddressEntry(uint64_t d_ptr, uint64_t relocation,
   return relocated;
 }
 
-// Where each dynamic entry the views use is kept, and whether its value is
-// an address (relocated) or a size (kept as is).
+// What a dynamic entry's value is: a size (kept as is), or an address
+// (relocated), which glibc's loader may have rebased in place already.
+enum class EntryKind { kSize, kAddress, kAddressTheLoaderRebases };
+
+// Where each dynamic entry the views use is kept, and what it is.
 struct DynamicField {
   int64_t tag;
   uint64_t DynamicTables::*field;
-  bool is_address;
+  EntryKind kind;
 };
 
 constexpr DynamicField kDynamicFields[] = {
-    {DT_HASH, &DynamicTables::hash, true},
-    {DT_STRTAB, &DynamicTables::strtab, true},
-    {DT_SYMTAB, &DynamicTables::symtab, true},
-    {DT_STRSZ, &DynamicTables::strsz, false},
-    {DT_VERSYM, &DynamicTables::versym, true},
-    {DT_VERDEF, &DynamicTables::verdef, true},
-    {DT_VERDEFNUM, &DynamicTables::verdefnum, false},
-    {DT_GNU_HASH, &DynamicTables::gnu_hash, true},
-    {DT_VERNEED, &DynamicTables::verneed, true},
-    {DT_VERNEEDNUM, &DynamicTables::verneednum, false},
+    {DT_HASH, &DynamicTables::hash, EntryKind::kAddressTheLoaderRebases},
+    {DT_STRTAB, &DynamicTables::strtab, EntryKind::kAddressTheLoaderRebases},
+    {DT_SYMTAB, &DynamicTables::symtab, EntryKind::kAddressTheLoaderRebases},
+    {DT_STRSZ, &DynamicTables::strsz, EntryKind::kSize},
+    {DT_VERSYM, &DynamicTables::versym, EntryKind::kAddressTheLoaderRebases},
+    {DT_VERDEF, &DynamicTables::verdef, EntryKind::kAddress},
+    {DT_VERDEFNUM, &DynamicTables::verdefnum, EntryKind::kSize},
+    {DT_GNU_HASH, &DynamicTables::gnu_hash,
+     EntryKind::kAddressTheLoaderRebases},
+    {DT_VERNEED, &DynamicTables::verneed, EntryKind::kAddress},
+    {DT_VERNEEDNUM, &DynamicTables::verneednum, EntryKind::kSize},
 };
 
+// How the entries of one dynamic section are read: `relocation` takes a
+// link-time address to a run-time one; `extent`, where not empty, lets
+// RelocateAddressEntry judge each address by its value; `loader_rebased`
+// says that the loader has rebased its kind of entries already.
+struct EntryRelocation {
+  uint64_t relocation;
+  Extent extent;
+  bool loader_rebased;
+};
+
+inline uint64_t EntryValue(const DynamicField& field, uint64_t value,
+                           const EntryRelocation& how) {
+  switch (field.kind) {
+    case EntryKind::kSize:
+      return value;
+    case EntryKind::kAddressTheLoaderRebases:
+      if (how.loader_rebased) return value;
+      break;
+    case EntryKind::kAddress:
+      break;
+  }
+  return RelocateAddressEntry(value, how.relocation, how.extent);
+}
+
 // Other tags are ignored; a tag met twice keeps its last value.
-inline void StoreDynamicEntry(int64_t tag, uint64_t value, uint64_t relocation,
-                              const Extent& extent, DynamicTables* tables) {
+inline void StoreDynamicEntry(int64_t tag, uint64_t value,
+                              const EntryRelocation& how,
+                              DynamicTables* tables) {
   // Most other tags lie between the two groups of the table's (DT_HASH to
   // DT_STRSZ, and DT_GNU_HASH on).
   if ((tag < DT_HASH || tag > DT_STRSZ) && tag < DT_GNU_HASH) return;
   for (const DynamicField& field : kDynamicFields) {
     if (field.tag != tag) continue;
-    tables->*field.field = field.is_address
-                               ? RelocateAddressEntry(value, relocation, extent)
-                               : value;
+    tables->*field.field = EntryValue(field, value, how);
     return;
   }
 }
@@ -222,8 +261,8 @@ inline void StoreDynamicEntry(int64_t tag, uint64_t value, uint64_t relocation,
 // entry that could not be read in `*failed_index`.
 template <typename Reader>
 bool ReadDynamicSection(const Reader& reader, uint64_t dynamic,
-                        uint64_t relocation, const Extent& extent,
-                        DynamicTables* tables, uint64_t* failed_index) {
+                        const EntryRelocation& how, DynamicTables* tables,
+                        uint64_t* failed_index) {
   for (uint64_t i = 0;; ++i) {
     // d_tag and d_un fill the entry: one read takes both.
     Elf64_Dyn entry;
@@ -233,8 +272,7 @@ bool ReadDynamicSection(const Reader& reader, uint64_t dynamic,
       return false;
     }
     if (entry.d_tag == DT_NULL) return true;
-    StoreDynamicEntry(entry.d_tag, entry.d_un.d_val, relocation, extent,
-                      tables);
+    StoreDynamicEntry(entry.d_tag, entry.d_un.d_val, how, tables);
   }
 }
 
@@ -261,19 +299,27 @@ bool ScanProgramHeaders(const Reader& reader, uint64_t phdrs,
 }
 
 // The rest of the search once the program headers are scanned: the dynamic
-// section of an image relocated by `relocation`.
+// section of an image relocated by `relocation`. Seen from its ELF header,
+// an image's rebased entries are told by their values; a loaded object's
+// program headers say whether the loader rebased them.
 template <typename Reader>
 ImageTables FindTablesInLayout(const Reader& reader, const LoadLayout& layout,
-                               uint64_t relocation) {
+                               uint64_t relocation, bool by_value,
+                               bool loader_rebased) {
   if (layout.link_base == kNoLinkBase) return Fail(Outcome::kNoLoad);
   if (!layout.has_dynamic) return Fail(Outcome::kNoDynamic);
 
   ImageTables found;
   found.link_base = layout.link_base;
   found.dynamic = layout.dynamic_vaddr + relocation;
-  if (!ReadDynamicSection(reader, found.dynamic, relocation,
-                          LoadedExtent(layout.link_base + relocation, layout),
-                          &found.tables, &found.failed_index)) {
+  // An empty extent leaves every address to the relocation alone.
+  const EntryRelocation how = {
+      relocation,
+      by_value ? LoadedExtent(layout.link_base + relocation, layout)
+               : Extent{0, 0},
+      loader_rebased};
+  if (!ReadDynamicSection(reader, found.dynamic, how, &found.tables,
+                          &found.failed_index)) {
     found.outcome = Outcome::kUnreadableDynamic;
     return found;
   }
@@ -300,7 +346,8 @@ ImageTables FindImageTables(const Reader& reader, uint64_t base) {
                           table.phnum, &layout, &failed_index)) {
     return Fail(Outcome::kUnreadableProgramHeader, failed_index);
   }
-  return FindTablesInLayout(reader, layout, base - layout.link_base);
+  return FindTablesInLayout(reader, layout, base - layout.link_base,
+                            /*by_value=*/true, /*loader_rebased=*/false);
 }
 
 // The same search for a loaded object as dl_iterate_phdr reports it: its
@@ -315,7 +362,14 @@ ImageTables FindLoadedObjectTables(const Reader& reader, uint64_t load_bias,
                           &failed_index)) {
     return Fail(Outcome::kUnreadableProgramHeader, failed_index);
   }
-  return FindTablesInLayout(reader, layout, load_bias);
+  uint32_t dynamic_p_flags = 0;
+  if (layout.has_dynamic &&
+      !ReadField<Elf64_Phdr>(reader, layout.dynamic_phdr,
+                             offsetof(Elf64_Phdr, p_flags), &dynamic_p_flags)) {
+    return Fail(Outcome::kUnreadableProgramHeader);
+  }
+  return FindTablesInLayout(reader, layout, load_bias, /*by_value=*/false,
+                            LoaderRebasesEntries(dynamic_p_flags));
 }
 
 }  // namespace elf_image_tables

@@ -12,7 +12,7 @@
 
 #include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/dynamic_symbols.h"
-#include "debugging/internal/elf_image_tables.h"  // Extent.
+#include "debugging/internal/elf_image_tables.h"
 #include "debugging/internal/errno_saver.h"
 
 namespace zarnet {
@@ -297,17 +297,16 @@ __attribute__((no_sanitize("thread"))) void LoadedObjectsAccess::StoreName(
 
 namespace {
 
-// True when the loader rebased the address entries of the object's dynamic
-// section in place: glibc does so where PT_DYNAMIC is writable, and leaves
-// a read-only one (the vDSO's) as linked. Telling the two apart by value
-// fails where the load bias is smaller than the object.
+// The rule DynamicSymbols' search applies too, over the same headers (the
+// last PT_DYNAMIC counts).
 bool DynamicIsRebased(const dl_phdr_info& info) {
+  uint32_t dynamic_p_flags = 0;
   for (int i = 0; i < info.dlpi_phnum; ++i) {
     if (info.dlpi_phdr[i].p_type == PT_DYNAMIC) {
-      return (info.dlpi_phdr[i].p_flags & PF_W) != 0;
+      dynamic_p_flags = info.dlpi_phdr[i].p_flags;
     }
   }
-  return false;
+  return elf_image_tables::LoaderRebasesEntries(dynamic_p_flags);
 }
 
 // DT_STRTAB, DT_SONAME and DF_1_NODELETE of the object whose dynamic
