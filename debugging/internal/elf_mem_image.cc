@@ -103,14 +103,15 @@ int ElfMemImage::GetNumSymbols() const {
 const Elf64_Sym* ElfMemImage::GetDynsym(int index) const {
   ZARNET_RAW_CHECK(index >= 0, "index out of range");
   ZARNET_RAW_CHECK(index < GetNumSymbols(), "index out of range");
-  return AsPointer<Elf64_Sym>(rules::SymbolRecord(AsAddress(dynsym_), index));
+  return AsPointer<Elf64_Sym>(
+      rules::SymbolRecord(AsAddress(dynsym_), static_cast<uint64_t>(index)));
 }
 
 const Elf64_Versym* ElfMemImage::GetVersym(int index) const {
   ZARNET_RAW_CHECK(index >= 0, "index out of range");
   ZARNET_RAW_CHECK(index < GetNumSymbols(), "index out of range");
-  return AsPointer<Elf64_Versym>(
-      rules::VersionEntryRecord(AsAddress(versym_), index));
+  return AsPointer<Elf64_Versym>(rules::VersionEntryRecord(
+      AsAddress(versym_), static_cast<uint64_t>(index)));
 }
 
 const Elf64_Phdr* ElfMemImage::GetPhdr(int index) const {
