@@ -10,8 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "fuzz/model_input_check.h"
 #include "fuzz/elf_raw_bytes_check.h"
+#include "fuzz/model_input_check.h"
+#include "testing/dynamic_symbols_fuzz.h"
 
 namespace zarnet {
 namespace elf_fuzzing {
@@ -53,6 +54,23 @@ TEST(ElfMemImageCorpusTest, RawSeedsAreCheckedBeforeTheyAreViewed) {
     // A read outside the bytes faults or is reported; a bad reason aborts.
     CheckRawElfBytes(bytes.data(), bytes.size());
   }
+}
+
+// Laid-out objects (GNU hash only, SysV hash only and unversioned, both)
+// and the inputs that the fuzzer once found, each named for what it broke.
+TEST(DynamicSymbolsCorpusTest, SeedsAreCheckedBeforeTheyAreViewed) {
+  const std::vector<std::string> files = CorpusFiles(ZARNET_DS_CORPUS_DIR);
+  ASSERT_FALSE(files.empty()) << "no seed corpus at " << ZARNET_DS_CORPUS_DIR;
+  int present = 0;
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const std::vector<uint8_t> bytes = ReadBytes(file);
+    // A read outside the bytes faults or is reported.
+    present +=
+        elf_testing::RunDynamicSymbolsOnBytes(bytes.data(), bytes.size()) ==
+        debugging_internal::ElfMemImageCheck::Verdict::kPresent;
+  }
+  EXPECT_GE(present, 3);
 }
 
 }  // namespace

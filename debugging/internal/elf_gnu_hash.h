@@ -89,9 +89,11 @@ bool ReadBloom(const Reader& reader, const GnuHashTable& table, uint32_t hash,
                    &word)) {
     return false;
   }
+  // The hash is widened before the shift, as the loader's is: a shift of
+  // 32 or more gives 0, not undefined behaviour.
   const uint64_t bits =
       (uint64_t{1} << (hash % 64)) |
-      (uint64_t{1} << ((hash >> (table.bloom_shift & 63)) % 64));
+      (uint64_t{1} << ((uint64_t{hash} >> (table.bloom_shift & 63)) % 64));
   *may_contain = (word & bits) == bits;
   return true;
 }
@@ -161,9 +163,11 @@ bool CountSymbols(const Reader& reader, const GnuHashTable& table,
 // Whether the chains, bucket by bucket, are one run over every symbol from
 // symoffset to `count` (as linkers lay them out), so that a pass over all
 // hashed symbols may read them in table order without the chain words:
-// the non-empty buckets start at increasing symbols, the first at
-// symoffset, each chain but the first ends just before its bucket's start,
-// and there are no other chain ends before `count`.
+// there is a chain, the non-empty buckets start at increasing symbols
+// below `count`, the first at symoffset, each chain but the first ends
+// just before its bucket's start, and no other chain ends before the last
+// symbol. A count taken from DT_HASH may cut the last chain, or fall short
+// of symoffset: the walk stops at the count, and so does the run.
 template <typename Reader>
 bool ReadChainsAreOneRun(const Reader& reader, const GnuHashTable& table,
                          uint32_t count, bool* one_run) {
@@ -185,13 +189,14 @@ bool ReadChainsAreOneRun(const Reader& reader, const GnuHashTable& table,
     previous = first;
     ++chains;
   }
+  if (chains == 0 || previous >= count) return true;
   uint64_t ends = 0;
-  for (uint32_t index = table.symoffset; index < count; ++index) {
+  for (uint32_t index = table.symoffset; index + 1 < count; ++index) {
     uint32_t word = 0;
     if (!ReadChainWord(reader, table, index, &word)) return false;
     ends += word & 1;
   }
-  *one_run = ends == chains;
+  *one_run = ends == chains - 1;
   return true;
 }
 

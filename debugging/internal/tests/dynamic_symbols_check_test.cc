@@ -356,6 +356,156 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.what);
     });
 
+// GNU chains beside a DT_HASH, whose nchain is the count: a walk stops at
+// the count, so a table that seems one run but is not once cut there (no
+// chain starts below the count, or the last chain ends before it) is read
+// bucket by bucket. The view then reads inside the
+// image and, by dladdr's rule, names only symbols that the chains reach.
+struct MisleadingChains {
+  const char* what;
+  // Changes the table; `count` is DT_HASH's nchain.
+  std::function<void(const GnuTable&, uint32_t count)> mislead;
+};
+
+class DynamicSymbolsMisleadingChainsTest
+    : public ::testing::TestWithParam<MisleadingChains> {};
+
+TEST_P(DynamicSymbolsMisleadingChainsTest, OnlyReachedSymbolsAreNamed) {
+  LaidOutObject object(ZARNET_VERSIONED_OBJECT, 0);
+  const GnuTable table =
+      ReadGnuTable(&object, object.Dynamic(DT_GNU_HASH)->d_un.d_ptr);
+  const auto* hash = reinterpret_cast<const Elf64_Word*>(
+      object.At(object.Dynamic(DT_HASH)->d_un.d_ptr));
+  const uint32_t count = hash[1];
+  ASSERT_EQ(count, table.count);
+  GetParam().mislead(table, count);
+  const uint32_t symoffset = table.header[1];
+  std::vector<bool> reached(count, false);
+  for (uint32_t b = 0; b < table.header[0]; ++b) {
+    for (uint32_t i = table.buckets[b]; i != 0 && i >= symoffset && i < count;
+         ++i) {
+      reached[i] = true;
+      if ((table.chains[i - symoffset] & 1) != 0) break;
+    }
+  }
+  const ElfMemImageCheck check = object.Check();
+  ASSERT_EQ(check.verdict, Verdict::kPresent) << check.reason;
+  EXPECT_EQ(
+      elf_testing::RunDynamicSymbolsOnBytes(object.bytes(), object.size()),
+      Verdict::kPresent);
+  const DynamicSymbols view(object.base());
+  ASSERT_TRUE(view.IsPresent());
+  ASSERT_EQ(view.GetNumSymbols(), static_cast<int>(count));
+  int unreached = 0;
+  for (const DynamicSymbol& symbol : view) {
+    const Elf64_Sym& sym = *symbol.symbol;
+    const auto index = static_cast<size_t>(&sym - view.begin()->symbol);
+    if (sym.st_size == 0 || sym.st_shndx == SHN_UNDEF ||
+        sym.st_shndx == SHN_ABS || ELF64_ST_TYPE(sym.st_info) == STT_TLS) {
+      continue;
+    }
+    SCOPED_TRACE(symbol.name);
+    DynamicSymbol found{};
+    const bool named = view.LookupSymbolByAddress(symbol.address, &found);
+    if (named) {
+      EXPECT_TRUE(
+          reached[static_cast<size_t>(found.symbol - view.begin()->symbol)]);
+    }
+    if (reached[index]) {
+      ASSERT_TRUE(named);
+      EXPECT_EQ(found.address, symbol.address);
+    } else {
+      ++unreached;
+    }
+  }
+  EXPECT_GT(unreached, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, DynamicSymbolsMisleadingChainsTest,
+    ::testing::Values(
+        // Every bucket then lies below symoffset: no chain at all, and a
+        // pass from symoffset to the count would start past its end.
+        MisleadingChains{"SymoffsetPastTheCount",
+                         [](const GnuTable& table, uint32_t count) {
+                           table.header[1] = count + 0xfe00;
+                         }},
+        // The last chain's end moved from the last symbol to its first:
+        // as many ends as chains, one before each start but the first, yet
+        // the symbols after the early end are on no chain.
+        MisleadingChains{"LastChainEndsEarly",
+                         [](const GnuTable& table, uint32_t count) {
+                           const uint32_t symoffset = table.header[1];
+                           uint32_t last = 0;
+                           for (uint32_t b = 0; b < table.header[0]; ++b) {
+                             last = std::max(last, table.buckets[b]);
+                           }
+                           ASSERT_LT(last + 1, count)
+                               << "the last chain is one symbol";
+                           table.chains[last - symoffset] |= 1;
+                           table.chains[count - 1 - symoffset] &= ~1u;
+                         }}),
+    [](const ::testing::TestParamInfo<MisleadingChains>& param) {
+      return std::string(param.param.what);
+    });
+
+// GNU headers that are odd but sound: each lookup by name gives the same
+// symbol as in the unchanged object.
+struct OddGnuHeader {
+  const char* what;
+  std::function<void(const GnuTable&)> change;
+};
+
+class DynamicSymbolsOddGnuHeaderTest
+    : public ::testing::TestWithParam<OddGnuHeader> {};
+
+TEST_P(DynamicSymbolsOddGnuHeaderTest, LookupsByNameAreUnchanged) {
+  const LaidOutObject sound(ZARNET_GNU_HASH_OBJECT, 0);
+  LaidOutObject odd(ZARNET_GNU_HASH_OBJECT, 0);
+  GetParam().change(ReadGnuTable(&odd, odd.Dynamic(DT_GNU_HASH)->d_un.d_ptr));
+  const ElfMemImageCheck check = odd.Check();
+  ASSERT_EQ(check.verdict, Verdict::kPresent) << check.reason;
+  EXPECT_EQ(elf_testing::RunDynamicSymbolsOnBytes(odd.bytes(), odd.size()),
+            Verdict::kPresent);
+  const DynamicSymbols expected(sound.base());
+  const DynamicSymbols view(odd.base());
+  ASSERT_EQ(view.GetNumSymbols(), expected.GetNumSymbols());
+  // The index of what `symbols` finds, or -1.
+  const auto find = [](const DynamicSymbols& symbols, const char* name,
+                       const char* version, int type) {
+    DynamicSymbol found{};
+    if (!symbols.LookupSymbol(name, version, type, &found)) return -1L;
+    return static_cast<long>(found.symbol - symbols.begin()->symbol);
+  };
+  int found = 0;
+  for (const DynamicSymbol& symbol : expected) {
+    SCOPED_TRACE(symbol.name);
+    const int type = ELF64_ST_TYPE(symbol.symbol->st_info);
+    const char* version = *symbol.version != '\0' ? symbol.version : nullptr;
+    const long index = find(expected, symbol.name, version, type);
+    EXPECT_EQ(find(view, symbol.name, version, type), index);
+    EXPECT_EQ(find(view, symbol.name, nullptr, type),
+              find(expected, symbol.name, nullptr, type));
+    found += index >= 0;
+  }
+  EXPECT_GT(found, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, DynamicSymbolsOddGnuHeaderTest,
+    ::testing::Values(
+        // The second bloom bit then comes from a shift past the hash's 32
+        // bits; every bloom bit set, so the filter rules nothing out.
+        OddGnuHeader{"BloomShiftPastTheHashWidth",
+                     [](const GnuTable& table) {
+                       table.header[3] = 45;
+                       std::fill(table.bloom, table.bloom + table.header[2],
+                                 ~uint64_t{0});
+                     }}),
+    [](const ::testing::TestParamInfo<OddGnuHeader>& param) {
+      return std::string(param.param.what);
+    });
+
 // The raw-bytes hook over cut and mutated copies: whatever the check lets
 // through, the view reads inside the copy (the sanitizers watch the reads)
 // and meets no fatal check.
