@@ -145,17 +145,9 @@ bool Checker::Decide(const ImageTables& found, uint64_t relocation) {
 bool Checker::CheckArray(const char* name, uint64_t address, size_t alignment,
                          uint64_t count, uint64_t record_size,
                          const char* records) {
-  if (reader_.IsReadable(address, alignment, 0, count * record_size)) {
-    return true;
-  }
-  reason_ << name;
-  if (reader_.last_failure() == ReadFailure::kMisaligned) {
-    reason_ << " is misaligned";
-  } else {
-    reason_ << ": " << count << " " << records
-            << " do not fit in the readable memory";
-  }
-  return Refuse(Verdict::kUnsafe);
+  return elf_check::TableReadable(reader_, &reason_, name, address, alignment,
+                                  count, record_size, records) ||
+         Refuse(Verdict::kUnsafe);
 }
 
 // Lookups read any bloom word, any bucket and the chain words from

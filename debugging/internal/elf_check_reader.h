@@ -167,6 +167,25 @@ class RangesReader : public ReaderBase {
   mutable size_t last_ = 0;  // The range that held the last read's start.
 };
 
+// Whether `count` records of `record_size` bytes at `address` may be read,
+// as both checks ask it of a table; when not, says why in `reason`.
+template <typename Reader>
+bool TableReadable(const Reader& reader, Reason* reason, const char* name,
+                   uint64_t address, size_t alignment, uint64_t count,
+                   uint64_t record_size, const char* records) {
+  if (reader.IsReadable(address, alignment, 0, count * record_size)) {
+    return true;
+  }
+  *reason << name;
+  if (reader.last_failure() == ReadFailure::kMisaligned) {
+    *reason << " is misaligned";
+  } else {
+    *reason << ": " << count << " " << records
+            << " do not fit in the readable memory";
+  }
+  return false;
+}
+
 }  // namespace elf_check
 }  // namespace debugging_internal
 }  // namespace zarnet

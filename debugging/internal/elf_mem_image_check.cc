@@ -34,8 +34,8 @@ constexpr uint64_t kMaxDefinitions = 0x8000;
 
 using elf_check::RangesReader;
 using elf_check::ReaderBase;
-using elf_check::Reason;
 using elf_check::ReadFailure;
+using elf_check::Reason;
 
 // Reads this process's memory through the kernel (process_vm_readv), which
 // fails with EFAULT where a load of ours would fault: memory that is not
@@ -271,17 +271,9 @@ template <typename Reader>
 bool Checker<Reader>::CheckTable(const char* name, uint64_t address,
                                  size_t alignment, uint64_t count,
                                  uint64_t record_size, const char* records) {
-  if (reader_.IsReadable(address, alignment, 0, count * record_size)) {
-    return true;
-  }
-  reason_ << name;
-  if (reader_.last_failure() == ReadFailure::kMisaligned) {
-    reason_ << " is misaligned";
-  } else {
-    reason_ << ": " << count << " " << records
-            << " do not fit in the readable memory";
-  }
-  return Refuse(Verdict::kUnsafe);
+  return elf_check::TableReadable(reader_, &reason_, name, address, alignment,
+                                  count, record_size, records) ||
+         Refuse(Verdict::kUnsafe);
 }
 
 template <typename Reader>
