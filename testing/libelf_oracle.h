@@ -1,4 +1,4 @@
-// libelf as the independent reader that tests compare ElfMemImage with: the
+// libelf as the independent reader that tests compare the views with: the
 // few look-ups over section headers that those comparisons need, and the
 // dynamic symbols with their version names.
 #ifndef ZARNET_TESTING_LIBELF_ORACLE_H_
@@ -43,6 +43,30 @@ inline std::map<int, std::string> ReadVersionNames(Elf* elf) {
     names[verdef.vd_ndx] = elf_strptr(elf, shdr.sh_link, aux.vda_name);
     if (verdef.vd_next == 0) break;
     offset += verdef.vd_next;
+  }
+  return names;
+}
+
+// Version index -> name of each needed version (vna_other -> vna_name),
+// from SHT_GNU_verneed.
+inline std::map<int, std::string> ReadNeededVersionNames(Elf* elf) {
+  std::map<int, std::string> names;
+  GElf_Shdr shdr;
+  Elf_Scn* scn = FindSection(elf, SHT_GNU_verneed, &shdr);
+  if (scn == nullptr) return names;
+  Elf_Data* data = elf_getdata(scn, nullptr);
+  for (int offset = 0;;) {
+    GElf_Verneed need;
+    if (gelf_getverneed(data, offset, &need) == nullptr) break;
+    for (int aux_offset = offset + static_cast<int>(need.vn_aux);;) {
+      GElf_Vernaux aux;
+      if (gelf_getvernaux(data, aux_offset, &aux) == nullptr) break;
+      names[aux.vna_other] = elf_strptr(elf, shdr.sh_link, aux.vna_name);
+      if (aux.vna_next == 0) break;
+      aux_offset += static_cast<int>(aux.vna_next);
+    }
+    if (need.vn_next == 0) break;
+    offset += static_cast<int>(need.vn_next);
   }
   return names;
 }

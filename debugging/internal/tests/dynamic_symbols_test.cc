@@ -33,6 +33,8 @@ namespace debugging_internal {
 namespace {
 
 using elf_testing::FindSection;
+using elf_testing::ReadNeededVersionNames;
+using elf_testing::ReadVersionNames;
 
 // One loaded object as dl_iterate_phdr reports it.
 struct LoadedObject {
@@ -129,40 +131,12 @@ class ElfReader {
   Elf* elf_ = nullptr;
 };
 
-// Version index -> name, as readelf names it: a definition by its first
-// auxiliary entry (through vd_aux), a needed version by vna_name.
+// Version index -> name, as readelf names it: the definitions', then the
+// needed versions'.
 std::map<int, std::string> ReadAllVersionNames(Elf* elf) {
-  std::map<int, std::string> names;
-  GElf_Shdr shdr;
-  if (Elf_Scn* scn = FindSection(elf, SHT_GNU_verdef, &shdr)) {
-    Elf_Data* data = elf_getdata(scn, nullptr);
-    for (int offset = 0;;) {
-      GElf_Verdef verdef;
-      GElf_Verdaux aux;
-      if (gelf_getverdef(data, offset, &verdef) == nullptr ||
-          gelf_getverdaux(data, offset + verdef.vd_aux, &aux) == nullptr) {
-        break;
-      }
-      names[verdef.vd_ndx] = elf_strptr(elf, shdr.sh_link, aux.vda_name);
-      if (verdef.vd_next == 0) break;
-      offset += verdef.vd_next;
-    }
-  }
-  if (Elf_Scn* scn = FindSection(elf, SHT_GNU_verneed, &shdr)) {
-    Elf_Data* data = elf_getdata(scn, nullptr);
-    for (int offset = 0;;) {
-      GElf_Verneed need;
-      if (gelf_getverneed(data, offset, &need) == nullptr) break;
-      for (int aux_offset = offset + static_cast<int>(need.vn_aux);;) {
-        GElf_Vernaux aux;
-        if (gelf_getvernaux(data, aux_offset, &aux) == nullptr) break;
-        names[aux.vna_other] = elf_strptr(elf, shdr.sh_link, aux.vna_name);
-        if (aux.vna_next == 0) break;
-        aux_offset += static_cast<int>(aux.vna_next);
-      }
-      if (need.vn_next == 0) break;
-      offset += static_cast<int>(need.vn_next);
-    }
+  std::map<int, std::string> names = ReadVersionNames(elf);
+  for (const auto& needed : ReadNeededVersionNames(elf)) {
+    names[needed.first] = needed.second;
   }
   return names;
 }
