@@ -24,20 +24,8 @@ constexpr int kFirstNamedVersion = 2;
 
 const char kNoVersion[] = "";
 
-template <typename T>
-const T* AsPointer(uint64_t address) {
-  return reinterpret_cast<const T*>(static_cast<uintptr_t>(address));
-}
-
-// The view trusts the object: every read succeeds.
-class TrustingReader {
- public:
-  static bool Read(uint64_t record, size_t /*alignment*/, size_t offset,
-                   size_t size, void* out) {
-    std::memcpy(out, AsPointer<char>(record + offset), size);
-    return true;
-  }
-};
+using elf_image_tables::AsPointer;
+using elf_image_tables::TrustingReader;
 
 GnuHashTable ReadGnuHash(const Elf64_Word* table) {
   GnuHashTable gnu;

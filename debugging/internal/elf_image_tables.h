@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zarnet {
 namespace debugging_internal {
@@ -30,6 +31,23 @@ constexpr uint64_t kNoLinkBase = ~uint64_t{0};
 inline uint64_t AsAddress(const void* pointer) {
   return reinterpret_cast<uintptr_t>(pointer);
 }
+
+template <typename T>
+inline const T* AsPointer(uint64_t address) {
+  return reinterpret_cast<const T*>(static_cast<uintptr_t>(address));
+}
+
+// The views trust the image: every read succeeds. memcpy keeps a misaligned
+// record from being undefined behaviour here; the bounded checks refuse
+// such images before anyone views them.
+class TrustingReader {
+ public:
+  static bool Read(uint64_t record, size_t /*alignment*/, size_t offset,
+                   size_t size, void* out) {
+    std::memcpy(out, AsPointer<char>(record + offset), size);
+    return true;
+  }
+};
 
 // How the search ended; the first four kinds of failure make the view
 // absent, kUnreadable* mean that the reader refused a read.

@@ -21,22 +21,8 @@ constexpr Elf64_Addr kNoLinkBase = elf_image_tables::kNoLinkBase;
 using elf_image_tables::AsAddress;
 const char kNoVersion[] = "";
 
-template <typename T>
-inline const T* AsPointer(uint64_t address) {
-  return reinterpret_cast<const T*>(static_cast<uintptr_t>(address));
-}
-
-// The view trusts the image: every read succeeds. memcpy keeps a misaligned
-// record from being undefined behaviour here; the bounded check refuses such
-// images before anyone views them.
-class TrustingReader {
- public:
-  static bool Read(uint64_t record, size_t /*alignment*/, size_t offset,
-                   size_t size, void* out) {
-    std::memcpy(out, AsPointer<char>(record + offset), size);
-    return true;
-  }
-};
+using elf_image_tables::AsPointer;
+using elf_image_tables::TrustingReader;
 
 constexpr TrustingReader kTrustingReader;
 
