@@ -90,13 +90,9 @@ bool Checker::ExplainSearch(const ImageTables& found) {
     case Outcome::kIncomplete:
       return true;
     case Outcome::kNotElf64:
-      reason_ << "not a 64-bit little-endian ELF image";
-      return Refuse(Verdict::kAbsent);
     case Outcome::kNoLoad:
-      reason_ << "no loadable segment (PT_LOAD)";
-      return Refuse(Verdict::kAbsent);
     case Outcome::kNoDynamic:
-      reason_ << "no dynamic section (PT_DYNAMIC)";
+      reason_ << elf_check::SearchAbsence(found.outcome);
       return Refuse(Verdict::kAbsent);
     case Outcome::kUnreadableHeader:
       Unreadable("the ELF header");

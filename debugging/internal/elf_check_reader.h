@@ -167,6 +167,22 @@ class RangesReader : public ReaderBase {
   mutable size_t last_ = 0;  // The range that held the last read's start.
 };
 
+// Why the table search found no image, as both checks word it; null for an
+// outcome that is not such an absence.
+inline const char* SearchAbsence(elf_image_tables::Outcome outcome) {
+  using elf_image_tables::Outcome;
+  switch (outcome) {
+    case Outcome::kNotElf64:
+      return "not a 64-bit little-endian ELF image";
+    case Outcome::kNoLoad:
+      return "no loadable segment (PT_LOAD)";
+    case Outcome::kNoDynamic:
+      return "no dynamic section (PT_DYNAMIC)";
+    default:
+      return nullptr;
+  }
+}
+
 // Whether `count` records of `record_size` bytes at `address` may be read,
 // as both checks ask it of a table; when not, says why in `reason`.
 template <typename Reader>

@@ -242,27 +242,15 @@ bool Checker<Reader>::FindTables() {
 
 template <typename Reader>
 bool Checker<Reader>::ExplainAbsence() {
-  switch (found_.outcome) {
-    case Outcome::kNotElf64:
-      reason_ << "not a 64-bit little-endian ELF image";
-      break;
-    case Outcome::kNoLoad:
-      reason_ << "no loadable segment (PT_LOAD)";
-      break;
-    case Outcome::kNoDynamic:
-      reason_ << "no dynamic section (PT_DYNAMIC)";
-      break;
-    default:
-      if (tables_.hash == 0) {
-        reason_ << "no SysV hash table (DT_HASH)";
-      } else if (tables_.symtab == 0 || tables_.strtab == 0 ||
-                 tables_.strsz == 0) {
-        reason_ << "no dynamic symbol or string table (DT_SYMTAB, "
-                   "DT_STRTAB, DT_STRSZ)";
-      } else {
-        reason_ << "no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)";
-      }
-      break;
+  if (const char* absence = elf_check::SearchAbsence(found_.outcome)) {
+    reason_ << absence;
+  } else if (tables_.hash == 0) {
+    reason_ << "no SysV hash table (DT_HASH)";
+  } else if (tables_.symtab == 0 || tables_.strtab == 0 || tables_.strsz == 0) {
+    reason_ << "no dynamic symbol or string table (DT_SYMTAB, "
+               "DT_STRTAB, DT_STRSZ)";
+  } else {
+    reason_ << "no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)";
   }
   return Refuse(Verdict::kAbsent);
 }
