@@ -321,16 +321,19 @@ void ExpectRightAnswersWhileDescriptorsAreClosed(Closing closing) {
   Tally tally;
   std::atomic<bool> stop{false};
   const auto deadline = DeadlineIn(std::chrono::seconds(3));
-  ProbingThreads probing(kProbingThreads, targets, Scaled(50000), deadline,
-                         tally);
-  ASSERT_TRUE(probing.AllStarted());
+  // The closer starts first: under valgrind, which runs one thread at a
+  // time, the probing threads could otherwise be done before it ever ran.
   long closes = 0;
   std::thread closer([&] {
     closes = CloseProbeDescriptors(closing, foreign, deadline, stop);
   });
+  ProbingThreads probing(kProbingThreads, targets, Scaled(50000), deadline,
+                         tally);
+  const bool all_started = probing.AllStarted();
   probing.Join();
   stop.store(true);
   closer.join();
+  ASSERT_TRUE(all_started);
 
   tally.ExpectClean();
   EXPECT_GT(closes, 0) << "the closer never closed a descriptor";
