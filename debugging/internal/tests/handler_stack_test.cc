@@ -35,8 +35,15 @@ namespace {
 using testing_support::ChildFail;
 using testing_support::RunInChild;
 
-// What the library may take beyond the handler's frame.
+// What the library may take beyond the handler's frame. A sanitizer's
+// instrumentation and interceptors take stack of their own: there the
+// figures are shown, not held to the budget.
 constexpr size_t kBudget = 2048;
+#ifdef ZARNET_SANITIZED_BUILD
+constexpr bool kHeldToBudget = false;
+#else
+constexpr bool kHeldToBudget = true;
+#endif
 // Far more than the budget, so that an overrun is measured, not a fault.
 constexpr size_t kAltStackSize = 64 * 1024;
 constexpr unsigned char kPaint = 0xA5;
@@ -126,7 +133,9 @@ void ExpectWithinBudget(const PaintedStack& stack, const char* what) {
   std::printf("[ stack    ] %s: %zu bytes below the handler's frame\n", what,
               used);
   EXPECT_NE(used, 0u) << "the handler never ran";
-  EXPECT_LE(used, kBudget);
+  if (kHeldToBudget) {
+    EXPECT_LE(used, kBudget);
+  }
 }
 
 // --- The first Symbolize()
