@@ -575,8 +575,8 @@ bool IsUtf8Continuation(char c) {
 // byte before the newline, and the bytes that a cut may drop are held back.
 Sink LineSink(char* buffer, size_t size, PieceWriter writer, size_t capacity) {
   const size_t keep = capacity - 1;
-  return Sink(buffer, size, writer, keep,
-              keep > kHeldBytes ? keep - kHeldBytes : 0);
+  return {buffer, size, writer, keep,
+          keep > kHeldBytes ? keep - kHeldBytes : 0};
 }
 
 // Where a cut line's text ends: before the mark, and before the UTF-8

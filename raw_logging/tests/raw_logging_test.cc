@@ -108,7 +108,7 @@ __attribute__((format(printf, 1, 2))) std::string WholeLine(const char* format,
   const size_t length = FormatLine(text, sizeof(text), LogSeverity::kInfo,
                                    "p.cc", 3, format, args);
   va_end(args);
-  return std::string(text, length);
+  return {text, length};
 }
 
 // RawLog's writes, each apart: standard error is a packet socket meanwhile,

@@ -7,7 +7,6 @@
 // library's calls it makes), and must fit in kBudget.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,7 +45,7 @@ constexpr bool kHeldToBudget = false;
 constexpr bool kHeldToBudget = true;
 #endif
 // Far more than the budget, so that an overrun is measured, not a fault.
-constexpr size_t kAltStackSize = 64 * 1024;
+constexpr size_t kAltStackSize = size_t{64} * 1024;
 constexpr unsigned char kPaint = 0xA5;
 
 // The child's alternate stack and where its handler's frame began, in memory
@@ -67,7 +67,7 @@ std::atomic<bool> handler_answered{false};
 
 // The frame address marks the top of the handler's own frame: its locals
 // and the calls it makes lie below.
-void OnSignal(int) {
+void OnSignal(int /*signal_number*/) {
   shared_stack->handler_frame.store(
       reinterpret_cast<uintptr_t>(__builtin_frame_address(0)),
       std::memory_order_relaxed);
@@ -88,7 +88,7 @@ bool RunBodyInHandler(bool (*body)()) {
       sigaction(SIGUSR1, &action, nullptr) != 0) {
     return false;
   }
-  raise(SIGUSR1);
+  if (raise(SIGUSR1) != 0) return false;
   return handler_answered.load(std::memory_order_relaxed);
 }
 
@@ -110,21 +110,25 @@ class PaintedStack {
     void* memory = mmap(nullptr, sizeof(SharedStack), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return;
-    shared_stack = static_cast<SharedStack*>(memory);
-    std::memset(shared_stack->bytes, kPaint, sizeof(shared_stack->bytes));
+    stack_ = static_cast<SharedStack*>(memory);
+    std::memset(stack_->bytes, kPaint, sizeof(stack_->bytes));
+    shared_stack = stack_;
   }
   ~PaintedStack() {
-    if (shared_stack != nullptr) munmap(shared_stack, sizeof(SharedStack));
+    if (stack_ != nullptr) munmap(stack_, sizeof(SharedStack));
     shared_stack = nullptr;
   }
   PaintedStack(const PaintedStack&) = delete;
   PaintedStack& operator=(const PaintedStack&) = delete;
 
-  bool Mapped() const { return shared_stack != nullptr; }
+  bool Mapped() const { return stack_ != nullptr; }
 
   // What the child's handler used, once the child is gone; 0 when its
   // handler never ran.
-  size_t Used() const { return StackUsedBelowHandler(*shared_stack); }
+  size_t Used() const { return StackUsedBelowHandler(*stack_); }
+
+ private:
+  SharedStack* stack_ = nullptr;
 };
 
 // Reads the figure out of the child and checks it against the budget.
@@ -188,11 +192,9 @@ TEST(HandlerStackTest, FirstSymbolizeFitsInTheBudget) {
 // --- The first fatal report: the child dies of SIGABRT in the handler.
 
 // Longer than a report's line, so that it is cut.
-const std::string long_message(3000, 'x');
-
 bool RawLogFatalInHandler() {
-  raw_logging_internal::RawLog(LogSeverity::kFatal, "handler.cc", 7, "%s: %s",
-                               "fatal", long_message.c_str());
+  raw_logging_internal::RawLog(LogSeverity::kFatal, "handler.cc", 7,
+                               "%s: %03000d", "fatal", 0);
   return false;
 }
 
@@ -211,7 +213,7 @@ struct FatalCase {
 
 const FatalCase kFatalCases[] = {
     {"RawLog at fatal severity", RawLogFatalInHandler,
-     "handler.cc:7: FATAL: fatal: xxx", true},
+     "handler.cc:7: FATAL: fatal: 000", true},
     {"a failed check in the library", FailedCheckInHandler,
      "elf_mem_image.cc:", false},
 };
@@ -256,9 +258,9 @@ TEST(HandlerStackTest, FirstFatalReportFitsInTheBudget) {
     EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
     if (c.cut) {
       EXPECT_EQ(text.size(), 1024u);
-      EXPECT_EQ(text.substr(text.size() - 5), "x...\n");
+      EXPECT_EQ(text.substr(text.size() - 5), "0...\n");
     }
-    std::fclose(report);
+    EXPECT_EQ(std::fclose(report), 0);
   }
 }
 
