@@ -22,7 +22,6 @@
 #include <iterator>
 #include <string>
 
-#include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/loaded_objects.h"
 #include "raw_logging/raw_logging.h"
@@ -155,18 +154,18 @@ bool SymbolizeInHandler() {
 
 struct SymbolizeCase {
   const char* what;
-  bool loaded_object;  // else an address of this library
+  bool loaded_object;  // else an address in the C library
 };
 
 constexpr SymbolizeCase kSymbolizeCases[] = {
-    {"this library, which stays loaded", false},
+    {"the C library, loaded at start-up", false},
     {"a dlopen()ed object, checked before it is read", true},
 };
 
-// The symbolized address lies in a shared object in every case: the
-// library's own, or one that dlclose could unload.
+// The symbolized address lies in a shared object that has it in its dynamic
+// symbols: one that stays loaded, or one that dlclose could unload.
 int SymbolizeFirstInHandler(const SymbolizeCase& c) {
-  symbolized_pc = reinterpret_cast<const void*>(&AddressIsReadable);
+  symbolized_pc = reinterpret_cast<const void*>(&write);
   if (c.loaded_object) {
     void* handle = dlopen(ZARNET_LOADED_OBJECT, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return ChildFail("the test object did not load");
