@@ -64,7 +64,7 @@ zarnet_packaging_test(other SETUP zarnet_other)
 set(_both zarnet_install zarnet_other)
 foreach(case cmake-shared cmake-components cmake-unknown-component
              cmake-newer-major pkgconfig-shared cmake-static pkgconfig-static
-             libcxx-installed)
+             libcxx-installed c-program direct-binding)
   zarnet_packaging_test(${case} REQUIRES ${_both})
 endforeach()
 foreach(case static-in-shared-object subdirectory subdirectory-shared

@@ -17,14 +17,40 @@ constexpr size_t kMaxDigits = 22;
 constexpr char kCutMark[] = "...\n";
 constexpr size_t kCutMarkSize = sizeof(kCutMark) - 1;
 
+// A cut keeps at most a line's capacity less the mark, and drops up to three
+// bytes more: the start of a UTF-8 character that the cut would split.
+constexpr size_t kMaxUtf8Continuations = 3;
+// The bytes at a line's end that must wait until the line's end shows
+// whether they are written or cut.
+constexpr size_t kHeldBytes = kCutMarkSize - 1 + kMaxUtf8Continuations;
+
 // Appends to a caller's buffer; what does not fit is dropped but counted, so
-// the caller learns the length that the whole text has.
+// the caller learns the length that the whole text has. A line's sink may
+// have a buffer smaller than the line: it hands each full buffer to a
+// writer, and holds back the last bytes that a cut may drop.
 class Sink {
  public:
-  Sink(char* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {}
+  // Keeps the first `capacity` bytes of the text in `buffer`.
+  Sink(char* buffer, size_t capacity)
+      : Sink(buffer, capacity, nullptr, capacity, capacity) {}
+
+  // Keeps the first `keep` bytes of the text: those before `hold_from` in
+  // `buffer` of `size` bytes, handed to `writer` (if any) whenever it is
+  // full; the others wait in held_ for the caller.
+  Sink(char* buffer, size_t size, PieceWriter writer, size_t keep,
+       size_t hold_from)
+      : buffer_(buffer),
+        size_(size),
+        writer_(writer),
+        keep_(keep),
+        hold_from_(hold_from) {}
 
   void Put(char c) {
-    if (length_ < capacity_) buffer_[length_] = c;
+    if (length_ < hold_from_) {
+      Store(c);
+    } else if (length_ < keep_) {
+      held_[length_ - hold_from_] = c;
+    }
     ++length_;
   }
 
@@ -32,21 +58,54 @@ class Sink {
     for (size_t i = 0; i < count; ++i) Put(text[i]);
   }
 
-  // Padding past the end is only counted, so a wide field costs no time.
+  // Padding past what is kept is only counted, so a wide field costs no
+  // time.
   void Fill(char c, size_t count) {
-    for (size_t i = 0; i < count && length_ + i < capacity_; ++i) {
-      buffer_[length_ + i] = c;
-    }
-    length_ += count;
+    size_t i = 0;
+    for (; i < count && length_ < keep_; ++i) Put(c);
+    length_ += count - i;
+  }
+
+  // Adds `c` to the buffer itself, after handing it over if it is full.
+  void Store(char c) {
+    if (used_ == size_ && writer_ != nullptr) Hand();
+    if (used_ < size_) buffer_[used_++] = c;
+  }
+
+  void Store(const char* text, size_t count) {
+    for (size_t i = 0; i < count; ++i) Store(text[i]);
+  }
+
+  // Stores the held bytes of the text before `end`.
+  void StoreHeld(size_t end) {
+    for (size_t i = hold_from_; i < end; ++i) Store(Held(i));
+  }
+
+  // The byte at `index` of the text, one of those held back.
+  char Held(size_t index) const { return held_[index - hold_from_]; }
+
+  // Gives what the buffer holds to the writer.
+  void Hand() {
+    if (writer_ == nullptr || used_ == 0) return;
+    writer_(buffer_, used_);
+    handed_ += used_;
+    used_ = 0;
   }
 
   size_t length() const { return length_; }
-  size_t written() const { return length_ < capacity_ ? length_ : capacity_; }
-  bool overflowed() const { return length_ > capacity_; }
+  // Bytes stored so far, handed over or still in the buffer.
+  size_t stored() const { return handed_ + used_; }
+  bool overflowed() const { return length_ > keep_; }
 
  private:
   char* buffer_;
-  size_t capacity_;
+  size_t size_;
+  PieceWriter writer_;
+  size_t keep_;
+  size_t hold_from_;
+  char held_[kHeldBytes] = {};
+  size_t used_ = 0;
+  size_t handed_ = 0;
   size_t length_ = 0;
 };
 
@@ -512,26 +571,49 @@ bool IsUtf8Continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-void PutCutMark(char* at, size_t size) {
-  const char* mark = kCutMark + kCutMarkSize - size;
-  for (size_t i = 0; i < size; ++i) at[i] = mark[i];
+// A line of `capacity` bytes, newline included: its text is kept up to the
+// byte before the newline, and the bytes that a cut may drop are held back.
+Sink LineSink(char* buffer, size_t size, PieceWriter writer, size_t capacity) {
+  const size_t keep = capacity - 1;
+  return {buffer, size, writer, keep,
+          keep > kHeldBytes ? keep - kHeldBytes : 0};
 }
 
-// Ends a full line that was cut with the mark, dropping the UTF-8 character
-// that the cut split. Returns the line's length.
-size_t EndCutLine(char* line, size_t capacity) {
-  if (capacity <= kCutMarkSize) {
-    PutCutMark(line, capacity);  // too short for more than the mark's tail
-    return capacity;
-  }
+// Where a cut line's text ends: before the mark, and before the UTF-8
+// character that the cut splits (a character has at most three
+// continuation bytes).
+size_t CutEnd(const Sink& sink, size_t capacity) {
+  if (capacity <= kCutMarkSize) return 0;  // room for the mark's tail only
   size_t keep = capacity - kCutMarkSize;
-  // line[keep] is the first byte dropped; a character has at most three
-  // continuation bytes.
-  for (int i = 0; i < 3 && keep > 0 && IsUtf8Continuation(line[keep]); ++i) {
+  for (size_t i = 0; i < kMaxUtf8Continuations && keep > 0 &&
+                     IsUtf8Continuation(sink.Held(keep));
+       ++i) {
     --keep;
   }
-  PutCutMark(line + keep, kCutMarkSize);
-  return keep + kCutMarkSize;
+  return keep;
+}
+
+// Ends the line, with its newline or, when it was cut, with the mark, and
+// hands the last piece over. Returns the line's length.
+size_t EndLine(Sink* sink, size_t capacity) {
+  if (!sink->overflowed()) {
+    sink->StoreHeld(sink->length());
+    sink->Store('\n');
+  } else {
+    sink->StoreHeld(CutEnd(*sink, capacity));
+    const size_t mark = capacity < kCutMarkSize ? capacity : kCutMarkSize;
+    sink->Store(kCutMark + kCutMarkSize - mark, mark);
+  }
+  const size_t length = sink->stored();
+  sink->Hand();
+  return length;
+}
+
+// Formats RawLog's report into a line's sink.
+void AppendLine(Sink* sink, LogSeverity severity, const char* file, int line,
+                const char* format, va_list args) {
+  Append(sink, "%s:%d: %s: ", file, line, SeverityName(severity));
+  AppendFormattedV(sink, format, args);
 }
 
 }  // namespace
@@ -539,7 +621,7 @@ size_t EndCutLine(char* line, size_t capacity) {
 size_t FormatInto(char* buffer, size_t size, const char* format, va_list args) {
   Sink sink(buffer, size == 0 ? 0 : size - 1);
   AppendFormattedV(&sink, format, args);
-  if (size != 0) buffer[sink.written()] = '\0';
+  if (size != 0) buffer[sink.stored()] = '\0';
   return sink.length();
 }
 
@@ -548,21 +630,24 @@ size_t FormatLine(char* buffer, size_t size, LogSeverity severity,
                   va_list args) {
   if (size == 0) return 0;
   const size_t capacity = size - 1;  // the line, newline included
-  if (capacity == 0) {
-    buffer[0] = '\0';
-    return 0;
-  }
-  Sink sink(buffer, capacity - 1);  // keeps a byte for the newline
-  Append(&sink, "%s:%d: %s: ", file, line, SeverityName(severity));
-  AppendFormattedV(&sink, format, args);
-  size_t length = sink.written();
-  if (sink.overflowed()) {
-    length = EndCutLine(buffer, capacity);
-  } else {
-    buffer[length++] = '\n';
+  size_t length = 0;
+  if (capacity != 0) {
+    Sink sink = LineSink(buffer, capacity, nullptr, capacity);
+    AppendLine(&sink, severity, file, line, format, args);
+    length = EndLine(&sink, capacity);
   }
   buffer[length] = '\0';
   return length;
+}
+
+size_t WriteLineInPieces(char* buffer, size_t size, PieceWriter writer,
+                         size_t capacity, LogSeverity severity,
+                         const char* file, int line, const char* format,
+                         va_list args) {
+  if (capacity == 0 || size == 0) return 0;
+  Sink sink = LineSink(buffer, size, writer, capacity);
+  AppendLine(&sink, severity, file, line, format, args);
+  return EndLine(&sink, capacity);
 }
 
 }  // namespace raw_logging_internal

@@ -37,6 +37,19 @@ ZARNET_RAW_LOGGING_EXPORT size_t FormatLine(char* buffer, size_t size,
                                             const char* format, va_list args)
     __attribute__((format(printf, 6, 0)));
 
+// Receives a line's pieces, in order.
+using PieceWriter = void (*)(const char* data, size_t size);
+
+// Builds the same line as FormatLine with a buffer of `capacity` + 1 bytes,
+// but in `buffer` of `size` bytes, handed to `writer` each time it is full
+// and once at the end: a long line needs no buffer of its own size. A line
+// of up to `size` bytes is handed over whole, in one piece. Returns the
+// line's length. Internal to RawLog, so not exported.
+size_t WriteLineInPieces(char* buffer, size_t size, PieceWriter writer,
+                         size_t capacity, LogSeverity severity,
+                         const char* file, int line, const char* format,
+                         va_list args) __attribute__((format(printf, 8, 0)));
+
 }  // namespace raw_logging_internal
 }  // namespace zarnet
 

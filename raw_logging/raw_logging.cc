@@ -13,6 +13,9 @@ namespace {
 
 // One line, newline included; longer reports are cut.
 constexpr size_t kLineCapacity = 1024;
+// The line is formatted and written in pieces of this size, so that a report
+// from a signal handler on a small alternate stack needs little of it.
+constexpr size_t kPieceSize = 256;
 
 void WriteToStderr(const char* data, size_t size) {
   while (size > 0) {
@@ -29,13 +32,12 @@ void WriteToStderr(const char* data, size_t size) {
 void RawLog(LogSeverity severity, const char* file, int line,
             const char* format, ...) {
   const int saved_errno = errno;  // Logging must not disturb the caller.
-  char text[kLineCapacity + 1];   // and the NUL
+  char piece[kPieceSize];
   va_list args;
   va_start(args, format);
-  const size_t length =
-      FormatLine(text, sizeof(text), severity, file, line, format, args);
+  WriteLineInPieces(piece, sizeof(piece), WriteToStderr, kLineCapacity,
+                    severity, file, line, format, args);
   va_end(args);
-  WriteToStderr(text, length);
   if (severity == LogSeverity::kFatal) std::abort();
   errno = saved_errno;
 }

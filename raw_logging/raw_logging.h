@@ -1,5 +1,7 @@
 // The collection's raw logging entry point: formats one line on the stack and
-// writes it to standard error with a single write(2). Allocation-free and
+// writes it to standard error, a line of up to 256 bytes with a single
+// write(2), a longer one in pieces of 256 (which other writers' output may
+// come between), so that a report needs little stack. Allocation-free and
 // async-signal-safe: the line is formatted by hand, not by the C library's
 // formatter (the integer conversions, %p, %s, %c and %%; anything else is
 // written literally); a fatal report ends the process with abort() and never
