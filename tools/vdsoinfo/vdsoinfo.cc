@@ -20,6 +20,7 @@
 #include "tools/vdsoinfo/facts.h"
 #include "tools/vdsoinfo/json_output.h"
 #include "tools/vdsoinfo/options.h"
+#include "tools/vdsoinfo/page_snapshot.h"
 #include "tools/vdsoinfo/sigbus_exit.h"
 #include "tools/vdsoinfo/text_output.h"
 
@@ -139,10 +140,12 @@ int RunFile(const Options& options) {
     Emit(options, report);
     return EXIT_SUCCESS;
   }
-  ExitOnSigbusWithin(file.base(), file.span(),
-                     "vdsoinfo: " + Printable(options.path) +
-                         ": the file was cut short while it was read",
+  const std::string subject = "vdsoinfo: " + Printable(options.path) + ": ";
+  ExitOnSigbusWithin(file.file_pages(), file.span(),
+                     subject + "the file was cut short while it was read",
                      kExitError);
+  ExitOnSnapshotFailure(subject + "cannot copy the file's pages: out of memory",
+                        kExitError);
   const auto& ranges = file.readable();
   const ElfMemImageCheck check =
       CheckDynamicSymbols(file.base(), ranges.data(), ranges.size());
