@@ -103,6 +103,13 @@ void CopyGranule(const Region& region, size_t granule) {
 // access may be retried.
 bool Serve(const Region& region, size_t offset) {
   if (!InRuns(region, offset)) return false;
+  // A file cut short raises SIGBUS in the copy, for the process's own
+  // answer to it; a runtime that blocks signals in handlers (TSan's) would
+  // otherwise turn it into a kill.
+  sigset_t sigbus;
+  sigemptyset(&sigbus);
+  sigaddset(&sigbus, SIGBUS);
+  pthread_sigmask(SIG_UNBLOCK, &sigbus, nullptr);
   const size_t granule = offset / region.granule;
   std::atomic<unsigned char>& state = region.states[granule];
   unsigned char seen = kUncopied;
