@@ -52,9 +52,10 @@ constexpr char kUsage[] =
     "DynamicSymbols reads them (SysV or GNU hash table, versions optional),\n"
     "with their link-time values and versions as readelf shows them\n"
     "(name@@VERSION for a default definition, name@VERSION for a hidden one\n"
-    "or for the version an import needs), and whether ElfMemImage would\n"
-    "find the file present; or why the image is unusable. Only the pages\n"
-    "that the check and the listing touch are read.\n"
+    "or for a needed version: an import's, or that of a definition copied\n"
+    "into a program), and whether ElfMemImage would find the file present;\n"
+    "or why the image is unusable. Only the pages that the check and the\n"
+    "listing touch are read, each copied when first read.\n"
     "\n"
     "ADDRESS (hexadecimal, with a 0x prefix) is an offset from the image's\n"
     "base (for a file: from its link base); vdsoinfo names the symbol that\n"
@@ -163,6 +164,7 @@ int RunFile(const Options& options) {
   image.absent_reason = check.reason;
   if (symbols.IsPresent()) {
     image.symbols = &symbols;
+    image.versions = FindVersionIndices(file.base());
     if (options.has_offset) report.lookup = LookupAt(image, options.offset);
   }
   Emit(options, report);
