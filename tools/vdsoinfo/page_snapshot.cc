@@ -136,7 +136,7 @@ const Region* RegionAt(uintptr_t address) {
   return nullptr;
 }
 
-void OnFault(int, siginfo_t* info, void*) {
+void OnFault(int /*signo*/, siginfo_t* info, void* /*context*/) {
   const int saved_errno = errno;
   const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
   const Region* region = RegionAt(address);
