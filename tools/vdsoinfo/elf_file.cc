@@ -176,6 +176,43 @@ std::string CheckLoads(const Headers& headers, uint64_t file_size,
   return "";
 }
 
+// The pages the layout maps of a segment: its file pages, then its bss.
+void AddMappedPages(const Elf64_Phdr& load, Elf64_Addr link_base,
+                    std::vector<PageRun>* runs) {
+  const uint64_t start = load.p_vaddr - link_base;
+  const uint64_t zero_start = PageUp(start + load.p_filesz);
+  const uint64_t mem_end = PageUp(start + load.p_memsz);
+  if (load.p_filesz > 0) {
+    runs->push_back({static_cast<size_t>(PageDown(start)),
+                     static_cast<size_t>(zero_start)});
+  }
+  if (mem_end > zero_start) {
+    runs->push_back(
+        {static_cast<size_t>(zero_start), static_cast<size_t>(mem_end)});
+  }
+}
+
+// Later segments map over earlier ones; what the snapshot may copy is the
+// union.
+std::vector<PageRun> MappedPages(const std::vector<Elf64_Phdr>& loads) {
+  std::vector<PageRun> runs;
+  for (const Elf64_Phdr& load : loads) {
+    AddMappedPages(load, loads.front().p_vaddr, &runs);
+  }
+  std::sort(runs.begin(), runs.end(), [](const PageRun& a, const PageRun& b) {
+    return a.begin < b.begin;
+  });
+  std::vector<PageRun> merged;
+  for (const PageRun& run : runs) {
+    if (!merged.empty() && run.begin <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, run.end);
+    } else {
+      merged.push_back(run);
+    }
+  }
+  return merged;
+}
+
 void* MapAt(void* at, uint64_t size, int fd, uint64_t offset) {
   const int flags = MAP_PRIVATE | MAP_FIXED | (fd < 0 ? MAP_ANONYMOUS : 0);
   return mmap(at, size, PROT_READ, flags, fd, static_cast<off_t>(offset));
@@ -211,6 +248,17 @@ std::string ElfFile::LayOut(int fd, const std::vector<Elf64_Phdr>& loads,
   for (size_t i = 0; i < loads.size(); ++i) {
     std::string error = MapSegment(fd, loads[i], i);
     if (!error.empty()) return error;
+  }
+  return TakeSnapshot(loads);
+}
+
+// The readable ranges move from the file's mapping to the snapshot of it.
+std::string ElfFile::TakeSnapshot(const std::vector<Elf64_Phdr>& loads) {
+  std::string error = snapshot_.Init(area_, extent_, MappedPages(loads));
+  if (!error.empty()) return error;
+  for (ReadableRange& range : readable_) {
+    range.start = snapshot_.data() +
+                  (static_cast<const unsigned char*>(range.start) - area_);
   }
   return "";
 }

@@ -2,8 +2,11 @@
 // loader would place them relative to one another, without running,
 // relocating or loading anything: the file is data, never code. Each
 // PT_LOAD's file pages are mapped read-only and private at their place in a
-// reserved span, so a page is read from the file only when the check or the
-// view touches it; the rest of the span is zero or unmapped.
+// reserved span, and read through a snapshot of that span (see
+// page_snapshot.h): a page is read from the file only when the check or the
+// view first touches it, and then copied, so that a file rewritten in place
+// by another process cannot show the view other bytes than the check read.
+// The rest of the span is zero or unreadable.
 #ifndef ZARNET_TOOLS_VDSOINFO_ELF_FILE_H_
 #define ZARNET_TOOLS_VDSOINFO_ELF_FILE_H_
 
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "debugging/internal/elf_mem_image_check.h"
+#include "tools/vdsoinfo/page_snapshot.h"
 
 namespace zarnet {
 namespace vdsoinfo {
@@ -45,31 +49,37 @@ class ElfFile {
   // larger than `max_memory` bytes. On kError `*error` holds a one-line
   // reason.
   //
-  // The pages stay backed by the file: one that shrinks while it is mapped
-  // raises SIGBUS where the mapping passes its end (see span()).
+  // The pages not yet copied stay backed by the file: one that shrinks
+  // while it is mapped raises SIGBUS where the copy reads file_pages()
+  // past the file's end.
   Outcome Load(const char* path, uint64_t max_memory, std::string* error);
 
-  // Valid after kLaidOut: where the first PT_LOAD lies, and the file bytes
-  // of the segments there, sorted and merged (bss and gaps excluded). Only
-  // these ranges are backed by the file as it was when it was mapped.
-  const unsigned char* base() const { return area_; }
+  // Valid after kLaidOut: where the first PT_LOAD lies in the snapshot, and
+  // the file bytes of the segments there, sorted and merged (bss and gaps
+  // excluded). Only these ranges hold the file's bytes, each as it was when
+  // first read.
+  const unsigned char* base() const { return snapshot_.data(); }
   const std::vector<debugging_internal::ReadableRange>& readable() const {
     return readable_;
   }
   Elf64_Addr link_base() const { return link_base_; }
-  // The whole reserved span, base() first.
+  // The size of the snapshot, base() first, and of the file's mapping that
+  // it copies from.
   size_t span() const { return extent_; }
+  const unsigned char* file_pages() const { return area_; }
 
  private:
   std::string LayOut(int fd, const std::vector<Elf64_Phdr>& loads,
                      uint64_t extent);
   std::string MapSegment(int fd, const Elf64_Phdr& load, size_t number);
   void AddReadable(uint64_t offset, uint64_t size);
+  std::string TakeSnapshot(const std::vector<Elf64_Phdr>& loads);
 
   unsigned char* area_ = nullptr;
   size_t extent_ = 0;
   Elf64_Addr link_base_ = 0;
   std::vector<debugging_internal::ReadableRange> readable_;
+  PageSnapshot snapshot_;
 };
 
 // "256 MiB" for a whole number of MiB, else the bytes.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "debugging/internal/address_is_readable.h"
+#include "debugging/internal/dynamic_symbols_tables.h"
 #include "debugging/internal/elf_mem_image_check.h"
 #include "debugging/internal/vdso_support.h"
 #include "tools/common/vdso_mapping.h"
@@ -68,6 +69,38 @@ int NumSymbols(const ImageFacts& image) {
   return image.symbols != nullptr ? image.symbols->GetNumSymbols() : 0;
 }
 
+VersionTable VersionIndices::TableOf(long index) const {
+  if (versym == nullptr) return VersionTable::kNone;
+  const int version =
+      debugging_internal::elf_symbol_rules::VersionIndex(versym[index]);
+  if (has_definitions &&
+      debugging_internal::elf_symbol_rules::VersionIndexInRange(version,
+                                                                verdefnum)) {
+    return VersionTable::kDefinitions;
+  }
+  return VersionTable::kNeeds;
+}
+
+VersionIndices FindVersionIndices(const void* base) {
+  namespace tables = debugging_internal::elf_image_tables;
+  namespace symbols = debugging_internal::dynamic_symbols_tables;
+  const tables::TrustingReader reader;
+  const tables::ImageTables found =
+      tables::FindImageTables(reader, AddressOf(base));
+  symbols::SymbolTables decided;
+  uint64_t failed_index = 0;
+  VersionIndices indices;
+  if (symbols::DecideSymbolTables(
+          reader, found, AddressOf(base) - found.link_base, &decided,
+          &failed_index) != symbols::Decision::kUsable) {
+    return indices;
+  }
+  indices.versym = tables::AsPointer<Elf64_Versym>(decided.versym);
+  indices.has_definitions = decided.verdef != 0;
+  indices.verdefnum = decided.verdefnum;
+  return indices;
+}
+
 SymbolRow RowOf(const ElfMemImage& image, const ElfMemImage::SymbolInfo& info) {
   SymbolRow row;
   row.index = info.symbol - image.GetDynsym(0);
@@ -75,12 +108,15 @@ SymbolRow RowOf(const ElfMemImage& image, const ElfMemImage::SymbolInfo& info) {
   row.version = info.version;
   row.hidden =
       (*image.GetVersym(static_cast<int>(row.index)) & kVersymHidden) != 0;
+  // ElfMemImage reads definitions only.
+  if (row.version[0] != '\0') row.version_table = VersionTable::kDefinitions;
   row.address = info.address;
   row.symbol = info.symbol;
   return row;
 }
 
-SymbolRow RowOf(long index, const DynamicSymbol& symbol) {
+SymbolRow RowOf(const VersionIndices& versions, long index,
+                const DynamicSymbol& symbol) {
   SymbolRow row;
   row.index = index;
   row.name = symbol.name;
@@ -90,6 +126,7 @@ SymbolRow RowOf(long index, const DynamicSymbol& symbol) {
     row.version = symbol.version;
   }
   row.hidden = symbol.hidden;
+  if (symbol.version[0] != '\0') row.version_table = versions.TableOf(index);
   row.address = symbol.address;
   row.symbol = symbol.symbol;
   return row;
@@ -116,7 +153,8 @@ LookupFacts LookupAt(const ImageFacts& image, uint64_t offset) {
       facts.coverage = ELF64_ST_BIND(symbol.symbol->st_info) == STB_GLOBAL
                            ? Coverage::kGlobal
                            : Coverage::kNonGlobal;
-      facts.symbol = RowOf(IndexIn(*image.symbols, symbol.symbol), symbol);
+      facts.symbol =
+          RowOf(image.versions, IndexIn(*image.symbols, symbol.symbol), symbol);
     }
   }
   return facts;

@@ -24,6 +24,11 @@
 namespace zarnet {
 namespace vdsoinfo {
 
+// The table whose entry names a symbol's version: a definition of the
+// image's own, or a version it needs, which names an import's version and
+// that of a definition copied into a program (readelf's "@" for both).
+enum class VersionTable { kNone, kDefinitions, kNeeds };
+
 // One symbol as the tool shows it, whichever view read it.
 struct SymbolRow {
   long index = 0;  // In the symbol table.
@@ -34,8 +39,20 @@ struct SymbolRow {
   // The version an import needs (DT_VERNEED), or null.
   const char* needed_version = nullptr;
   bool hidden = false;  // The version index's hidden bit.
+  VersionTable version_table = VersionTable::kNone;  // kNone without one.
   const void* address = nullptr;
   const Elf64_Sym* symbol = nullptr;
+};
+
+// What tells the two tables apart for a file's symbols, found as
+// DynamicSymbols finds its tables; DynamicSymbol itself does not say.
+struct VersionIndices {
+  const Elf64_Versym* versym = nullptr;  // Null without versions.
+  bool has_definitions = false;          // DT_VERDEF.
+  uint32_t verdefnum = 0;
+
+  // By the view's rule: indices up to DT_VERDEFNUM name definitions.
+  VersionTable TableOf(long index) const;
 };
 
 struct ImageFacts {
@@ -52,6 +69,7 @@ struct ImageFacts {
   std::string elf_mem_image_reason;
   uint64_t base = 0;         // Where the image lies in this process, or 0.
   Elf64_Addr link_base = 0;  // The first PT_LOAD's p_vaddr.
+  VersionIndices versions;   // A file's, once `symbols` is set.
 
   bool present() const { return view != nullptr || symbols != nullptr; }
 };
@@ -96,6 +114,10 @@ const char* BindName(unsigned bind);
 
 int NumSymbols(const ImageFacts& image);
 
+// The version indices of the file laid out at `base`, which the library's
+// check has vouched for and DynamicSymbols finds present.
+VersionIndices FindVersionIndices(const void* base);
+
 // Calls `row(const SymbolRow&)` for each symbol of a present image, in
 // table order.
 template <typename RowFunction>
@@ -122,7 +144,8 @@ std::vector<Probe> InspectReadability(const void* vdso_base);
 
 SymbolRow RowOf(const debugging_internal::ElfMemImage& image,
                 const debugging_internal::ElfMemImage::SymbolInfo& info);
-SymbolRow RowOf(long index, const debugging_internal::DynamicSymbol& symbol);
+SymbolRow RowOf(const VersionIndices& versions, long index,
+                const debugging_internal::DynamicSymbol& symbol);
 
 template <typename RowFunction>
 void ForEachSymbol(const ImageFacts& image, RowFunction&& row) {
@@ -130,7 +153,9 @@ void ForEachSymbol(const ImageFacts& image, RowFunction&& row) {
     for (const auto& info : *image.view) row(RowOf(*image.view, info));
   } else if (image.symbols != nullptr) {
     long index = 0;
-    for (const auto& symbol : *image.symbols) row(RowOf(index++, symbol));
+    for (const auto& symbol : *image.symbols) {
+      row(RowOf(image.versions, index++, symbol));
+    }
   }
 }
 

@@ -10,8 +10,10 @@ namespace {
 
 using debugging_internal::ElfMemImageCheck;
 
-// Members added after schema version 1 come last: hidden, needed_version.
+// Members added after schema version 1 come last: hidden, needed_version,
+// version_table.
 void WriteSymbol(const SymbolRow& row, JsonWriter* json) {
+  static const char* const kTables[] = {nullptr, "DT_VERDEF", "DT_VERNEED"};
   const Elf64_Sym& sym = *row.symbol;
   json->BeginObject()
       .Key("index")
@@ -36,6 +38,12 @@ void WriteSymbol(const SymbolRow& row, JsonWriter* json) {
     json->Text("needed_version", row.needed_version);
   } else {
     json->Key("needed_version").Null();
+  }
+  json->Key("version_table");
+  if (row.version_table != VersionTable::kNone) {
+    json->String(kTables[static_cast<int>(row.version_table)]);
+  } else {
+    json->Null();
   }
   json->EndObject();
 }

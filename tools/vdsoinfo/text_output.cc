@@ -24,12 +24,15 @@ std::string SectionName(Elf64_Half shndx) {
 }
 
 // As readelf writes it: @@ for a default definition, @ for a hidden one
-// and for the version an import needs; the symbol that names a version
-// definition itself (absolute, named as the version) stays bare.
+// and for a needed version (an import's, or that of a definition copied
+// into a program); the symbol that names a version definition itself
+// (absolute, named as the version) stays bare.
 std::string Named(const SymbolRow& row) {
   std::string text = Printable(row.name);
   if (row.needed_version != nullptr) {
     text.append("@").append(Printable(row.needed_version));
+  } else if (row.version_table == VersionTable::kNeeds) {
+    text.append("@").append(Printable(row.version));
   } else if (row.version[0] != '\0' &&
              std::strcmp(row.version, row.name) != 0) {
     text.append(row.hidden ? "@" : "@@").append(Printable(row.version));

@@ -20,6 +20,7 @@
 #include "tools/vdsoinfo/facts.h"
 #include "tools/vdsoinfo/json_output.h"
 #include "tools/vdsoinfo/options.h"
+#include "tools/vdsoinfo/page_snapshot.h"
 #include "tools/vdsoinfo/sigbus_exit.h"
 #include "tools/vdsoinfo/text_output.h"
 
@@ -51,9 +52,10 @@ constexpr char kUsage[] =
     "DynamicSymbols reads them (SysV or GNU hash table, versions optional),\n"
     "with their link-time values and versions as readelf shows them\n"
     "(name@@VERSION for a default definition, name@VERSION for a hidden one\n"
-    "or for the version an import needs), and whether ElfMemImage would\n"
-    "find the file present; or why the image is unusable. Only the pages\n"
-    "that the check and the listing touch are read.\n"
+    "or for a needed version: an import's, or that of a definition copied\n"
+    "into a program), and whether ElfMemImage would find the file present;\n"
+    "or why the image is unusable. Only the pages that the check and the\n"
+    "listing touch are read, each copied when first read.\n"
     "\n"
     "ADDRESS (hexadecimal, with a 0x prefix) is an offset from the image's\n"
     "base (for a file: from its link base); vdsoinfo names the symbol that\n"
@@ -139,10 +141,12 @@ int RunFile(const Options& options) {
     Emit(options, report);
     return EXIT_SUCCESS;
   }
-  ExitOnSigbusWithin(file.base(), file.span(),
-                     "vdsoinfo: " + Printable(options.path) +
-                         ": the file was cut short while it was read",
+  const std::string subject = "vdsoinfo: " + Printable(options.path) + ": ";
+  ExitOnSigbusWithin(file.file_pages(), file.span(),
+                     subject + "the file was cut short while it was read",
                      kExitError);
+  ExitOnSnapshotFailure(subject + "cannot copy the file's pages: out of memory",
+                        kExitError);
   const auto& ranges = file.readable();
   const ElfMemImageCheck check =
       CheckDynamicSymbols(file.base(), ranges.data(), ranges.size());
@@ -160,6 +164,7 @@ int RunFile(const Options& options) {
   image.absent_reason = check.reason;
   if (symbols.IsPresent()) {
     image.symbols = &symbols;
+    image.versions = FindVersionIndices(file.base());
     if (options.has_offset) report.lookup = LookupAt(image, options.offset);
   }
   Emit(options, report);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Cross-checks vdsoinfo --json against readelf over the same bytes.
 
-Usage: check_against_readelf.py VDSOINFO READELF SAMPLE_SO [OBJECT|DIR]...
+Usage: check_against_readelf.py VDSOINFO READELF SAMPLE_SO
+           [OBJECT|DIR|--programs=DIR]...
 
 Compares every dynamic symbol (name, version, run-time address relative to
 the image's base, size, type, binding, section index) that vdsoinfo walks
@@ -11,9 +12,12 @@ tool as a file, and a shared object built for the tests. For a file, the
 text listing's values are readelf's link-time values too. Each further
 OBJECT, and every 64-bit ELF shared object of each DIR that readelf reads,
 is listed with readelf's names, values and versions (@@ for a default
-definition, @ for a hidden one or an import's needed version), in the text
-listing and in the JSON. Exits 77 (skipped)
-when the process has no vDSO, as under valgrind.
+definition, @ for a hidden one or a needed version: an import's, or that of
+a definition copied into a program), in the text listing and in the JSON;
+so is a sample of the PIE programs of each --programs=DIR that have copy
+relocations, whose copied definitions (stdout, __progname) carry a needed
+version. Exits 77 (skipped) when the process has no vDSO, as under
+valgrind.
 """
 
 import concurrent.futures
@@ -159,25 +163,58 @@ def shown_name(symbol):
     symbol that names a version definition stays bare."""
     if symbol["needed_version"] is not None:
         return f"{symbol['name']}@{symbol['needed_version']}"
+    if symbol.get("version_table") == "DT_VERNEED":
+        return f"{symbol['name']}@{symbol['version']}"
     if symbol["version"] and symbol["version"] != symbol["name"]:
         return (f"{symbol['name']}{'@' if symbol['hidden'] else '@@'}"
                 f"{symbol['version']}")
     return symbol["name"]
 
 
-def shared_objects(directory):
-    """The 64-bit little-endian ELF shared objects (ET_DYN) of `directory`,
-    symbolic links left out."""
+# Enough programs to meet the usual copied definitions, few enough to stay
+# quick on a small machine.
+MAX_PROGRAMS = 120
+
+
+def is_elf64_dyn(path):
+    """A 64-bit little-endian ELF file of type ET_DYN."""
+    with open(path, "rb") as f:
+        head = f.read(18)
+    return len(head) == 18 and head[:6] == b"\x7fELF\x02\x01" and \
+        struct.unpack_from("<H", head, 16)[0] == 3
+
+
+def dyn_files(directory, keep):
+    """The ET_DYN files of `directory` whose name `keep` accepts, symbolic
+    links left out."""
     for name in sorted(os.listdir(directory)):
         path = os.path.join(directory, name)
-        if ".so" not in name or os.path.islink(path) or \
-                not os.path.isfile(path):
-            continue
-        with open(path, "rb") as f:
-            head = f.read(18)
-        if len(head) == 18 and head[:6] == b"\x7fELF\x02\x01" and \
-                struct.unpack_from("<H", head, 16)[0] == 3:
+        if keep(name) and not os.path.islink(path) and \
+                os.path.isfile(path) and is_elf64_dyn(path):
             yield path
+
+
+def shared_objects(directory):
+    return dyn_files(directory, lambda name: ".so" in name)
+
+
+def has_copy_relocations(readelf_binary, path):
+    done = subprocess.run([readelf_binary, "-W", "-r", path],
+                          capture_output=True, text=True, check=False,
+                          errors="surrogateescape")
+    return re.search(r"\bR_\w+_COPY\b", done.stdout) is not None
+
+
+def pie_programs_with_copies(readelf_binary, directory):
+    """Up to MAX_PROGRAMS PIE programs of `directory` with copy relocations,
+    spread evenly over them by name."""
+    programs = list(dyn_files(directory, lambda name: ".so" not in name))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        copies = [path for path, copied in zip(programs, pool.map(
+            lambda p: has_copy_relocations(readelf_binary, p), programs))
+            if copied]
+    step = max(1, -(-len(copies) // MAX_PROGRAMS))
+    return copies[::step]
 
 
 def compare_shared_object(tool, readelf_binary, path):
@@ -224,7 +261,17 @@ def compare_shared_object(tool, readelf_binary, path):
 
 
 def check_library_dir(tool, readelf_binary, directory):
-    paths = list(shared_objects(directory))
+    return check_objects(tool, readelf_binary, directory,
+                         list(shared_objects(directory)), "shared objects")
+
+
+def check_program_dir(tool, readelf_binary, directory):
+    return check_objects(tool, readelf_binary, directory,
+                         pie_programs_with_copies(readelf_binary, directory),
+                         "PIE programs with copy relocations")
+
+
+def check_objects(tool, readelf_binary, directory, paths, kind):
     failures = []
     read = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
@@ -234,10 +281,10 @@ def check_library_dir(tool, readelf_binary, directory):
             if result is not None:
                 read += 1
                 failures += result
-    print(f"{directory}: {read} of {len(paths)} shared objects read by "
-          "readelf, each compared")
+    print(f"{directory}: {read} of {len(paths)} {kind} read by readelf, "
+          "each compared")
     if read == 0:
-        failures.append(f"{directory}: no shared object that readelf reads")
+        failures.append(f"{directory}: none of its {kind} read by readelf")
     return failures
 
 
@@ -266,6 +313,10 @@ def main():
         failures += compare("sample", sample_image, sample_oracle)
         failures += compare_text_values("sample", tool, sample, sample_oracle)
     for path in sys.argv[4:]:
+        if path.startswith("--programs="):
+            failures += check_program_dir(tool, readelf_binary,
+                                          path[len("--programs="):])
+            continue
         if os.path.isdir(path):
             failures += check_library_dir(tool, readelf_binary, path)
             continue

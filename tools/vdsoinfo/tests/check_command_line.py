@@ -29,7 +29,8 @@ TOP_LEVEL = ["schema_version", "image", "lookup", "getcpu", "readable"]
 IMAGE_MEMBERS = ["source", "path", "present", "absent_reason", "base",
                  "symbols", "elf_mem_image", "elf_mem_image_reason"]
 SYMBOL_MEMBERS = ["index", "name", "version", "address", "value", "size",
-                  "type", "bind", "shndx", "hidden", "needed_version"]
+                  "type", "bind", "shndx", "hidden", "needed_version",
+                  "version_table"]
 
 
 def run(*args, stdout=subprocess.PIPE, preexec_fn=None):
@@ -396,6 +397,23 @@ class JsonTest(unittest.TestCase):
         self.assertEqual(imports["getpid"]["version"], "")
         self.assertIsNone(imports["gnu_sample_pid"]["needed_version"])
         self.assertEqual(imports["gnu_sample_pid"]["version"], "")
+        self.assertTrue(all(s["version_table"] == "DT_VERDEF" for s in symbols
+                            if s["name"] == "names_versioned"))
+        self.assertEqual(imports["getpid"]["version_table"], "DT_VERNEED")
+        self.assertIsNone(imports["gnu_sample_pid"]["version_table"])
+
+    def test_definitions_copied_into_a_program(self):
+        """The tool is a PIE program: the C library's stdout, copied into
+        it, is a definition whose version names a needed one."""
+        symbols = {s["name"]: s for s in run_json(TOOL)["image"]["symbols"]}
+        copied = symbols.get("stdout")
+        if copied is None or copied["shndx"] == 0:
+            self.skipTest("the tool does not copy stdout into itself")
+        self.assertEqual(copied["version"], "GLIBC_2.2.5")
+        self.assertIsNone(copied["needed_version"])
+        self.assertEqual(copied["version_table"], "DT_VERNEED")
+        text = run(TOOL)[1].decode()
+        self.assertRegex(text, r" stdout@GLIBC_2\.2\.5\n")
 
     def test_a_path_that_is_not_utf8(self):
         with tempfile.TemporaryDirectory() as tmp:

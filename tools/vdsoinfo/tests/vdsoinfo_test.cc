@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "debugging/internal/address_is_readable.h"
+#include "debugging/internal/dynamic_symbols.h"
 #include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/elf_mem_image_check.h"
 #include "testing/elf_image_builder.h"
@@ -35,7 +36,9 @@ namespace vdsoinfo {
 namespace {
 
 using debugging_internal::AddressIsReadable;
+using debugging_internal::CheckDynamicSymbols;
 using debugging_internal::CheckElfMemImage;
+using debugging_internal::DynamicSymbols;
 using debugging_internal::ElfMemImage;
 using debugging_internal::ElfMemImageCheck;
 using elf_testing::ElfImage;
@@ -334,76 +337,172 @@ TEST(ElfFileTest, BssIsZeroAlsoInTheLastFilePage) {
   EXPECT_EQ(std::memcmp(data->address, expected, sizeof(expected)), 0);
 }
 
-// The file is data: no page of the mapping may be writable or executable.
+// The pages of [begin, begin + size) that /proc/self/maps lists, by their
+// permissions ("r--p").
+std::vector<std::string> PermissionsWithin(const void* begin, uint64_t size) {
+  const auto low = reinterpret_cast<uintptr_t>(begin);
+  std::ifstream maps("/proc/self/maps");
+  std::vector<std::string> permissions;
+  std::string line;
+  while (std::getline(maps, line)) {
+    uintptr_t start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &start, &end,
+                    perms) != 3) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    if (end > low && start < low + size) permissions.emplace_back(perms);
+  }
+  return permissions;
+}
+
+// The file is data: no page of the snapshot or of the file's mapping may be
+// writable or executable, before it is read or after; and a page is copied
+// only once it is read.
 TEST(ElfFileTest, MapsNothingWritableOrExecutable) {
   ElfFile file;
   std::string error;
   ASSERT_EQ(file.Load(kSamplePath, kDefaultMaxMemory, &error),
             ElfFile::Outcome::kLaidOut)
       << error;
-  const auto base = reinterpret_cast<uintptr_t>(file.base());
   const uint64_t extent = ElfBytes(ReadFile(kSamplePath)).ImageEnd();
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  int entries = 0;
-  while (std::getline(maps, line)) {
-    uintptr_t begin = 0, end = 0;
-    char perms[5] = {};
-    ASSERT_EQ(std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &begin,
-                          &end, perms),
-              3);
-    if (end <= base || begin >= base + extent) continue;
-    ++entries;
-    EXPECT_EQ(perms[1], '-') << line;
-    EXPECT_EQ(perms[2], '-') << line;
+  EXPECT_FALSE(AddressIsReadable(file.base()));
+  for (const bool read : {false, true}) {
+    if (read) {
+      EXPECT_EQ(*static_cast<const volatile unsigned char*>(file.base()),
+                ELFMAG0);
+    }
+    for (const void* span : {static_cast<const void*>(file.base()),
+                             static_cast<const void*>(file.file_pages())}) {
+      const std::vector<std::string> permissions =
+          PermissionsWithin(span, extent);
+      EXPECT_FALSE(permissions.empty());
+      for (const std::string& perms : permissions) {
+        EXPECT_EQ(perms[1], '-') << perms << (read ? " after" : " before");
+        EXPECT_EQ(perms[2], '-') << perms << (read ? " after" : " before");
+      }
+    }
   }
-  EXPECT_GT(entries, 0);
-  // The gap between the sample's segments stays reserved and unreadable.
   EXPECT_TRUE(AddressIsReadable(file.base()));
 }
 
-// The readable ranges hold the file's bytes; a file cut short while it is
-// mapped ends the reader with the tool's one-line refusal, not a SIGBUS.
-TEST(ElfFileTest, FileCutShortWhileMappedIsAOneLineRefusal) {
-  TempDir dir;
-  const std::string path = dir.File("shrinking.so");
-  const std::string err = dir.File("err");
-  const std::string bytes = ReadFile(kSamplePath);
-  WriteFile(path, bytes);
+// Runs `body` in a child with its standard error in `err`; the child's wait
+// status.
+int InChild(const std::string& err, const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (err_fd < 0 || dup2(err_fd, 2) < 0) _exit(126);
+    _exit(body());
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+// Wider than a few of the snapshot's granules.
+std::string ManySymbols(int count) {
+  ElfImageBuilder builder;
+  builder.SetLinkBase(0x400000);
+  builder.AddVersionDefinition(1, {"libmany.so"}).vd_flags = VER_FLG_BASE;
+  builder.AddVersionDefinition(2, {"V2"});
+  for (int i = 0; i < count; ++i) {
+    builder.AddSymbol({"f", 0x100, 16, STT_FUNC, STB_GLOBAL, 2});
+  }
+  ElfImage image = builder.Build();
+  return {static_cast<const char*>(image.base()), image.size()};
+}
+
+// A file cut short while it is laid out: what was read stays as it was
+// read; a page first read after the cut ends the reader with the tool's
+// one-line refusal, not a SIGBUS.
+TEST(ElfFileTest, FileCutShortKeepsWhatWasReadAndRefusesTheRest) {
+  TempDir dir;
+  const std::string path = dir.File("shrinking.so");
+  const std::string err = dir.File("err");
+  const std::string bytes = ManySymbols(20000);
+  ASSERT_GT(bytes.size(), size_t{256} << 10);
+  WriteFile(path, bytes);
+  const int status = InChild(err, [&] {
     ElfFile file;
     std::string error;
     if (file.Load(path.c_str(), kDefaultMaxMemory, &error) !=
         ElfFile::Outcome::kLaidOut) {
-      _exit(125);
+      return 125;
     }
-    for (const auto& range : file.readable()) {
-      const auto* start = static_cast<const unsigned char*>(range.start);
-      const Elf64_Addr vaddr =
-          file.link_base() + static_cast<uint64_t>(start - file.base());
-      const uint64_t offset = ElfBytes(bytes).FileOffset(vaddr);
-      if (std::memcmp(start, bytes.data() + offset, range.size) != 0) {
-        _exit(124);
-      }
-    }
-    ExitOnSigbusWithin(file.base(), file.span(), "cut short", 3);
-    if (truncate(path.c_str(), 0) != 0) _exit(123);
-    unsigned sum = 0;
-    for (const auto& range : file.readable()) {
-      const auto* start =
-          static_cast<const volatile unsigned char*>(range.start);
-      for (size_t i = 0; i < range.size; ++i) sum += start[i];
-    }
-    _exit(sum == 0 ? 122 : 121);  // Unreachable: the read must fault.
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const auto read_header = [&] {
+      return std::memcmp(file.base(), bytes.data(), sizeof(Elf64_Ehdr)) == 0;
+    };
+    if (!read_header()) return 124;
+    if (truncate(path.c_str(), 0) != 0) return 123;
+    if (!read_header()) return 122;  // A SIGBUS here is a failure.
+    ExitOnSigbusWithin(file.file_pages(), file.span(), "cut short", 3);
+    const auto& last = file.readable().back();
+    return static_cast<const volatile unsigned char*>(
+               last.start)[last.size - 1] == 0
+               ? 121
+               : 120;  // Unreachable: the read must fault.
+  });
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_EQ(ReadFile(err), "cut short\n");
+}
+
+// The names the view walks in `file`, one a line.
+std::string ViewedNames(const ElfFile& file) {
+  const DynamicSymbols symbols(file.base());
+  std::string names;
+  for (const auto& symbol : symbols) names.append(symbol.name).append("\n");
+  return names;
+}
+
+// A file rewritten in place between the check and the view, same size,
+// with every name outside the string table (which the view would take for
+// a broken invariant and end the process): the view reads what the check
+// read.
+TEST(ElfFileTest, RewrittenInPlaceAfterTheCheckIsViewedAsChecked) {
+  TempDir dir;
+  const std::string path = dir.File("rewritten.so");
+  const std::string err = dir.File("err");
+  const std::string original = ReadFile(kSamplePath);
+  ElfBytes rewritten(original);
+  for (uint32_t i = 1; i < rewritten.NumSymbols(); ++i) {
+    rewritten.Set(rewritten.SymOffset(i) + offsetof(Elf64_Sym, st_name),
+                  uint32_t{0xfffffff0});
+  }
+  WriteFile(path, original);
+  const int status = InChild(err, [&] {
+    ElfFile pristine;
+    ElfFile file;
+    std::string error;
+    if (pristine.Load(kSamplePath, kDefaultMaxMemory, &error) !=
+            ElfFile::Outcome::kLaidOut ||
+        file.Load(path.c_str(), kDefaultMaxMemory, &error) !=
+            ElfFile::Outcome::kLaidOut) {
+      return 125;
+    }
+    const auto& ranges = file.readable();
+    if (CheckDynamicSymbols(file.base(), ranges.data(), ranges.size())
+            .verdict != ElfMemImageCheck::Verdict::kPresent) {
+      return 124;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string& bytes = rewritten.bytes();
+    if (fd < 0 || pwrite(fd, bytes.data(), bytes.size(), 0) !=
+                      static_cast<ssize_t>(bytes.size())) {
+      return 123;
+    }
+    close(fd);
+    return ViewedNames(file) == ViewedNames(pristine) ? 0 : 122;
+  });
+  ASSERT_TRUE(WIFEXITED(status))
+      << "ended by signal " << WTERMSIG(status) << ": " << ReadFile(err);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(err);
+  // The rewrite landed, and is what the check refuses.
+  ASSERT_EQ(ReadFile(path), rewritten.bytes());
+  const ToolRun run = RunTool({path});
+  EXPECT_EQ(run.status, 1) << run.out;
 }
 
 TEST(ElfFileTest, UnmapsOnDestruction) {
@@ -414,6 +513,7 @@ TEST(ElfFileTest, UnmapsOnDestruction) {
     ASSERT_EQ(file.Load(kSamplePath, kDefaultMaxMemory, &error),
               ElfFile::Outcome::kLaidOut);
     base = file.base();
+    ASSERT_EQ(*static_cast<const volatile unsigned char*>(base), ELFMAG0);
     ASSERT_TRUE(AddressIsReadable(base));
   }
   EXPECT_FALSE(AddressIsReadable(base));
@@ -1026,6 +1126,57 @@ TEST(HostileFileTest, RebasedHashTableIsTheOneChecked) {
   EXPECT_THAT(
       run.out,
       HasSubstr("\"index\":1,\"name\":\"function\",\"version\":\"V2\""));
+}
+
+// Another process flips the last symbol's name in place, same size, between
+// a name in the string table and one far outside it, while the tool lists
+// the file again and again: each run lists the file whole or refuses it in
+// one line; none ends by a signal.
+TEST(HostileFileTest, RewrittenInPlaceWhileRead) {
+  TempDir dir;
+  const std::string path = dir.File("flipping.so");
+  ElfBytes f(ManySymbols(20000));
+  WriteFile(path, f.bytes());
+  const uint32_t symbols = f.NumSymbols();
+  const uint64_t st_name =
+      f.SymOffset(symbols - 1) + offsetof(Elf64_Sym, st_name);
+  const uint32_t names[] = {f.Get<uint32_t>(st_name), 0xfffffff0};
+  const pid_t flipper = fork();
+  if (flipper == 0) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    for (unsigned i = 0; fd >= 0; ++i) {
+      if (pwrite(fd, &names[i % 2], sizeof(names[0]),
+                 static_cast<off_t>(st_name)) != sizeof(names[0])) {
+        break;
+      }
+    }
+    _exit(126);
+  }
+  ASSERT_GT(flipper, 0);
+  int listed = 0;
+  for (int run_number = 0; run_number < 40; ++run_number) {
+    const ToolRun run = RunTool({path});
+    if (!run.exited) {
+      ADD_FAILURE() << "run " << run_number << " ended by signal " << run.status
+                    << ": " << run.err;
+      break;
+    }
+    if (run.status == 0) {
+      ++listed;
+      EXPECT_THAT(run.out, HasSubstr("contains " + std::to_string(symbols) +
+                                     " entries"));
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_THAT(run.err, StartsWith("vdsoinfo: " + path + ": "));
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+    }
+  }
+  kill(flipper, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(waitpid(flipper, &status, 0), flipper);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the flipper stopped early";
+  RecordProperty("listed", listed);
 }
 
 // A sparse file of `size` bytes holding `head` at its start.
