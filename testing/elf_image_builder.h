@@ -105,6 +105,23 @@ struct ElfVerdefDesc {
   Elf64_Half vd_flags = 0;
 };
 
+// A GNU hash table (DT_GNU_HASH) written in place of the SysV one: one
+// bloom word with every bit set, the given buckets, and for each symbol from
+// symoffset on the hash of its name, bit 0 set for the symbols in
+// `chain_ends`.
+struct ElfGnuHashDesc {
+  uint32_t symoffset = 1;
+  std::vector<uint32_t> buckets;  // The first symbol of each; 0: empty.
+  std::set<uint32_t> chain_ends;
+
+  // The hash of a symbol name: h = h * 33 + c from 5381.
+  static uint32_t Hash(const std::string& name) {
+    uint32_t h = 5381;
+    for (const unsigned char c : name) h = h * 33 + c;
+    return h;
+  }
+};
+
 struct ElfLayout {
   size_t phdrs = 0;
   size_t dynamic = 0;
@@ -230,6 +247,12 @@ class ElfImageBuilder {
     gnu_hash_only_ = true;
     return *this;
   }
+  // Replaces DT_HASH by a searchable DT_GNU_HASH table.
+  ElfImageBuilder& SetGnuHash(ElfGnuHashDesc gnu_hash) {
+    gnu_hash_only_ = true;
+    gnu_hash_ = std::move(gnu_hash);
+    return *this;
+  }
   // Stores the given standard address entries as run-time addresses, as
   // glibc's loader leaves a writable dynamic section it has rebased.
   ElfImageBuilder& StoreRelocated(std::set<Elf64_Sxword> tags) {
@@ -350,6 +373,17 @@ class ElfImageBuilder {
     return size;
   }
 
+  size_t HashBytes() const {
+    const size_t nsyms = symbols_.size();
+    if (!gnu_hash_) {
+      // nbucket, nchain, one bucket, one chain entry per symbol.
+      return (3 + nsyms) * sizeof(Elf64_Word);
+    }
+    const size_t chains =
+        nsyms > gnu_hash_->symoffset ? nsyms - gnu_hash_->symoffset : 0;
+    return (4 + 2 + gnu_hash_->buckets.size() + chains) * sizeof(Elf64_Word);
+  }
+
   size_t PhdrBytes() const {
     if (phdrs_.empty()) return 0;
     return (phdrs_.size() - 1) * phentsize_ +
@@ -364,8 +398,7 @@ class ElfImageBuilder {
     layout->dynamic = at;
     at = AlignUp(at + dynamic_entries * sizeof(Elf64_Dyn), 16);
     layout->hash = at;
-    // nbucket, nchain, one bucket, one chain entry per symbol.
-    at = AlignUp(at + (3 + nsyms) * sizeof(Elf64_Word), 16);
+    at = AlignUp(at + HashBytes(), 16);
     layout->dynsym = at;
     at = AlignUp(at + nsyms * sizeof(Elf64_Sym), 16);
     layout->versym = at;
@@ -453,10 +486,29 @@ class ElfImageBuilder {
   }
 
   void WriteHash(const ElfLayout& layout, unsigned char* bytes) const {
+    if (gnu_hash_) {
+      WriteGnuHash(layout, bytes);
+      return;
+    }
     const Elf64_Word header[2] = {
         1, nchain_.value_or(static_cast<Elf64_Word>(symbols_.size()))};
     // One bucket and all-zero chains: readers here only count symbols.
     std::memcpy(bytes + layout.hash, header, sizeof(header));
+  }
+
+  void WriteGnuHash(const ElfLayout& layout, unsigned char* bytes) const {
+    std::vector<Elf64_Word> words = {
+        static_cast<Elf64_Word>(gnu_hash_->buckets.size()),
+        gnu_hash_->symoffset, 1, 6, ~Elf64_Word{0}, ~Elf64_Word{0}};
+    words.insert(words.end(), gnu_hash_->buckets.begin(),
+                 gnu_hash_->buckets.end());
+    for (size_t i = gnu_hash_->symoffset; i < symbols_.size(); ++i) {
+      const Elf64_Word hash = ElfGnuHashDesc::Hash(symbols_[i].name);
+      const bool end = gnu_hash_->chain_ends.count(i) != 0;
+      words.push_back((hash & ~Elf64_Word{1}) | (end ? 1 : 0));
+    }
+    std::memcpy(bytes + layout.hash, words.data(),
+                words.size() * sizeof(Elf64_Word));
   }
 
   Elf64_Addr SymbolValue(const ElfSymbolDesc& desc, uint64_t base) const {
@@ -533,6 +585,7 @@ class ElfImageBuilder {
   std::vector<Elf64_Dyn> extra_dynamic_;
   std::vector<DynAddress> extra_addresses_;
   bool gnu_hash_only_ = false;
+  std::optional<ElfGnuHashDesc> gnu_hash_;
   std::set<Elf64_Sxword> relocated_tags_;
   std::optional<Elf64_Word> nchain_;
   std::optional<Elf64_Xword> verdefnum_;

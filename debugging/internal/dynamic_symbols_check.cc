@@ -65,6 +65,7 @@ class Checker {
   bool ExplainSearch(const ImageTables& found);
   bool Decide(const ImageTables& found, uint64_t relocation);
   bool CheckHashArrays();
+  bool CheckGnuPass();
   bool CheckSysvChains(uint32_t nbucket);
   bool CheckSymbolArrays();
   bool FindLastNul();
@@ -159,7 +160,8 @@ bool Checker::CheckHashArrays() {
            CheckArray("DT_GNU_HASH's buckets", gnu_.buckets, alignof(uint32_t),
                       gnu_.nbuckets, sizeof(uint32_t), "buckets") &&
            CheckArray("DT_GNU_HASH's chains", gnu_.chains, alignof(uint32_t),
-                      chain_words, sizeof(uint32_t), "chain words");
+                      chain_words, sizeof(uint32_t), "chain words") &&
+           CheckGnuPass();
   }
   Elf64_Word nbucket = 0;
   (void)Load(reader_, tables_.hash, &nbucket);
@@ -168,6 +170,22 @@ bool Checker::CheckHashArrays() {
                     uint64_t{nbucket} + tables_.count, sizeof(Elf64_Word),
                     "words (nbucket + nchain)") &&
          CheckSysvChains(nbucket);
+}
+
+// A lookup by address passes once over the chains (VisitReachedSymbols),
+// reading each chain word and bucket a bounded number of times; it needs
+// the buckets that their first symbol's hash does not name in order. Only
+// a table made by hand breaks that, and a walk bucket by bucket over it may
+// cost the square of the symbols.
+bool Checker::CheckGnuPass() {
+  if (tables_.gnu_chains_one_run) return true;
+  bool in_order = true;
+  (void)elf_gnu_hash::ReadStraysAreInOrder(reader_, gnu_, tables_.count,
+                                           &in_order);
+  if (in_order) return true;
+  reason_ << "DT_GNU_HASH: the buckets that their first symbol's hash does "
+             "not name start in no increasing order";
+  return Refuse(Verdict::kUnsafe);
 }
 
 // Each symbol lies on one chain at most, so all chains together take at
