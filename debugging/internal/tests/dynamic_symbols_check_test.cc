@@ -21,6 +21,7 @@
 
 #include "debugging/internal/dynamic_symbols.h"
 #include "testing/dynamic_symbols_fuzz.h"
+#include "testing/elf_image_builder.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -551,6 +552,63 @@ TEST(DynamicSymbolsCheckTest, RefusesUnorderedRangesAndReportsAbsence) {
   EXPECT_EQ(CheckDynamicSymbols(nullptr, &whole, 1).verdict, Verdict::kAbsent);
   EXPECT_EQ(CheckDynamicSymbols(0, nullptr, 0, &whole, 1).verdict,
             Verdict::kAbsent);
+}
+
+// DT_HASH's nchain is the count, one more than the GNU chains hold: the
+// lookups read the chain word of every symbol up to the count, so a chain
+// array that ends where the GNU chains do is one word short.
+TEST(DynamicSymbolsCheckTest, RefusesANchainPastTheGnuChains) {
+  LaidOutObject object(ZARNET_VERSIONED_OBJECT, 4096);
+  const GnuTable table = MoveGnuTableToTheEnd(&object);
+  auto* hash = reinterpret_cast<Elf64_Word*>(
+      object.At(object.Dynamic(DT_HASH)->d_un.d_ptr));
+  ASSERT_EQ(hash[1], table.count);
+  const auto* chains_end = reinterpret_cast<const unsigned char*>(
+      table.chains + (table.count - table.header[1]));
+  const ReadableRange range = {
+      object.base(),
+      static_cast<size_t>(chains_end - object.bytes())};
+  ASSERT_EQ(CheckDynamicSymbols(object.base(), &range, 1).verdict,
+            Verdict::kPresent);
+  hash[1] = table.count + 1;
+  const ElfMemImageCheck check = CheckDynamicSymbols(object.base(), &range, 1);
+  EXPECT_EQ(check.verdict, Verdict::kUnsafe);
+  EXPECT_NE(std::strstr(check.reason, "DT_GNU_HASH's chains"), nullptr)
+      << check.reason;
+}
+
+// Sound edges of built images: a name at the string table's last byte, its
+// NUL, is the empty string; tables that end exactly where their range ends,
+// with a gap before the next range, are readable.
+TEST(DynamicSymbolsCheckTest, AcceptsSoundEdges) {
+  elf_testing::ElfImageBuilder builder;
+  builder.AddVersionDefinition(1, {"libtest.so"});
+  builder.AddSymbol({"f", 0x100, 16});
+  builder.AddSymbol({"g", 0x110, 16});
+  elf_testing::ElfImage image = builder.Build();
+  const elf_testing::ElfLayout& layout = image.layout();
+  const ReadableRange whole = {image.base(), image.size()};
+  ASSERT_EQ(CheckDynamicSymbols(image.base(), &whole, 1).verdict,
+            Verdict::kPresent);
+
+  // Three version entries end 10 bytes short of the 16-byte aligned
+  // definitions; the string table, read next, ends the second range.
+  const size_t entries_end = layout.versym + 3 * sizeof(Elf64_Versym);
+  ASSERT_LT(entries_end, layout.verdef);
+  const ReadableRange apart[] = {
+      {image.base(), entries_end},
+      {image.At(layout.verdef), layout.dynstr + layout.strsz - layout.verdef}};
+  const ElfMemImageCheck split = CheckDynamicSymbols(image.base(), apart, 2);
+  EXPECT_EQ(split.verdict, Verdict::kPresent) << split.reason;
+
+  auto* sym = reinterpret_cast<Elf64_Sym*>(image.mutable_bytes() +
+                                           layout.dynsym) + 2;
+  sym->st_name = static_cast<Elf64_Word>(layout.strsz - 1);
+  const ElfMemImageCheck last_nul = CheckDynamicSymbols(image.base(), &whole, 1);
+  EXPECT_EQ(last_nul.verdict, Verdict::kPresent) << last_nul.reason;
+  const DynamicSymbols view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+  EXPECT_STREQ(std::next(view.begin(), 2)->name, "");
 }
 
 }  // namespace
