@@ -157,9 +157,24 @@ struct DynamicSymbolsRules {
     return symbol;
   }
 
+  // A step keeps the version name of the record it holds when the next
+  // symbol carries the same version index, so that a run of symbols of one
+  // version costs one walk of the version records (the check bounds what
+  // the others cost).
+  static const char* KeptVersion(const SymbolIterator& it) {
+    const DynamicSymbols& view = *it.symbols_;
+    if (it.index_ == 0 || it.current_.symbol != view.dynsym_ + it.index_ - 1) {
+      return nullptr;
+    }
+    return rules::VersionIndex(VersionEntry(view, it.index_)) ==
+                   rules::VersionIndex(VersionEntry(view, it.index_ - 1))
+               ? it.current_.version
+               : nullptr;
+  }
+
   static void Load(SymbolIterator* it) {
     if (it->index_ < it->symbols_->num_symbols_) {
-      it->current_ = Symbol(*it->symbols_, it->index_);
+      it->current_ = Symbol(*it->symbols_, it->index_, KeptVersion(*it));
     }
   }
 

@@ -611,6 +611,84 @@ TEST(DynamicSymbolsCheckTest, AcceptsSoundEdges) {
   EXPECT_STREQ(std::next(view.begin(), 2)->name, "");
 }
 
+// One file needing kNeededVersions versions, V2 (index 2) first, and
+// imports whose version indices follow a pattern.
+struct NeededVersionsImports {
+  const char* what;
+  uint32_t imports;
+  std::function<Elf64_Half(uint32_t import)> index;
+  Verdict verdict;
+};
+
+constexpr Elf64_Half kNeededVersions = 0x7ffe;
+
+class DynamicSymbolsListingCostTest
+    : public ::testing::TestWithParam<NeededVersionsImports> {};
+
+// A walk names each import's version as the needed versions do (the first
+// record of its index); the check refuses the files where that walk, which
+// resolves an index anew whenever it changes, would read more than its
+// budget of records, and counts that cost without paying it.
+TEST_P(DynamicSymbolsListingCostTest, CheckBoundsTheWalk) {
+  elf_testing::ElfImageBuilder builder;
+  builder.AddVersionDefinition(1, {"libtest.so"});
+  elf_testing::ElfVerneedDesc needed{"libneeded.so", {}};
+  for (Elf64_Half index = 2; index < kNeededVersions + 2; ++index) {
+    needed.versions.push_back({"V" + std::to_string(index), index});
+  }
+  builder.AddNeededVersions(needed);
+  for (uint32_t i = 0; i < GetParam().imports; ++i) {
+    elf_testing::ElfSymbolDesc import("import", 0, 0, STT_FUNC, STB_GLOBAL,
+                                      GetParam().index(i));
+    import.st_shndx = SHN_UNDEF;
+    import.absolute = true;
+    builder.AddSymbol(import);
+  }
+  const elf_testing::ElfImage image = builder.Build();
+  const ReadableRange range = {image.base(), image.size()};
+  const ElfMemImageCheck check = CheckDynamicSymbols(image.base(), &range, 1);
+  ASSERT_EQ(check.verdict, GetParam().verdict) << check.reason;
+  if (check.verdict != Verdict::kPresent) {
+    EXPECT_NE(std::strstr(check.reason, "version records"), nullptr)
+        << check.reason;
+    return;
+  }
+  const DynamicSymbols view(image.base());
+  ASSERT_EQ(view.GetNumSymbols(), static_cast<int>(GetParam().imports + 1));
+  uint32_t i = 0;
+  for (auto it = std::next(view.begin()); it != view.end(); ++it, ++i) {
+    ASSERT_EQ(it->version, "V" + std::to_string(GetParam().index(i)))
+        << "import " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Imports, DynamicSymbolsListingCostTest,
+    ::testing::Values(
+        // One walk for all: the index never changes.
+        NeededVersionsImports{"AllOfTheLastVersion", 3000,
+                              [](uint32_t) -> Elf64_Half {
+                                return kNeededVersions + 1;
+                              },
+                              Verdict::kPresent},
+        // Each import walks to one of the first records.
+        NeededVersionsImports{"AlternatingEarlyVersions", 3000,
+                              [](uint32_t i) -> Elf64_Half {
+                                return static_cast<Elf64_Half>(2 + i % 7);
+                              },
+                              Verdict::kPresent},
+        // Each import walks all of the records but one: 1,200 imports
+        // read more than 2^24 records.
+        NeededVersionsImports{"AlternatingLastVersions", 1200,
+                              [](uint32_t i) -> Elf64_Half {
+                                return static_cast<Elf64_Half>(
+                                    kNeededVersions + i % 2);
+                              },
+                              Verdict::kUnsafe}),
+    [](const ::testing::TestParamInfo<NeededVersionsImports>& param) {
+      return std::string(param.param.what);
+    });
+
 }  // namespace
 }  // namespace debugging_internal
 }  // namespace zarnet
