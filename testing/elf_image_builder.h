@@ -542,7 +542,11 @@ class ElfImageBuilder {
   void WriteGnuHash(const ElfLayout& layout, unsigned char* bytes) const {
     std::vector<Elf64_Word> words = {
         static_cast<Elf64_Word>(gnu_hash_->buckets.size()),
-        gnu_hash_->symoffset, 1, 6, ~Elf64_Word{0}, ~Elf64_Word{0}};
+        gnu_hash_->symoffset,
+        1,
+        6,
+        ~Elf64_Word{0},
+        ~Elf64_Word{0}};
     words.insert(words.end(), gnu_hash_->buckets.begin(),
                  gnu_hash_->buckets.end());
     for (size_t i = gnu_hash_->symoffset; i < symbols_.size(); ++i) {

@@ -274,12 +274,13 @@ bool ReadStraysAreInOrder(const Reader& reader, const GnuHashTable& table,
 // Calls `visit(index, bucket)` for every symbol from symoffset to `count`
 // that a bucket's chain reaches, in table order, where `bucket` is the
 // first bucket whose chain reaches it: a walk bucket by bucket meets the
-// symbols in the order of (bucket, index), each for the first time. It
-// reads each chain word once, and once more for each bucket starting there,
-// and each bucket at most three times, so that a table whose buckets all
-// start one long chain costs what a table of short chains costs. A chain runs from its bucket's first symbol to the
-// next end mark, so a symbol is reached from the buckets that start between
-// the previous end mark and it.
+// symbols in the order of (bucket, index), each for the first time. A
+// chain runs from its bucket's first symbol to the next end mark, so a
+// symbol is reached from the buckets that start between the previous end
+// mark and it. The pass reads each chain word once, once more for each
+// bucket that starts there, the two buckets that each symbol's hash names,
+// and every bucket once more: a table whose buckets all start one long
+// chain costs what a table of short chains costs.
 // `*in_order` is false, and the pass stops, when the stray buckets are not
 // in order (ReadStraysAreInOrder): the pass cannot tell then which bucket
 // reaches a symbol first. False when a read failed.

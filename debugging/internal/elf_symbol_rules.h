@@ -349,17 +349,16 @@ class NeededVersionSteps {
   bool Fill() {
     uint64_t read = 0;
     uint64_t met = 0;  // Bit i: index i has its record.
-    if (!VisitNeededVersions(
-            reader_, verneed_, verneednum_,
-            [&](uint64_t, Elf64_Half vna_other, Elf64_Word) {
-              ++read;
-              if (vna_other < kCachedVersions &&
-                  (met >> vna_other & 1) == 0) {
-                met |= uint64_t{1} << vna_other;
-                steps_[vna_other] = read;
-              }
-              return false;
-            })) {
+    if (!VisitNeededVersions(reader_, verneed_, verneednum_,
+                             [&](uint64_t, Elf64_Half vna_other, Elf64_Word) {
+                               ++read;
+                               if (vna_other < kCachedVersions &&
+                                   (met >> vna_other & 1) == 0) {
+                                 met |= uint64_t{1} << vna_other;
+                                 steps_[vna_other] = read;
+                               }
+                               return false;
+                             })) {
       return false;
     }
     for (int i = 0; i < kCachedVersions; ++i) {

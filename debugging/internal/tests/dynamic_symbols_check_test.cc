@@ -566,8 +566,7 @@ TEST(DynamicSymbolsCheckTest, RefusesANchainPastTheGnuChains) {
   const auto* chains_end = reinterpret_cast<const unsigned char*>(
       table.chains + (table.count - table.header[1]));
   const ReadableRange range = {
-      object.base(),
-      static_cast<size_t>(chains_end - object.bytes())};
+      object.base(), static_cast<size_t>(chains_end - object.bytes())};
   ASSERT_EQ(CheckDynamicSymbols(object.base(), &range, 1).verdict,
             Verdict::kPresent);
   hash[1] = table.count + 1;
@@ -601,10 +600,11 @@ TEST(DynamicSymbolsCheckTest, AcceptsSoundEdges) {
   const ElfMemImageCheck split = CheckDynamicSymbols(image.base(), apart, 2);
   EXPECT_EQ(split.verdict, Verdict::kPresent) << split.reason;
 
-  auto* sym = reinterpret_cast<Elf64_Sym*>(image.mutable_bytes() +
-                                           layout.dynsym) + 2;
+  auto* sym =
+      reinterpret_cast<Elf64_Sym*>(image.mutable_bytes() + layout.dynsym) + 2;
   sym->st_name = static_cast<Elf64_Word>(layout.strsz - 1);
-  const ElfMemImageCheck last_nul = CheckDynamicSymbols(image.base(), &whole, 1);
+  const ElfMemImageCheck last_nul =
+      CheckDynamicSymbols(image.base(), &whole, 1);
   EXPECT_EQ(last_nul.verdict, Verdict::kPresent) << last_nul.reason;
   const DynamicSymbols view(image.base());
   ASSERT_TRUE(view.IsPresent());
@@ -666,11 +666,10 @@ INSTANTIATE_TEST_SUITE_P(
     Imports, DynamicSymbolsListingCostTest,
     ::testing::Values(
         // One walk for all: the index never changes.
-        NeededVersionsImports{"AllOfTheLastVersion", 3000,
-                              [](uint32_t) -> Elf64_Half {
-                                return kNeededVersions + 1;
-                              },
-                              Verdict::kPresent},
+        NeededVersionsImports{
+            "AllOfTheLastVersion", 3000,
+            [](uint32_t) -> Elf64_Half { return kNeededVersions + 1; },
+            Verdict::kPresent},
         // Each import walks to one of the first records.
         NeededVersionsImports{"AlternatingEarlyVersions", 3000,
                               [](uint32_t i) -> Elf64_Half {
@@ -681,8 +680,8 @@ INSTANTIATE_TEST_SUITE_P(
         // read more than 2^24 records.
         NeededVersionsImports{"AlternatingLastVersions", 1200,
                               [](uint32_t i) -> Elf64_Half {
-                                return static_cast<Elf64_Half>(
-                                    kNeededVersions + i % 2);
+                                return static_cast<Elf64_Half>(kNeededVersions +
+                                                               i % 2);
                               },
                               Verdict::kUnsafe}),
     [](const ::testing::TestParamInfo<NeededVersionsImports>& param) {

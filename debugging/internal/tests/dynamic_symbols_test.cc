@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -632,7 +632,8 @@ TEST(DynamicSymbolsBuiltTest, DefaultIsTheFirstNotHiddenInChainOrder) {
   builder.AddVersionDefinition(2, {"TEST_1"});
   builder.AddVersionDefinition(3, {"TEST_2"});
   builder.AddSymbol({"dup", 0x100, 16, STT_FUNC, STB_GLOBAL, 0x8002});
-  const int first = builder.AddSymbol({"dup", 0x110, 16, STT_FUNC, STB_GLOBAL, 3});
+  const int first =
+      builder.AddSymbol({"dup", 0x110, 16, STT_FUNC, STB_GLOBAL, 3});
   builder.AddSymbol({"dup", 0x120, 16, STT_FUNC, STB_GLOBAL, 2});
   builder.AddSymbol({"both", 0x130, 16, STT_FUNC, STB_GLOBAL, 3});
   const int unversioned =
@@ -653,8 +654,8 @@ TEST(DynamicSymbolsBuiltTest, AVersionStringNeverFindsAnUnversionedSymbol) {
   builder.AddVersionDefinition(1, {"libtest.so"});
   builder.AddVersionDefinition(2, {"TEST_1"});
   for (const Elf64_Versym index : {0, 1}) {
-    builder.AddSymbol({"index" + std::to_string(index), 0x100u + index * 16,
-                       16, STT_FUNC, STB_GLOBAL, index});
+    builder.AddSymbol({"index" + std::to_string(index), 0x100u + index * 16, 16,
+                       STT_FUNC, STB_GLOBAL, index});
   }
   builder.SetGnuHash(OneChain(3));
   const ElfImage image = builder.Build();
@@ -708,9 +709,9 @@ long WalkBucketByBucket(const ElfImage& image, uint32_t count,
   const RawGnuTable table = ReadRawGnuTable(image);
   const auto* symbols =
       static_cast<const Elf64_Sym*>(image.At(image.layout().dynsym));
-  const uint64_t target =
-      reinterpret_cast<uintptr_t>(address) -
-      reinterpret_cast<uintptr_t>(image.base()) + image.link_base();
+  const uint64_t target = reinterpret_cast<uintptr_t>(address) -
+                          reinterpret_cast<uintptr_t>(image.base()) +
+                          image.link_base();
   long best = -1;
   for (uint32_t b = 0; b < table.nbuckets; ++b) {
     const uint32_t first = table.buckets[b];
@@ -834,8 +835,7 @@ TEST_P(DynamicSymbolsHostileGnuTest, PassReadsEachWordABoundedNumberOfTimes) {
   uint32_t visited = 0;
   bool in_order = false;
   ASSERT_TRUE(elf_gnu_hash::VisitReachedSymbols(
-      reader, table, count, [&](uint32_t, uint32_t) { ++visited; },
-      &in_order));
+      reader, table, count, [&](uint32_t, uint32_t) { ++visited; }, &in_order));
   EXPECT_EQ(in_order, GetParam().verdict == Verdict::kPresent);
   const uint64_t bound = 3 * (uint64_t{count} + raw.nbuckets);
   EXPECT_LE(reader.reads(), bound);
@@ -852,67 +852,66 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Every bucket starts the one chain: their first symbol's hash
         // names almost none of them.
-        HostileGnuTable{"EveryBucketStartsOneLongChain", 211,
-                        [](const std::vector<std::string>&,
-                           ElfGnuHashDesc* gnu) {
-                          std::fill(gnu->buckets.begin(), gnu->buckets.end(),
-                                    1);
-                          gnu->chain_ends = {kSymbols - 1};
-                        },
-                        Verdict::kPresent, true},
+        HostileGnuTable{
+            "EveryBucketStartsOneLongChain", 211,
+            [](const std::vector<std::string>&, ElfGnuHashDesc* gnu) {
+              std::fill(gnu->buckets.begin(), gnu->buckets.end(), 1);
+              gnu->chain_ends = {kSymbols - 1};
+            },
+            Verdict::kPresent, true},
         // Each bucket starts the one chain at the first symbol whose hash
         // names it, so that the buckets reach into each other's chains in
         // no order, and the first bucket to reach a symbol is not the one
         // that starts nearest before it.
-        HostileGnuTable{"BucketsStartInsideOneChain", 97,
-                        [](const std::vector<std::string>& names,
-                           ElfGnuHashDesc* gnu) {
-                          for (uint32_t b = 0; b < gnu->buckets.size(); ++b) {
-                            for (uint32_t i = kSymbols - 1; i > 0; --i) {
-                              if (NamesBucket(names, i, b, 97)) {
-                                gnu->buckets[b] = i;
-                              }
-                            }
-                          }
-                          gnu->chain_ends = {kSymbols - 1};
-                        },
-                        Verdict::kPresent, true},
+        HostileGnuTable{
+            "BucketsStartInsideOneChain", 97,
+            [](const std::vector<std::string>& names, ElfGnuHashDesc* gnu) {
+              for (uint32_t b = 0; b < gnu->buckets.size(); ++b) {
+                for (uint32_t i = kSymbols - 1; i > 0; --i) {
+                  if (NamesBucket(names, i, b, 97)) {
+                    gnu->buckets[b] = i;
+                  }
+                }
+              }
+              gnu->chain_ends = {kSymbols - 1};
+            },
+            Verdict::kPresent, true},
         // Chains of seven; half the buckets start at the first symbol that
         // names them, the others at increasing symbols that need not.
-        HostileGnuTable{"HashedAndStrayBucketsMixed", 128,
-                        [](const std::vector<std::string>& names,
-                           ElfGnuHashDesc* gnu) {
-                          for (uint32_t b = 0; b < 64; ++b) {
-                            for (uint32_t i = kSymbols - 1; i > 0; --i) {
-                              if (NamesBucket(names, i, b, 128)) {
-                                gnu->buckets[b] = i;
-                              }
-                            }
-                          }
-                          for (uint32_t b = 64; b < 128; ++b) {
-                            gnu->buckets[b] = 1 + (b - 64) * 4;
-                          }
-                          for (uint32_t i = 7; i < kSymbols; i += 7) {
-                            gnu->chain_ends.insert(i);
-                          }
-                          gnu->chain_ends.insert(kSymbols - 1);
-                        },
-                        Verdict::kPresent, false},
+        HostileGnuTable{
+            "HashedAndStrayBucketsMixed", 128,
+            [](const std::vector<std::string>& names, ElfGnuHashDesc* gnu) {
+              for (uint32_t b = 0; b < 64; ++b) {
+                for (uint32_t i = kSymbols - 1; i > 0; --i) {
+                  if (NamesBucket(names, i, b, 128)) {
+                    gnu->buckets[b] = i;
+                  }
+                }
+              }
+              for (uint32_t b = 64; b < 128; ++b) {
+                gnu->buckets[b] = 1 + (b - 64) * 4;
+              }
+              for (uint32_t i = 7; i < kSymbols; i += 7) {
+                gnu->chain_ends.insert(i);
+              }
+              gnu->chain_ends.insert(kSymbols - 1);
+            },
+            Verdict::kPresent, false},
         // Buckets that their first symbol's hash does not name, starting
         // ever lower: a pass in table order cannot tell which bucket meets
         // a symbol first.
-        HostileGnuTable{"StrayBucketsInDecreasingOrder", 64,
-                        [](const std::vector<std::string>& names,
-                           ElfGnuHashDesc* gnu) {
-                          uint32_t start = kSymbols - 1;
-                          for (uint32_t b = 0; b < 64; ++b) {
-                            while (NamesBucket(names, start, b, 64)) --start;
-                            gnu->buckets[b] = start;
-                            start -= 7;
-                          }
-                          gnu->chain_ends = {kSymbols - 1};
-                        },
-                        Verdict::kUnsafe, false}),
+        HostileGnuTable{
+            "StrayBucketsInDecreasingOrder", 64,
+            [](const std::vector<std::string>& names, ElfGnuHashDesc* gnu) {
+              uint32_t start = kSymbols - 1;
+              for (uint32_t b = 0; b < 64; ++b) {
+                while (NamesBucket(names, start, b, 64)) --start;
+                gnu->buckets[b] = start;
+                start -= 7;
+              }
+              gnu->chain_ends = {kSymbols - 1};
+            },
+            Verdict::kUnsafe, false}),
     [](const ::testing::TestParamInfo<HostileGnuTable>& param) {
       return std::string(param.param.what);
     });
