@@ -634,7 +634,7 @@ TEST_P(DynamicSymbolsListingCostTest, CheckBoundsTheWalk) {
   builder.AddVersionDefinition(1, {"libtest.so"});
   elf_testing::ElfVerneedDesc needed{"libneeded.so", {}};
   for (Elf64_Half index = 2; index < kNeededVersions + 2; ++index) {
-    needed.versions.push_back({"V" + std::to_string(index), index});
+    needed.versions.emplace_back("V" + std::to_string(index), index);
   }
   builder.AddNeededVersions(needed);
   for (uint32_t i = 0; i < GetParam().imports; ++i) {

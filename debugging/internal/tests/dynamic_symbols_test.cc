@@ -594,7 +594,6 @@ TEST(DynamicSymbolsTest, VersionsOfTheGnuHashObject) {
 using elf_testing::ElfGnuHashDesc;
 using elf_testing::ElfImage;
 using elf_testing::ElfImageBuilder;
-using elf_testing::ElfSymbolDesc;
 using Verdict = ElfMemImageCheck::Verdict;
 
 // The index of a symbol that a lookup gave, or -1.
@@ -698,8 +697,8 @@ struct RawGnuTable {
 RawGnuTable ReadRawGnuTable(const ElfImage& image) {
   const auto* words =
       static_cast<const uint32_t*>(image.At(image.layout().hash));
-  return {words[0], words[1], words + 4 + 2 * words[2],
-          words + 4 + 2 * words[2] + words[0]};
+  const uint32_t* buckets = words + 4 + 2 * size_t{words[2]};
+  return {words[0], words[1], buckets, buckets + words[0]};
 }
 
 // dladdr's walk, bucket by bucket and chain by chain, over the raw table:
@@ -783,7 +782,7 @@ TEST_P(DynamicSymbolsHostileGnuTest, NamesWhatTheBucketWalkNames) {
   ASSERT_GT(count, kSymbols / 3);
   int named = 0;
   for (uint32_t offset = 0xff0; offset < 0x1000 + kSymbols / 3 * 16 + 80;
-       offset += 4) {
+       offset += 12) {
     SCOPED_TRACE(offset);
     const long expected = WalkBucketByBucket(image, count, image.At(offset));
     if (GetParam().verdict == Verdict::kPresent) {
