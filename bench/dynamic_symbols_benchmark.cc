@@ -12,6 +12,11 @@
 // - ByAddress_Miss/OneComparePass: a pass over the same symbol records
 //   with one compare each, the floor of any pass over them.
 //
+// And over a built table of 20,000 symbols whose 4,096 buckets all start
+// the one chain (built/ByAddress_Hit/EveryBucket), beside the same symbols
+// from one bucket (.../OneBucket, the chains as linkers lay them out): a
+// walk bucket by bucket would read that chain once per bucket.
+//
 // Run on a pinned core (taskset -c N). Names are <object>/<question>/<who>. For
 // lookups by address the "per_symbol" counter is the time per symbol the pass
 // reads (in seconds).
@@ -29,6 +34,7 @@
 #include <string>
 
 #include "debugging/internal/dynamic_symbols.h"
+#include "testing/elf_image_builder.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -245,6 +251,45 @@ void Register(const std::string& label, const std::string& needle) {
   }
 }
 
+constexpr uint32_t kBuiltSymbols = 20000;
+
+elf_testing::ElfImage BuildOneChain(uint32_t nbuckets) {
+  elf_testing::ElfImageBuilder builder;
+  builder.AddVersionDefinition(1, {"libbench.so"});
+  for (uint32_t i = 1; i < kBuiltSymbols; ++i) {
+    builder.AddSymbol({"f" + std::to_string(i), 0x1000 + uint64_t{i} * 16, 16});
+  }
+  elf_testing::ElfGnuHashDesc gnu;
+  gnu.buckets.assign(nbuckets, 1);
+  gnu.chain_ends = {kBuiltSymbols - 1};
+  builder.SetGnuHash(gnu);
+  return builder.Build();
+}
+
+// The address of the symbol in the middle of the chain.
+void BuiltByAddress(benchmark::State& state, uint32_t nbuckets) {
+  const elf_testing::ElfImage image = BuildOneChain(nbuckets);
+  const DynamicSymbols view(image.base());
+  const void* address = image.At(0x1000 + kBuiltSymbols / 2 * 16 + 4);
+  if (!view.LookupSymbolByAddress(address, nullptr)) {
+    state.SkipWithError("no symbol named");
+    return;
+  }
+  for (auto _ : state) {
+    DynamicSymbol found;
+    benchmark::DoNotOptimize(view.LookupSymbolByAddress(address, &found));
+    benchmark::DoNotOptimize(found);
+  }
+  PerSymbol(state, kBuiltSymbols);
+}
+
+void RegisterBuilt() {
+  benchmark::RegisterBenchmark("built/ByAddress_Hit/EveryBucket",
+                               [](auto& s) { BuiltByAddress(s, 4096); });
+  benchmark::RegisterBenchmark("built/ByAddress_Hit/OneBucket",
+                               [](auto& s) { BuiltByAddress(s, 1); });
+}
+
 }  // namespace
 }  // namespace debugging_internal
 }  // namespace zarnet
@@ -260,6 +305,7 @@ int main(int argc, char** argv) {
   Register("libc", "/libc.so");
   Register("libstdc++", "/libstdc++.so");
   if (!large.empty()) Register("large", large);
+  zarnet::debugging_internal::RegisterBuilt();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

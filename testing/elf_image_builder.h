@@ -29,9 +29,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zarnet {
@@ -47,6 +49,7 @@ enum class ElfPart {
   kVersym,
   kVerdef,
   kDynstr,
+  kVerneed,
 };
 
 struct ElfPhdrDesc {
@@ -105,6 +108,31 @@ struct ElfVerdefDesc {
   Elf64_Half vd_flags = 0;
 };
 
+// A GNU hash table (DT_GNU_HASH) written in place of the SysV one: one
+// bloom word with every bit set, the given buckets, and for each symbol from
+// symoffset on the hash of its name, bit 0 set for the symbols in
+// `chain_ends`.
+struct ElfGnuHashDesc {
+  uint32_t symoffset = 1;
+  std::vector<uint32_t> buckets;  // The first symbol of each; 0: empty.
+  std::set<uint32_t> chain_ends;
+
+  // The hash of a symbol name: h = h * 33 + c from 5381.
+  static uint32_t Hash(const std::string& name) {
+    uint32_t h = 5381;
+    for (const unsigned char c : name) h = h * 33 + c;
+    return h;
+  }
+};
+
+// One file's needed versions (an Elf64_Verneed and its Elf64_Vernaux
+// records, laid out behind it), each a name and the index (vna_other) that
+// symbols carry.
+struct ElfVerneedDesc {
+  std::string file;
+  std::vector<std::pair<std::string, Elf64_Half>> versions;
+};
+
 struct ElfLayout {
   size_t phdrs = 0;
   size_t dynamic = 0;
@@ -112,6 +140,7 @@ struct ElfLayout {
   size_t dynsym = 0;
   size_t versym = 0;
   size_t verdef = 0;
+  size_t verneed = 0;  // Where DT_VERNEED points, when there are any.
   size_t dynstr = 0;
   size_t size = 0;  // The whole image.
   Elf64_Xword strsz = 0;
@@ -134,6 +163,8 @@ struct ElfLayout {
         return verdef;
       case ElfPart::kDynstr:
         return dynstr;
+      case ElfPart::kVerneed:
+        return verneed;
     }
     return 0;
   }
@@ -230,6 +261,12 @@ class ElfImageBuilder {
     gnu_hash_only_ = true;
     return *this;
   }
+  // Replaces DT_HASH by a searchable DT_GNU_HASH table.
+  ElfImageBuilder& SetGnuHash(ElfGnuHashDesc gnu_hash) {
+    gnu_hash_only_ = true;
+    gnu_hash_ = std::move(gnu_hash);
+    return *this;
+  }
   // Stores the given standard address entries as run-time addresses, as
   // glibc's loader leaves a writable dynamic section it has rebased.
   ElfImageBuilder& StoreRelocated(std::set<Elf64_Sxword> tags) {
@@ -258,6 +295,13 @@ class ElfImageBuilder {
     verdefs_.emplace_back(vd_ndx, std::move(names));
     return verdefs_.back();
   }
+  // --- Needed versions, one file a call; DT_VERNEED and DT_VERNEEDNUM are
+  // written once there is one.
+  ElfImageBuilder& AddNeededVersions(ElfVerneedDesc needed) {
+    verneeds_.push_back(std::move(needed));
+    return *this;
+  }
+
   // DT_VERDEFNUM (default: the number of definitions).
   ElfImageBuilder& SetVerdefNum(Elf64_Xword verdefnum) {
     verdefnum_ = verdefnum;
@@ -297,6 +341,12 @@ class ElfImageBuilder {
     for (const ElfVerdefDesc& verdef : verdefs_) {
       for (const std::string& name : verdef.names) AddString(&strings, name);
     }
+    for (const ElfVerneedDesc& verneed : verneeds_) {
+      AddString(&strings, verneed.file);
+      for (const auto& version : verneed.versions) {
+        AddString(&strings, version.first);
+      }
+    }
     return strings;
   }
 
@@ -312,6 +362,7 @@ class ElfImageBuilder {
     WriteHash(layout, bytes);
     WriteSymbols(layout, base, bytes);
     WriteVerdefs(strings, &layout, bytes);
+    WriteVerneeds(strings, layout, bytes);
     std::memcpy(bytes + layout.dynstr, strings.data(), strings.size());
   }
 
@@ -350,6 +401,26 @@ class ElfImageBuilder {
     return size;
   }
 
+  size_t HashBytes() const {
+    const size_t nsyms = symbols_.size();
+    if (!gnu_hash_) {
+      // nbucket, nchain, one bucket, one chain entry per symbol.
+      return (3 + nsyms) * sizeof(Elf64_Word);
+    }
+    const size_t chains =
+        nsyms > gnu_hash_->symoffset ? nsyms - gnu_hash_->symoffset : 0;
+    return (4 + 2 + gnu_hash_->buckets.size() + chains) * sizeof(Elf64_Word);
+  }
+
+  size_t VerneedBytes() const {
+    size_t size = 0;
+    for (const ElfVerneedDesc& verneed : verneeds_) {
+      size += sizeof(Elf64_Verneed) +
+              verneed.versions.size() * sizeof(Elf64_Vernaux);
+    }
+    return size;
+  }
+
   size_t PhdrBytes() const {
     if (phdrs_.empty()) return 0;
     return (phdrs_.size() - 1) * phentsize_ +
@@ -364,14 +435,15 @@ class ElfImageBuilder {
     layout->dynamic = at;
     at = AlignUp(at + dynamic_entries * sizeof(Elf64_Dyn), 16);
     layout->hash = at;
-    // nbucket, nchain, one bucket, one chain entry per symbol.
-    at = AlignUp(at + (3 + nsyms) * sizeof(Elf64_Word), 16);
+    at = AlignUp(at + HashBytes(), 16);
     layout->dynsym = at;
     at = AlignUp(at + nsyms * sizeof(Elf64_Sym), 16);
     layout->versym = at;
     at = AlignUp(at + nsyms * sizeof(Elf64_Versym), 16);
     layout->verdef = at;
     at = AlignUp(at + VerdefBytes(), 16);
+    layout->verneed = at;
+    at = AlignUp(at + VerneedBytes(), 16);
     layout->dynstr = at;
     layout->strsz = strsz_.value_or(strings_size);
     layout->size = AlignUp(at + strings_size, 16);
@@ -404,6 +476,10 @@ class ElfImageBuilder {
         if (o.tag == entry.tag) d_val = o.d_val;
       }
       entries.push_back({entry.tag, {d_val}});
+    }
+    if (!verneeds_.empty()) {
+      entries.push_back({DT_VERNEED, {LinkAddress(layout, ElfPart::kVerneed)}});
+      entries.push_back({DT_VERNEEDNUM, {verneeds_.size()}});
     }
     for (const DynAddress& a : extra_addresses_) {
       entries.push_back({a.tag, {LinkAddress(layout, a.part) + a.offset}});
@@ -453,10 +529,33 @@ class ElfImageBuilder {
   }
 
   void WriteHash(const ElfLayout& layout, unsigned char* bytes) const {
+    if (gnu_hash_) {
+      WriteGnuHash(layout, bytes);
+      return;
+    }
     const Elf64_Word header[2] = {
         1, nchain_.value_or(static_cast<Elf64_Word>(symbols_.size()))};
     // One bucket and all-zero chains: readers here only count symbols.
     std::memcpy(bytes + layout.hash, header, sizeof(header));
+  }
+
+  void WriteGnuHash(const ElfLayout& layout, unsigned char* bytes) const {
+    std::vector<Elf64_Word> words = {
+        static_cast<Elf64_Word>(gnu_hash_->buckets.size()),
+        gnu_hash_->symoffset,
+        1,
+        6,
+        ~Elf64_Word{0},
+        ~Elf64_Word{0}};
+    words.insert(words.end(), gnu_hash_->buckets.begin(),
+                 gnu_hash_->buckets.end());
+    for (size_t i = gnu_hash_->symoffset; i < symbols_.size(); ++i) {
+      const Elf64_Word hash = ElfGnuHashDesc::Hash(symbols_[i].name);
+      const bool end = gnu_hash_->chain_ends.count(i) != 0;
+      words.push_back((hash & ~Elf64_Word{1}) | (end ? 1 : 0));
+    }
+    std::memcpy(bytes + layout.hash, words.data(),
+                words.size() * sizeof(Elf64_Word));
   }
 
   Elf64_Addr SymbolValue(const ElfSymbolDesc& desc, uint64_t base) const {
@@ -515,6 +614,43 @@ class ElfImageBuilder {
     }
   }
 
+  void WriteVerneeds(const std::string& strings, const ElfLayout& layout,
+                     unsigned char* bytes) const {
+    if (verneeds_.empty()) return;
+    // Thousands of names: each found once in the table, not searched for.
+    std::map<std::string, Elf64_Word> offsets;
+    for (size_t start = 1; start < strings.size();) {
+      const size_t end = strings.find('\0', start);
+      offsets.emplace(strings.substr(start, end - start),
+                      static_cast<Elf64_Word>(start));
+      start = end + 1;
+    }
+    size_t at = layout.verneed;
+    for (size_t i = 0; i < verneeds_.size(); ++i) {
+      const ElfVerneedDesc& desc = verneeds_[i];
+      const size_t record =
+          sizeof(Elf64_Verneed) + desc.versions.size() * sizeof(Elf64_Vernaux);
+      Elf64_Verneed verneed = {};
+      verneed.vn_version = VER_NEED_CURRENT;
+      verneed.vn_cnt = static_cast<Elf64_Half>(desc.versions.size());
+      verneed.vn_file = offsets.at(desc.file);
+      verneed.vn_aux = sizeof(Elf64_Verneed);
+      verneed.vn_next =
+          i + 1 == verneeds_.size() ? 0 : static_cast<Elf64_Word>(record);
+      std::memcpy(bytes + at, &verneed, sizeof(verneed));
+      for (size_t n = 0; n < desc.versions.size(); ++n) {
+        Elf64_Vernaux aux = {};
+        aux.vna_name = offsets.at(desc.versions[n].first);
+        aux.vna_other = desc.versions[n].second;
+        aux.vna_next =
+            n + 1 == desc.versions.size() ? 0 : sizeof(Elf64_Vernaux);
+        std::memcpy(bytes + at + sizeof(verneed) + n * sizeof(aux), &aux,
+                    sizeof(aux));
+      }
+      at += record;
+    }
+  }
+
   // The offset of a whole string of the table (one exists for each name).
   static Elf64_Word FindString(const std::string& strings,
                                const std::string& s) {
@@ -533,12 +669,14 @@ class ElfImageBuilder {
   std::vector<Elf64_Dyn> extra_dynamic_;
   std::vector<DynAddress> extra_addresses_;
   bool gnu_hash_only_ = false;
+  std::optional<ElfGnuHashDesc> gnu_hash_;
   std::set<Elf64_Sxword> relocated_tags_;
   std::optional<Elf64_Word> nchain_;
   std::optional<Elf64_Xword> verdefnum_;
   std::optional<Elf64_Xword> strsz_;
   std::vector<ElfSymbolDesc> symbols_;
   std::vector<ElfVerdefDesc> verdefs_;
+  std::vector<ElfVerneedDesc> verneeds_;
 };
 
 }  // namespace elf_testing

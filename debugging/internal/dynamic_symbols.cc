@@ -157,9 +157,24 @@ struct DynamicSymbolsRules {
     return symbol;
   }
 
+  // A step keeps the version name of the record it holds when the next
+  // symbol carries the same version index, so that a run of symbols of one
+  // version costs one walk of the version records (the check bounds what
+  // the others cost).
+  static const char* KeptVersion(const SymbolIterator& it) {
+    const DynamicSymbols& view = *it.symbols_;
+    if (it.index_ == 0 || it.current_.symbol != view.dynsym_ + it.index_ - 1) {
+      return nullptr;
+    }
+    return rules::VersionIndex(VersionEntry(view, it.index_)) ==
+                   rules::VersionIndex(VersionEntry(view, it.index_ - 1))
+               ? it.current_.version
+               : nullptr;
+  }
+
   static void Load(SymbolIterator* it) {
     if (it->index_ < it->symbols_->num_symbols_) {
-      it->current_ = Symbol(*it->symbols_, it->index_);
+      it->current_ = Symbol(*it->symbols_, it->index_, KeptVersion(*it));
     }
   }
 
@@ -306,30 +321,37 @@ struct DynamicSymbolsRules {
     return best;
   }
 
+  // A walk bucket by bucket meets a symbol again only on a chain that
+  // reaches it from a later bucket, where it cannot win: a new best needs a
+  // higher start. So one pass in table order, meeting each symbol once with
+  // the first bucket that reaches it, gives the walk's answer.
   static const Elf64_Sym* BestGnuCandidate(const DynamicSymbols& view,
                                            uint64_t target) {
     const GnuHashTable table = ReadGnuHash(view.gnu_hash_);
-    const auto* buckets = AsPointer<uint32_t>(table.buckets);
-    const auto* chains = AsPointer<uint32_t>(table.chains);
     const Elf64_Sym* const dynsym = view.dynsym_;
-    const uint32_t count = view.num_symbols_;
     if (view.gnu_chains_one_run_) {
-      return BestInRun(view, dynsym + table.symoffset, dynsym + count, target,
-                       false);
+      return BestInRun(view, dynsym + table.symoffset,
+                       dynsym + view.num_symbols_, target, false);
     }
     const Elf64_Sym* best = nullptr;
-    for (uint32_t b = 0; b < table.nbuckets; ++b) {
-      const uint32_t first = buckets[b];
-      if (!elf_gnu_hash::StartsChain(table, first)) continue;
-      for (uint32_t index = first; index < count; ++index) {
-        const Elf64_Sym* sym = dynsym + index;
-        if (__builtin_expect(Covers(*sym, target), 0)) {
-          Consider(view, sym, &best);
-        }
-        if ((chains[index - table.symoffset] & 1) != 0) break;
-      }
-    }
-    return best;
+    uint32_t best_bucket = elf_gnu_hash::kNoBucket;
+    bool in_order = true;
+    (void)elf_gnu_hash::VisitReachedSymbols(
+        TrustingReader(), table, view.num_symbols_,
+        [&](uint32_t index, uint32_t bucket) {
+          const Elf64_Sym* sym = dynsym + index;
+          if (__builtin_expect(!Covers(*sym, target), 1) ||
+              !IsAddressCandidate(view, *sym)) {
+            return;
+          }
+          if (best == nullptr || best->st_value < sym->st_value ||
+              (best->st_value == sym->st_value && bucket < best_bucket)) {
+            best = sym;
+            best_bucket = bucket;
+          }
+        },
+        &in_order);
+    return in_order ? best : nullptr;
   }
 
   static const Elf64_Sym* BestSysvCandidate(const DynamicSymbols& view,

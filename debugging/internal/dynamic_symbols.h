@@ -122,7 +122,10 @@ class ZARNET_DEBUGGING_EXPORT DynamicSymbols {
   // - of the covering candidates the highest S wins; among equal starts,
   //   the first met (table order, bucket by bucket with DT_GNU_HASH).
   // Fills `*out` (when not null) and returns true when one covers the
-  // address. One pass over the candidates.
+  // address. One pass over the candidates, each read once however many
+  // buckets reach it. A GNU table that no linker writes, whose buckets that
+  // their first symbol's hash does not name start at decreasing symbols,
+  // names no address (CheckDynamicSymbols refuses it).
   bool LookupSymbolByAddress(const void* address, DynamicSymbol* out) const;
 
  private:
@@ -156,7 +159,13 @@ class ZARNET_DEBUGGING_EXPORT DynamicSymbols {
 // inside the readable memory), the SysV table's buckets and chains (no
 // chain looping), the symbol, version and string tables (every name a
 // NUL-terminated string inside DT_STRSZ), the whole definition chain (at
-// most 0x8000 records) and the needed versions (fewer than 0x8000).
+// most 0x8000 records) and the needed versions (fewer than 0x8000). Their
+// cost is bounded too: a lookup by address costs a few reads a symbol and
+// a bucket, in a GNU table that it can pass over once (others are
+// refused); and an object whose walk would read more than
+// ElfMemImageCheck::kMaxVersionChainSteps version records (the walk
+// resolves a version index anew where it differs from the previous
+// symbol's) is refused.
 // kPresent and kAbsent say what the view finds; kUnsafe means the object is
 // not to be viewed. No heap, no lock, no system call: async-signal-safe.
 // The ranges stay readable during the call, and the object unchanged

@@ -29,6 +29,13 @@ using Verdict = ElfMemImageCheck::Verdict;
 // Version indices are 15 bits wide: no usable chain or list is longer.
 constexpr uint64_t kMaxVersions = 0x8000;
 
+// Version indices 0 (local) and 1 (global) name no version.
+constexpr int kFirstNamedVersion = 2;
+
+// The version records a walk over the symbols may read, as ElfMemImage's
+// check allows its walk.
+constexpr uint64_t kMaxListingSteps = ElfMemImageCheck::kMaxVersionChainSteps;
+
 template <typename T>
 bool Load(const RangesReader& reader, uint64_t address, T* out) {
   return reader.Read(address, alignof(T), 0, sizeof(T), out);
@@ -44,7 +51,7 @@ class Checker {
   void Run(const ImageTables& found, uint64_t relocation) {
     (void)(ExplainSearch(found) && Decide(found, relocation) &&
            CheckHashArrays() && CheckSymbolArrays() && CheckDefinitions() &&
-           CheckNeededVersions() && CheckSymbols());
+           CheckNeededVersions() && CheckSymbols() && CheckListingCost());
   }
 
   Reason& reason() { return reason_; }
@@ -65,6 +72,7 @@ class Checker {
   bool ExplainSearch(const ImageTables& found);
   bool Decide(const ImageTables& found, uint64_t relocation);
   bool CheckHashArrays();
+  bool CheckGnuPass();
   bool CheckSysvChains(uint32_t nbucket);
   bool CheckSymbolArrays();
   bool FindLastNul();
@@ -74,6 +82,10 @@ class Checker {
   bool CheckDefinitions();
   bool CheckNeededVersions();
   bool CheckSymbols();
+  bool VersionSteps(int index, rules::VersionStops<RangesReader>* definitions,
+                    rules::NeededVersionSteps<RangesReader>* needed,
+                    uint64_t* steps);
+  bool CheckListingCost();
 
   const RangesReader& reader_;
   ElfMemImageCheck* result_;
@@ -159,7 +171,8 @@ bool Checker::CheckHashArrays() {
            CheckArray("DT_GNU_HASH's buckets", gnu_.buckets, alignof(uint32_t),
                       gnu_.nbuckets, sizeof(uint32_t), "buckets") &&
            CheckArray("DT_GNU_HASH's chains", gnu_.chains, alignof(uint32_t),
-                      chain_words, sizeof(uint32_t), "chain words");
+                      chain_words, sizeof(uint32_t), "chain words") &&
+           CheckGnuPass();
   }
   Elf64_Word nbucket = 0;
   (void)Load(reader_, tables_.hash, &nbucket);
@@ -168,6 +181,22 @@ bool Checker::CheckHashArrays() {
                     uint64_t{nbucket} + tables_.count, sizeof(Elf64_Word),
                     "words (nbucket + nchain)") &&
          CheckSysvChains(nbucket);
+}
+
+// A lookup by address passes once over the chains (VisitReachedSymbols),
+// reading each chain word and bucket a bounded number of times; it needs
+// the buckets that their first symbol's hash does not name in order. Only
+// a table made by hand breaks that, and a walk bucket by bucket over it may
+// cost the square of the symbols.
+bool Checker::CheckGnuPass() {
+  if (tables_.gnu_chains_one_run) return true;
+  bool in_order = true;
+  (void)elf_gnu_hash::ReadStraysAreInOrder(reader_, gnu_, tables_.count,
+                                           &in_order);
+  if (in_order) return true;
+  reason_ << "DT_GNU_HASH: the buckets that their first symbol's hash does "
+             "not name start in no increasing order";
+  return Refuse(Verdict::kUnsafe);
 }
 
 // Each symbol lies on one chain at most, so all chains together take at
@@ -276,6 +305,74 @@ bool Checker::CheckNeededVersions() {
     reason_ << "DT_VERNEED holds " << kMaxVersions
             << " or more needed versions";
     return Refuse(Verdict::kUnsafe);
+  }
+  return true;
+}
+
+// What resolving version `index` costs the view, in records read: the
+// definition chain up to its stop, or the needed versions up to its record.
+bool Checker::VersionSteps(int index,
+                           rules::VersionStops<RangesReader>* definitions,
+                           rules::NeededVersionSteps<RangesReader>* needed,
+                           uint64_t* steps) {
+  *steps = 0;
+  if (index < kFirstNamedVersion) return true;
+  if (tables_.verdef != 0 &&
+      rules::VersionIndexInRange(index, tables_.verdefnum)) {
+    rules::ChainStop stop{};
+    if (definitions->Cached(index)) {
+      if (!definitions->Find(index, &stop)) return false;
+    } else if (!rules::ReadChainStop(reader_, tables_.verdef, 0, &stop) ||
+               !rules::WalkVersionChain(reader_, index, &stop)) {
+      return false;
+    }
+    *steps = uint64_t{stop.position} + 1;
+    return true;
+  }
+  return tables_.verneed == 0 || needed->Steps(index, steps);
+}
+
+// A walk over the symbols resolves the version of each whose index differs
+// from the symbol before it; with a definition chain or needed versions
+// thousands of records long, that may cost the symbols times the records.
+// Counting stops at the budget; the indices past the caches are remembered
+// in a few slots, so that symbols alternating between two of them cost the
+// count two walks, not one each.
+bool Checker::CheckListingCost() {
+  rules::VersionStops<RangesReader> definitions(reader_, tables_.verdef,
+                                                tables_.verdefnum);
+  rules::NeededVersionSteps<RangesReader> needed(reader_, tables_.verneed,
+                                                 tables_.verneednum);
+  struct Remembered {
+    int index;
+    uint64_t steps;
+  };
+  constexpr int kSlots = 16;
+  Remembered remembered[kSlots];
+  for (Remembered& slot : remembered) slot.index = -1;
+  uint64_t total = 0;
+  int previous = -1;
+  for (uint32_t i = 0; i < tables_.count && tables_.versym != 0; ++i) {
+    Elf64_Versym entry = 0;
+    (void)rules::ReadVersionEntry(
+        reader_, rules::VersionEntryRecord(tables_.versym, i), &entry);
+    const int index = rules::VersionIndex(entry);
+    if (index == previous) continue;
+    previous = index;
+    Remembered& slot = remembered[index % kSlots];
+    if (slot.index != index) {
+      slot.index = index;
+      if (!VersionSteps(index, &definitions, &needed, &slot.steps)) {
+        Unreadable("a version record");
+        return Refuse(Verdict::kUnsafe);
+      }
+    }
+    total += slot.steps;
+    if (total > kMaxListingSteps) {
+      reason_ << "a walk over the symbols would read more than "
+              << kMaxListingSteps << " version records";
+      return Refuse(Verdict::kUnsafe);
+    }
   }
   return true;
 }

@@ -200,6 +200,122 @@ bool ReadChainsAreOneRun(const Reader& reader, const GnuHashTable& table,
   return true;
 }
 
+// Whether the hash in `word`, the chain word of a chain's first symbol,
+// names `bucket`: bit 0 of the hash is lost to the end mark, so either value
+// of it will do. A linker puts every symbol in the bucket its hash names.
+inline bool HashNamesBucket(const GnuHashTable& table, uint32_t word,
+                            uint32_t bucket) {
+  return (word & ~1u) % table.nbuckets == bucket ||
+         (word | 1u) % table.nbuckets == bucket;
+}
+
+constexpr uint32_t kNoBucket = ~uint32_t{0};
+
+// The buckets whose first symbol is hashed (at symoffset or above, below
+// `count`) and whose hash does not name them, in bucket order. A pass in
+// table order finds the buckets that name their own first symbol through
+// that symbol's hash; these others it meets through this cursor, which it
+// can follow in one pass only while their first symbols do not decrease.
+template <typename Reader>
+class StrayBuckets {
+ public:
+  StrayBuckets(const Reader& reader, const GnuHashTable& table, uint32_t count)
+      : reader_(reader), table_(table), count_(count) {}
+
+  // The current stray bucket (kNoBucket past the last) and its first symbol.
+  uint32_t bucket() const { return bucket_; }
+  uint32_t first() const { return first_; }
+
+  // Moves to the next stray bucket; false when a read failed.
+  bool Next() {
+    for (uint32_t b = bucket_ + 1; b < table_.nbuckets; ++b) {
+      uint32_t first = 0;
+      if (!ReadBucket(reader_, table_, b, &first)) return false;
+      if (!StartsChain(table_, first) || first >= count_) continue;
+      uint32_t word = 0;
+      if (!ReadChainWord(reader_, table_, first, &word)) return false;
+      if (HashNamesBucket(table_, word, b)) continue;
+      bucket_ = b;
+      first_ = first;
+      return true;
+    }
+    bucket_ = kNoBucket;
+    return true;
+  }
+
+ private:
+  const Reader& reader_;
+  const GnuHashTable& table_;
+  const uint32_t count_;
+  uint32_t bucket_ = kNoBucket;  // Next() wraps it to bucket 0.
+  uint32_t first_ = 0;
+};
+
+// Whether VisitReachedSymbols can pass over the table: the stray buckets'
+// first symbols do not decrease. Reads every bucket and, for each first
+// symbol below `count`, its chain word.
+template <typename Reader>
+bool ReadStraysAreInOrder(const Reader& reader, const GnuHashTable& table,
+                          uint32_t count, bool* in_order) {
+  *in_order = true;
+  StrayBuckets<Reader> strays(reader, table, count);
+  uint32_t previous = 0;
+  for (;;) {
+    if (!strays.Next()) return false;
+    if (strays.bucket() == kNoBucket) return true;
+    if (strays.first() < previous) {
+      *in_order = false;
+      return true;
+    }
+    previous = strays.first();
+  }
+}
+
+// Calls `visit(index, bucket)` for every symbol from symoffset to `count`
+// that a bucket's chain reaches, in table order, where `bucket` is the
+// first bucket whose chain reaches it: a walk bucket by bucket meets the
+// symbols in the order of (bucket, index), each for the first time. A
+// chain runs from its bucket's first symbol to the next end mark, so a
+// symbol is reached from the buckets that start between the previous end
+// mark and it. The pass reads each chain word once, once more for each
+// bucket that starts there, the two buckets that each symbol's hash names,
+// and every bucket once more: a table whose buckets all start one long
+// chain costs what a table of short chains costs.
+// `*in_order` is false, and the pass stops, when the stray buckets are not
+// in order (ReadStraysAreInOrder): the pass cannot tell then which bucket
+// reaches a symbol first. False when a read failed.
+template <typename Reader, typename Visit>
+bool VisitReachedSymbols(const Reader& reader, const GnuHashTable& table,
+                         uint32_t count, Visit visit, bool* in_order) {
+  *in_order = true;
+  StrayBuckets<Reader> strays(reader, table, count);
+  if (!strays.Next()) return false;
+  uint32_t reaching = kNoBucket;  // The first bucket reaching this chain.
+  for (uint32_t index = table.symoffset; index < count; ++index) {
+    uint32_t word = 0;
+    if (!ReadChainWord(reader, table, index, &word)) return false;
+    if (index != 0) {
+      for (const uint32_t named :
+           {(word & ~1u) % table.nbuckets, (word | 1u) % table.nbuckets}) {
+        uint32_t first = 0;
+        if (!ReadBucket(reader, table, named, &first)) return false;
+        if (first == index && named < reaching) reaching = named;
+      }
+    }
+    while (strays.bucket() != kNoBucket && strays.first() == index) {
+      if (strays.bucket() < reaching) reaching = strays.bucket();
+      if (!strays.Next()) return false;
+      if (strays.bucket() != kNoBucket && strays.first() < index) {
+        *in_order = false;
+        return true;
+      }
+    }
+    if (reaching != kNoBucket) visit(index, reaching);
+    if ((word & 1) != 0) reaching = kNoBucket;
+  }
+  return true;
+}
+
 }  // namespace elf_gnu_hash
 }  // namespace debugging_internal
 }  // namespace zarnet

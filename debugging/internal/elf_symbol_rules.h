@@ -313,6 +313,68 @@ class VersionStops {
   ChainStop stops_[kCachedVersions];
 };
 
+// For each version index below kCachedVersions, how many auxiliary records
+// FindNeededVersion reads for it, found in one walk that answers them all;
+// an index past them takes a walk of its own. What a pass over the symbols
+// that resolves each index anew costs, counted without paying it per index.
+template <typename Reader>
+class NeededVersionSteps {
+ public:
+  NeededVersionSteps(const Reader& reader, uint64_t verneed,
+                     uint64_t verneednum)
+      : reader_(reader), verneed_(verneed), verneednum_(verneednum) {}
+  NeededVersionSteps(const NeededVersionSteps&) = delete;
+  NeededVersionSteps& operator=(const NeededVersionSteps&) = delete;
+
+  // False when a read failed.
+  bool Steps(int index, uint64_t* steps) {
+    if (index >= kCachedVersions) return Walk(index, steps);
+    if (!filled_ && !Fill()) return false;
+    *steps = steps_[index];
+    return true;
+  }
+
+ private:
+  bool Walk(int index, uint64_t* steps) const {
+    *steps = 0;
+    return VisitNeededVersions(
+        reader_, verneed_, verneednum_,
+        [index, steps](uint64_t, Elf64_Half vna_other, Elf64_Word) {
+          ++*steps;
+          return vna_other == index;
+        });
+  }
+
+  // An index that no record carries makes the walk read them all.
+  bool Fill() {
+    uint64_t read = 0;
+    uint64_t met = 0;  // Bit i: index i has its record.
+    if (!VisitNeededVersions(reader_, verneed_, verneednum_,
+                             [&](uint64_t, Elf64_Half vna_other, Elf64_Word) {
+                               ++read;
+                               if (vna_other < kCachedVersions &&
+                                   (met >> vna_other & 1) == 0) {
+                                 met |= uint64_t{1} << vna_other;
+                                 steps_[vna_other] = read;
+                               }
+                               return false;
+                             })) {
+      return false;
+    }
+    for (int i = 0; i < kCachedVersions; ++i) {
+      if ((met >> i & 1) == 0) steps_[i] = read;
+    }
+    filled_ = true;
+    return true;
+  }
+
+  const Reader& reader_;
+  const uint64_t verneed_;
+  const uint64_t verneednum_;
+  bool filled_ = false;
+  uint64_t steps_[kCachedVersions];
+};
+
 // --- Addresses.
 
 // Undefined and reserved-section symbols keep st_value, and so does a

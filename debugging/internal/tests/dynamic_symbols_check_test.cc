@@ -21,6 +21,7 @@
 
 #include "debugging/internal/dynamic_symbols.h"
 #include "testing/dynamic_symbols_fuzz.h"
+#include "testing/elf_image_builder.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -552,6 +553,140 @@ TEST(DynamicSymbolsCheckTest, RefusesUnorderedRangesAndReportsAbsence) {
   EXPECT_EQ(CheckDynamicSymbols(0, nullptr, 0, &whole, 1).verdict,
             Verdict::kAbsent);
 }
+
+// DT_HASH's nchain is the count, one more than the GNU chains hold: the
+// lookups read the chain word of every symbol up to the count, so a chain
+// array that ends where the GNU chains do is one word short.
+TEST(DynamicSymbolsCheckTest, RefusesANchainPastTheGnuChains) {
+  LaidOutObject object(ZARNET_VERSIONED_OBJECT, 4096);
+  const GnuTable table = MoveGnuTableToTheEnd(&object);
+  auto* hash = reinterpret_cast<Elf64_Word*>(
+      object.At(object.Dynamic(DT_HASH)->d_un.d_ptr));
+  ASSERT_EQ(hash[1], table.count);
+  const auto* chains_end = reinterpret_cast<const unsigned char*>(
+      table.chains + (table.count - table.header[1]));
+  const ReadableRange range = {
+      object.base(), static_cast<size_t>(chains_end - object.bytes())};
+  ASSERT_EQ(CheckDynamicSymbols(object.base(), &range, 1).verdict,
+            Verdict::kPresent);
+  hash[1] = table.count + 1;
+  const ElfMemImageCheck check = CheckDynamicSymbols(object.base(), &range, 1);
+  EXPECT_EQ(check.verdict, Verdict::kUnsafe);
+  EXPECT_NE(std::strstr(check.reason, "DT_GNU_HASH's chains"), nullptr)
+      << check.reason;
+}
+
+// Sound edges of built images: a name at the string table's last byte, its
+// NUL, is the empty string; tables that end exactly where their range ends,
+// with a gap before the next range, are readable.
+TEST(DynamicSymbolsCheckTest, AcceptsSoundEdges) {
+  elf_testing::ElfImageBuilder builder;
+  builder.AddVersionDefinition(1, {"libtest.so"});
+  builder.AddSymbol({"f", 0x100, 16});
+  builder.AddSymbol({"g", 0x110, 16});
+  elf_testing::ElfImage image = builder.Build();
+  const elf_testing::ElfLayout& layout = image.layout();
+  const ReadableRange whole = {image.base(), image.size()};
+  ASSERT_EQ(CheckDynamicSymbols(image.base(), &whole, 1).verdict,
+            Verdict::kPresent);
+
+  // Three version entries end 10 bytes short of the 16-byte aligned
+  // definitions; the string table, read next, ends the second range.
+  const size_t entries_end = layout.versym + 3 * sizeof(Elf64_Versym);
+  ASSERT_LT(entries_end, layout.verdef);
+  const ReadableRange apart[] = {
+      {image.base(), entries_end},
+      {image.At(layout.verdef), layout.dynstr + layout.strsz - layout.verdef}};
+  const ElfMemImageCheck split = CheckDynamicSymbols(image.base(), apart, 2);
+  EXPECT_EQ(split.verdict, Verdict::kPresent) << split.reason;
+
+  auto* sym =
+      reinterpret_cast<Elf64_Sym*>(image.mutable_bytes() + layout.dynsym) + 2;
+  sym->st_name = static_cast<Elf64_Word>(layout.strsz - 1);
+  const ElfMemImageCheck last_nul =
+      CheckDynamicSymbols(image.base(), &whole, 1);
+  EXPECT_EQ(last_nul.verdict, Verdict::kPresent) << last_nul.reason;
+  const DynamicSymbols view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+  EXPECT_STREQ(std::next(view.begin(), 2)->name, "");
+}
+
+// One file needing kNeededVersions versions, V2 (index 2) first, and
+// imports whose version indices follow a pattern.
+struct NeededVersionsImports {
+  const char* what;
+  uint32_t imports;
+  std::function<Elf64_Half(uint32_t import)> index;
+  Verdict verdict;
+};
+
+constexpr Elf64_Half kNeededVersions = 0x7ffe;
+
+class DynamicSymbolsListingCostTest
+    : public ::testing::TestWithParam<NeededVersionsImports> {};
+
+// A walk names each import's version as the needed versions do (the first
+// record of its index); the check refuses the files where that walk, which
+// resolves an index anew whenever it changes, would read more than its
+// budget of records, and counts that cost without paying it.
+TEST_P(DynamicSymbolsListingCostTest, CheckBoundsTheWalk) {
+  elf_testing::ElfImageBuilder builder;
+  builder.AddVersionDefinition(1, {"libtest.so"});
+  elf_testing::ElfVerneedDesc needed{"libneeded.so", {}};
+  for (Elf64_Half index = 2; index < kNeededVersions + 2; ++index) {
+    needed.versions.emplace_back("V" + std::to_string(index), index);
+  }
+  builder.AddNeededVersions(needed);
+  for (uint32_t i = 0; i < GetParam().imports; ++i) {
+    elf_testing::ElfSymbolDesc import("import", 0, 0, STT_FUNC, STB_GLOBAL,
+                                      GetParam().index(i));
+    import.st_shndx = SHN_UNDEF;
+    import.absolute = true;
+    builder.AddSymbol(import);
+  }
+  const elf_testing::ElfImage image = builder.Build();
+  const ReadableRange range = {image.base(), image.size()};
+  const ElfMemImageCheck check = CheckDynamicSymbols(image.base(), &range, 1);
+  ASSERT_EQ(check.verdict, GetParam().verdict) << check.reason;
+  if (check.verdict != Verdict::kPresent) {
+    EXPECT_NE(std::strstr(check.reason, "version records"), nullptr)
+        << check.reason;
+    return;
+  }
+  const DynamicSymbols view(image.base());
+  ASSERT_EQ(view.GetNumSymbols(), static_cast<int>(GetParam().imports + 1));
+  uint32_t i = 0;
+  for (auto it = std::next(view.begin()); it != view.end(); ++it, ++i) {
+    ASSERT_EQ(it->version, "V" + std::to_string(GetParam().index(i)))
+        << "import " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Imports, DynamicSymbolsListingCostTest,
+    ::testing::Values(
+        // One walk for all: the index never changes.
+        NeededVersionsImports{
+            "AllOfTheLastVersion", 3000,
+            [](uint32_t) -> Elf64_Half { return kNeededVersions + 1; },
+            Verdict::kPresent},
+        // Each import walks to one of the first records.
+        NeededVersionsImports{"AlternatingEarlyVersions", 3000,
+                              [](uint32_t i) -> Elf64_Half {
+                                return static_cast<Elf64_Half>(2 + i % 7);
+                              },
+                              Verdict::kPresent},
+        // Each import walks all of the records but one: 1,200 imports
+        // read more than 2^24 records.
+        NeededVersionsImports{"AlternatingLastVersions", 1200,
+                              [](uint32_t i) -> Elf64_Half {
+                                return static_cast<Elf64_Half>(kNeededVersions +
+                                                               i % 2);
+                              },
+                              Verdict::kUnsafe}),
+    [](const ::testing::TestParamInfo<NeededVersionsImports>& param) {
+      return std::string(param.param.what);
+    });
 
 }  // namespace
 }  // namespace debugging_internal

@@ -19,12 +19,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "debugging/internal/elf_gnu_hash.h"
+#include "debugging/internal/elf_image_tables.h"
+#include "testing/elf_image_builder.h"
 #include "testing/libelf_oracle.h"
 #include "testing/vdso_test_util.h"
 
@@ -584,6 +588,332 @@ TEST(DynamicSymbolsTest, VersionsOfTheGnuHashObject) {
   EXPECT_TRUE(import_seen);
   dlclose(handle);
 }
+
+// --- Hand-built tables.
+
+using elf_testing::ElfGnuHashDesc;
+using elf_testing::ElfImage;
+using elf_testing::ElfImageBuilder;
+using Verdict = ElfMemImageCheck::Verdict;
+
+// The index of a symbol that a lookup gave, or -1.
+long IndexOf(const DynamicSymbols& view, bool found,
+             const DynamicSymbol& symbol) {
+  return found ? static_cast<long>(symbol.symbol - view.begin()->symbol) : -1;
+}
+
+long FindByName(const DynamicSymbols& view, const char* name,
+                const char* version) {
+  DynamicSymbol symbol{};
+  return IndexOf(view, view.LookupSymbol(name, version, STT_FUNC, &symbol),
+                 symbol);
+}
+
+long FindByAddress(const DynamicSymbols& view, const void* address) {
+  DynamicSymbol symbol{};
+  return IndexOf(view, view.LookupSymbolByAddress(address, &symbol), symbol);
+}
+
+// One chain over every symbol from 1 on, from one bucket.
+ElfGnuHashDesc OneChain(uint32_t num_symbols) {
+  ElfGnuHashDesc gnu;
+  gnu.buckets = {1};
+  gnu.chain_ends = {num_symbols - 1};
+  return gnu;
+}
+
+// Two definitions that are not hidden, beside a hidden one: with no version
+// asked for, the first not hidden in chain order is the default, whatever
+// the versions' order; an unversioned definition comes before them all.
+TEST(DynamicSymbolsBuiltTest, DefaultIsTheFirstNotHiddenInChainOrder) {
+  ElfImageBuilder builder;
+  builder.AddVersionDefinition(1, {"libtest.so"});
+  builder.AddVersionDefinition(2, {"TEST_1"});
+  builder.AddVersionDefinition(3, {"TEST_2"});
+  builder.AddSymbol({"dup", 0x100, 16, STT_FUNC, STB_GLOBAL, 0x8002});
+  const int first =
+      builder.AddSymbol({"dup", 0x110, 16, STT_FUNC, STB_GLOBAL, 3});
+  builder.AddSymbol({"dup", 0x120, 16, STT_FUNC, STB_GLOBAL, 2});
+  builder.AddSymbol({"both", 0x130, 16, STT_FUNC, STB_GLOBAL, 3});
+  const int unversioned =
+      builder.AddSymbol({"both", 0x140, 16, STT_FUNC, STB_GLOBAL, 1});
+  builder.SetGnuHash(OneChain(6));
+  const ElfImage image = builder.Build();
+  const DynamicSymbols view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+  EXPECT_EQ(FindByName(view, "dup", nullptr), first);
+  EXPECT_EQ(FindByName(view, "dup", "TEST_1"), 1);
+  EXPECT_EQ(FindByName(view, "both", nullptr), unversioned);
+}
+
+// A version string, "" included, names only a definition of that version:
+// never one of index 0 or 1, which name none.
+TEST(DynamicSymbolsBuiltTest, AVersionStringNeverFindsAnUnversionedSymbol) {
+  ElfImageBuilder builder;
+  builder.AddVersionDefinition(1, {"libtest.so"});
+  builder.AddVersionDefinition(2, {"TEST_1"});
+  for (const Elf64_Versym index : {0, 1}) {
+    builder.AddSymbol({"index" + std::to_string(index), 0x100u + index * 16, 16,
+                       STT_FUNC, STB_GLOBAL, index});
+  }
+  builder.SetGnuHash(OneChain(3));
+  const ElfImage image = builder.Build();
+  const DynamicSymbols view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+  for (const char* name : {"index0", "index1"}) {
+    SCOPED_TRACE(name);
+    EXPECT_GT(FindByName(view, name, nullptr), 0);
+    EXPECT_EQ(FindByName(view, name, ""), -1);
+    EXPECT_EQ(FindByName(view, name, "TEST_1"), -1);
+    EXPECT_EQ(FindByName(view, name, "libtest.so"), -1);
+  }
+}
+
+// Without a GNU table, dladdr takes only global and weak symbols: a local
+// one that covers the address, even at a higher start, names nothing.
+TEST(DynamicSymbolsBuiltTest, SysvLookupByAddressSkipsLocalSymbols) {
+  ElfImageBuilder builder;
+  const int outer =
+      builder.AddSymbol({"outer", 0x100, 0x400, STT_FUNC, STB_GLOBAL});
+  builder.AddSymbol({"inner", 0x200, 0x40, STT_FUNC, STB_LOCAL, 0});
+  builder.AddSymbol({"alone", 0x800, 0x40, STT_OBJECT, STB_LOCAL, 0});
+  const int weak = builder.AddSymbol({"weak", 0x900, 0x40, STT_FUNC, STB_WEAK});
+  const ElfImage image = builder.Build();
+  const DynamicSymbols view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+  EXPECT_EQ(FindByAddress(view, image.At(0x210)), outer);
+  EXPECT_EQ(FindByAddress(view, image.At(0x810)), -1);
+  EXPECT_EQ(FindByAddress(view, image.At(0x910)), weak);
+}
+
+// The raw GNU table of a built image.
+struct RawGnuTable {
+  uint32_t nbuckets;
+  uint32_t symoffset;
+  const uint32_t* buckets;
+  const uint32_t* chains;  // The word of symbol symoffset.
+};
+
+RawGnuTable ReadRawGnuTable(const ElfImage& image) {
+  const auto* words =
+      static_cast<const uint32_t*>(image.At(image.layout().hash));
+  const uint32_t* buckets = words + 4 + 2 * size_t{words[2]};
+  return {words[0], words[1], buckets, buckets + words[0]};
+}
+
+// dladdr's walk, bucket by bucket and chain by chain, over the raw table:
+// the slow reference. The index it names for `address`, or -1.
+long WalkBucketByBucket(const ElfImage& image, uint32_t count,
+                        const void* address) {
+  const RawGnuTable table = ReadRawGnuTable(image);
+  const auto* symbols =
+      static_cast<const Elf64_Sym*>(image.At(image.layout().dynsym));
+  const uint64_t target = reinterpret_cast<uintptr_t>(address) -
+                          reinterpret_cast<uintptr_t>(image.base()) +
+                          image.link_base();
+  long best = -1;
+  for (uint32_t b = 0; b < table.nbuckets; ++b) {
+    const uint32_t first = table.buckets[b];
+    if (first == 0 || first < table.symoffset) continue;
+    for (uint32_t i = first; i < count; ++i) {
+      const Elf64_Sym& sym = symbols[i];
+      const uint64_t size = std::max<uint64_t>(sym.st_size, 1);
+      if (sym.st_value <= target && target - sym.st_value < size &&
+          (best < 0 || symbols[best].st_value < sym.st_value)) {
+        best = i;
+      }
+      if ((table.chains[i - table.symoffset] & 1) != 0) break;
+    }
+  }
+  return best;
+}
+
+// Whether the hash of symbol `index`'s name names `bucket`.
+bool NamesBucket(const std::vector<std::string>& names, uint32_t index,
+                 uint32_t bucket, uint32_t nbuckets) {
+  const uint32_t hash = ElfGnuHashDesc::Hash(names[index]);
+  return (hash & ~1u) % nbuckets == bucket || (hash | 1u) % nbuckets == bucket;
+}
+
+// A GNU table whose chains are not one run, over `kSymbols` symbols that
+// overlap in groups of three aliases.
+struct HostileGnuTable {
+  const char* what;
+  uint32_t nbuckets;
+  // Fills the buckets and chain ends, given the symbols' names.
+  std::function<void(const std::vector<std::string>&, ElfGnuHashDesc*)> lay;
+  Verdict verdict;  // The check's.
+  // The walk bucket by bucket reads chains again and again.
+  bool walk_is_long;
+};
+
+constexpr uint32_t kSymbols = 600;
+
+ElfImage BuildHostile(const HostileGnuTable& hostile) {
+  ElfImageBuilder builder;
+  builder.AddVersionDefinition(1, {"libtest.so"});
+  std::vector<std::string> names = {""};
+  for (uint32_t i = 1; i < kSymbols; ++i) {
+    names.push_back("f" + std::to_string(i));
+    builder.AddSymbol({names.back(), 0x1000 + (i / 3) * 16, 40 + i % 5 * 8});
+  }
+  ElfGnuHashDesc gnu;
+  gnu.buckets.assign(hostile.nbuckets, 0);
+  hostile.lay(names, &gnu);
+  builder.SetGnuHash(gnu);
+  return builder.Build();
+}
+
+class DynamicSymbolsHostileGnuTest
+    : public ::testing::TestWithParam<HostileGnuTable> {};
+
+// The view names what the walk bucket by bucket names, at every symbol's
+// start, middle and end and in the gaps, with the check's verdict; a table
+// it cannot pass over once (and the check refuses) names nothing.
+TEST_P(DynamicSymbolsHostileGnuTest, NamesWhatTheBucketWalkNames) {
+  const ElfImage image = BuildHostile(GetParam());
+  const ReadableRange range = {image.base(), image.size()};
+  const ElfMemImageCheck check = CheckDynamicSymbols(image.base(), &range, 1);
+  ASSERT_EQ(check.verdict, GetParam().verdict) << check.reason;
+  const DynamicSymbols view(image.base());
+  ASSERT_TRUE(view.IsPresent());
+  // The count ends with the chain that starts last.
+  const auto count = static_cast<uint32_t>(view.GetNumSymbols());
+  ASSERT_GT(count, kSymbols / 3);
+  int named = 0;
+  for (uint32_t offset = 0xff0; offset < 0x1000 + kSymbols / 3 * 16 + 80;
+       offset += 12) {
+    SCOPED_TRACE(offset);
+    const long expected = WalkBucketByBucket(image, count, image.At(offset));
+    if (GetParam().verdict == Verdict::kPresent) {
+      EXPECT_EQ(FindByAddress(view, image.At(offset)), expected);
+    } else {
+      EXPECT_EQ(FindByAddress(view, image.At(offset)), -1);
+    }
+    named += expected >= 0;
+  }
+  EXPECT_GT(named, 100);
+}
+
+// Counts the reads of the pass by address.
+class CountingReader {
+ public:
+  bool Read(uint64_t record, size_t alignment, size_t offset, size_t size,
+            void* out) const {
+    ++reads_;
+    return elf_image_tables::TrustingReader::Read(record, alignment, offset,
+                                                  size, out);
+  }
+  uint64_t reads() const { return reads_; }
+
+ private:
+  mutable uint64_t reads_ = 0;
+};
+
+// The pass reads a bounded number of words per symbol and per bucket, where
+// the walk bucket by bucket reads every chain again for each bucket.
+TEST_P(DynamicSymbolsHostileGnuTest, PassReadsEachWordABoundedNumberOfTimes) {
+  const ElfImage image = BuildHostile(GetParam());
+  const RawGnuTable raw = ReadRawGnuTable(image);
+  const auto count =
+      static_cast<uint32_t>(DynamicSymbols(image.base()).GetNumSymbols());
+  elf_gnu_hash::GnuHashTable table;
+  ASSERT_TRUE(elf_gnu_hash::ReadGnuHashTable(
+      elf_image_tables::TrustingReader(),
+      elf_image_tables::AsAddress(image.At(image.layout().hash)), &table));
+  uint64_t walk_steps = 0;
+  std::vector<bool> reached(count, false);
+  for (uint32_t b = 0; b < raw.nbuckets; ++b) {
+    for (uint32_t i = raw.buckets[b]; i != 0 && i < count; ++i) {
+      ++walk_steps;
+      reached[i] = true;
+      if ((raw.chains[i - raw.symoffset] & 1) != 0) break;
+    }
+  }
+  const CountingReader reader;
+  uint32_t visited = 0;
+  bool in_order = false;
+  ASSERT_TRUE(elf_gnu_hash::VisitReachedSymbols(
+      reader, table, count, [&](uint32_t, uint32_t) { ++visited; }, &in_order));
+  EXPECT_EQ(in_order, GetParam().verdict == Verdict::kPresent);
+  const uint64_t bound = 3 * (uint64_t{count} + raw.nbuckets);
+  EXPECT_LE(reader.reads(), bound);
+  if (GetParam().walk_is_long) {
+    EXPECT_GT(walk_steps, 10 * bound);
+  }
+  if (in_order) {
+    EXPECT_EQ(visited, std::count(reached.begin(), reached.end(), true));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, DynamicSymbolsHostileGnuTest,
+    ::testing::Values(
+        // Every bucket starts the one chain: their first symbol's hash
+        // names almost none of them.
+        HostileGnuTable{
+            "EveryBucketStartsOneLongChain", 211,
+            [](const std::vector<std::string>&, ElfGnuHashDesc* gnu) {
+              std::fill(gnu->buckets.begin(), gnu->buckets.end(), 1);
+              gnu->chain_ends = {kSymbols - 1};
+            },
+            Verdict::kPresent, true},
+        // Each bucket starts the one chain at the first symbol whose hash
+        // names it, so that the buckets reach into each other's chains in
+        // no order, and the first bucket to reach a symbol is not the one
+        // that starts nearest before it.
+        HostileGnuTable{
+            "BucketsStartInsideOneChain", 97,
+            [](const std::vector<std::string>& names, ElfGnuHashDesc* gnu) {
+              for (uint32_t b = 0; b < gnu->buckets.size(); ++b) {
+                for (uint32_t i = kSymbols - 1; i > 0; --i) {
+                  if (NamesBucket(names, i, b, 97)) {
+                    gnu->buckets[b] = i;
+                  }
+                }
+              }
+              gnu->chain_ends = {kSymbols - 1};
+            },
+            Verdict::kPresent, true},
+        // Chains of seven; half the buckets start at the first symbol that
+        // names them, the others at increasing symbols that need not.
+        HostileGnuTable{
+            "HashedAndStrayBucketsMixed", 128,
+            [](const std::vector<std::string>& names, ElfGnuHashDesc* gnu) {
+              for (uint32_t b = 0; b < 64; ++b) {
+                for (uint32_t i = kSymbols - 1; i > 0; --i) {
+                  if (NamesBucket(names, i, b, 128)) {
+                    gnu->buckets[b] = i;
+                  }
+                }
+              }
+              for (uint32_t b = 64; b < 128; ++b) {
+                gnu->buckets[b] = 1 + (b - 64) * 4;
+              }
+              for (uint32_t i = 7; i < kSymbols; i += 7) {
+                gnu->chain_ends.insert(i);
+              }
+              gnu->chain_ends.insert(kSymbols - 1);
+            },
+            Verdict::kPresent, false},
+        // Buckets that their first symbol's hash does not name, starting
+        // ever lower: a pass in table order cannot tell which bucket meets
+        // a symbol first.
+        HostileGnuTable{
+            "StrayBucketsInDecreasingOrder", 64,
+            [](const std::vector<std::string>& names, ElfGnuHashDesc* gnu) {
+              uint32_t start = kSymbols - 1;
+              for (uint32_t b = 0; b < 64; ++b) {
+                while (NamesBucket(names, start, b, 64)) --start;
+                gnu->buckets[b] = start;
+                start -= 7;
+              }
+              gnu->chain_ends = {kSymbols - 1};
+            },
+            Verdict::kUnsafe, false}),
+    [](const ::testing::TestParamInfo<HostileGnuTable>& param) {
+      return std::string(param.param.what);
+    });
 
 }  // namespace
 }  // namespace debugging_internal
