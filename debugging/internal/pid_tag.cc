@@ -58,8 +58,7 @@ pid_t ParentOf(uint64_t cached) {
 }
 
 bool AskToWipe() {
-  const bool wipes =
-      madvise(&cache_page, kCachePageSize, MADV_WIPEONFORK) == 0;
+  const bool wipes = madvise(&cache_page, kCachePageSize, MADV_WIPEONFORK) == 0;
   page_state.store(wipes ? kWipes : kRefused, std::memory_order_release);
   return wipes;
 }
