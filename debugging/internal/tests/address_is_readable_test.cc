@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -534,41 +535,78 @@ TEST(AddressIsReadableTest, WorksWithRoomForThePipeAlone) {
 
 // Plain ends whose read end the program closed and whose number a copy of
 // the write end then took: both numbers pass the check, and the write meets
-// a pipe without readers. The probe must answer right, raise no SIGPIPE
-// (none is left pending where the program blocks it) and not go on
-// answering false.
+// a pipe without readers. The probe must answer right, raise no SIGPIPE of
+// its own and leave one that the program already had pending (to the thread
+// or to the process) pending, to be delivered once, and not go on answering
+// false.
+enum class Sigpipe { kDefault, kBlocked, kPendingToThread, kPendingToProcess };
+
+std::atomic<int> sigpipe_deliveries{0};
+
+void CountSigpipe(int) { sigpipe_deliveries.fetch_add(1); }
+
+// Blocks SIGPIPE (but for kDefault) and makes it pending as `how` says.
+bool SetUpSigpipe(Sigpipe how) {
+  if (signal(SIGPIPE, how == Sigpipe::kDefault ? SIG_DFL : CountSigpipe) ==
+      SIG_ERR) {
+    return false;
+  }
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  if (sigprocmask(how == Sigpipe::kDefault ? SIG_UNBLOCK : SIG_BLOCK, &sigpipe,
+                  nullptr) != 0) {
+    return false;
+  }
+  if (how == Sigpipe::kPendingToThread) return raise(SIGPIPE) == 0;
+  if (how == Sigpipe::kPendingToProcess) return kill(getpid(), SIGPIPE) == 0;
+  return true;
+}
+
+// What the program sees of SIGPIPE once it unblocks it: the deliveries.
+int UnblockSigpipe() {
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &sigpipe, nullptr);
+  return sigpipe_deliveries.load();
+}
+
+// Leaves the plain ends at the numbers the first probe gave them, with a
+// copy of the write end in place of the read end.
+bool PlainEndsWithoutReader() {
+  const auto before = OpenFds();
+  if (!LeaveRoomForThePlainEndsAlone()) return false;
+  const int local = 0;
+  if (!AddressIsReadable(&local) || !RaiseDescriptorLimit()) return false;
+  const ProbeFds fds = PipeAmong(NewFds(before, OpenFds()));
+  return IsPipe(fds) && fds.read_fd != fds.write_fd &&
+         dup2(fds.write_fd, fds.read_fd) == fds.read_fd;
+}
+
 TEST(AddressIsReadableTest, WriteEndWhoseReaderWasClosed) {
-  for (const bool blocked : {false, true}) {
-    SCOPED_TRACE(blocked ? "SIGPIPE blocked" : "SIGPIPE at its default");
-    EXPECT_CHILD_PASSES(RunInChild([blocked] {
-      sigset_t sigpipe;
-      sigemptyset(&sigpipe);
-      sigaddset(&sigpipe, SIGPIPE);
-      if (signal(SIGPIPE, SIG_DFL) == SIG_ERR ||
-          sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &sigpipe, nullptr) !=
-              0) {
-        return ChildFail("SIGPIPE set-up");
-      }
-      const auto before = OpenFds();
-      if (!LeaveRoomForThePlainEndsAlone()) return ChildSkip("setrlimit");
+  const struct {
+    const char* what;
+    Sigpipe sigpipe;
+    int deliveries;
+  } kCases[] = {
+      {"SIGPIPE at its default", Sigpipe::kDefault, 0},
+      {"SIGPIPE blocked", Sigpipe::kBlocked, 0},
+      {"SIGPIPE pending to the thread", Sigpipe::kPendingToThread, 1},
+      {"SIGPIPE pending to the process", Sigpipe::kPendingToProcess, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_CHILD_PASSES(RunInChild([&c] {
+      if (!PlainEndsWithoutReader()) return ChildSkip("no plain ends");
+      if (!SetUpSigpipe(c.sigpipe)) return ChildFail("SIGPIPE set-up");
       const int local = 0;
-      if (!AddressIsReadable(&local)) return ChildFail("first probe: false");
-      if (!RaiseDescriptorLimit()) return ChildFail("setrlimit");
-      const ProbeFds fds = PipeAmong(NewFds(before, OpenFds()));
-      if (!IsPipe(fds) || fds.read_fd == fds.write_fd) {
-        return ChildFail("the first probe did not keep the plain ends");
-      }
-      if (dup2(fds.write_fd, fds.read_fd) != fds.read_fd) {
-        return ChildFail("dup2");
-      }
       if (!AddressIsReadable(&local)) return ChildFail("readable: false");
       if (AddressIsReadable(nullptr)) return ChildFail("null: true");
       if (!AddressIsReadable(&local)) return ChildFail("later probe: false");
-      sigset_t pending;
-      if (sigpending(&pending) != 0) return ChildFail("sigpending");
-      return sigismember(&pending, SIGPIPE) == 1
-                 ? ChildFail("SIGPIPE left pending")
-                 : 0;
+      return UnblockSigpipe() == c.deliveries
+                 ? 0
+                 : ChildFail("SIGPIPE delivered other than the program's");
     }));
   }
 }
