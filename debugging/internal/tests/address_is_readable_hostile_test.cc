@@ -607,6 +607,143 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
+// A CLONE_VM child that probed first holds the tag's cache and has put its
+// pipe in the word. A thread of the parent reads the child's tag and meets,
+// at the child's numbers, a full one-page pipe of the parent's own that
+// passes the check, so that its write waits. Meanwhile a thread with a
+// descriptor table of its own, in which those numbers are closed, takes the
+// cache over. Then the pipe loses its reader, the write fails with EPIPE,
+// and the waiting probe asks with the tag it read before the takeover: that
+// stale tag must be refused. Accepted, it would install a pipe under the
+// child's tag, which the parent's next probes would take for another
+// process's and replace, leaving it open for good.
+struct StaleTagCase {
+  int child_fds[2] = {-1, -1};  // The child's new pipe, as it reports it.
+  int child_fd_count = 0;
+  std::atomic<pid_t> waiting_thread{0};
+  std::atomic<bool> waiting_answer{false};
+};
+StaleTagCase stale_tag;
+
+int ProbeAndReportPipe(void*) {
+  const Targets targets;
+  bool before[kDescriptorLimit] = {};
+  for (int fd = 0; fd < kDescriptorLimit; ++fd) {
+    before[fd] = fcntl(fd, F_GETFD) != -1;
+  }
+  if (!targets.ProbeRight()) return 1;
+  for (int fd = 0; fd < kDescriptorLimit; ++fd) {
+    if (before[fd] || fcntl(fd, F_GETFD) == -1) continue;
+    if (stale_tag.child_fd_count == 2) return 1;
+    stale_tag.child_fds[stale_tag.child_fd_count++] = fd;
+  }
+  return stale_tag.child_fd_count == 0 ? 1 : 0;
+}
+
+// A blocking one-page pipe with its page full: a write into it waits.
+bool MakeFullPipe(int ends[2]) {
+  if (pipe(ends) != 0 || fcntl(ends[0], F_SETPIPE_SZ, 4096) != 4096 ||
+      fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0) {
+    return false;
+  }
+  const char block[512] = {};
+  while (write(ends[1], block, sizeof(block)) > 0) {
+  }
+  return errno == EAGAIN && fcntl(ends[1], F_SETFL, 0) == 0;
+}
+
+// True once the thread waits in write(2), as its /proc entry shows.
+bool WaitsInWrite(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", tid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[8] = {};
+  const ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  return n >= 2 && text[0] == '0' + SYS_write && text[1] == ' ';
+}
+
+void* ProbeIntoTheFullPipe(void*) {
+  stale_tag.waiting_thread = static_cast<pid_t>(syscall(SYS_gettid));
+  const int local = 0;
+  stale_tag.waiting_answer = AddressIsReadable(&local);
+  return nullptr;
+}
+
+void* TakeTheCacheOver(void*) {
+  if (unshare(CLONE_FILES) != 0) return nullptr;
+  for (int i = 0; i < stale_tag.child_fd_count; ++i) {
+    close(stale_tag.child_fds[i]);
+  }
+  const Targets targets;
+  targets.ProbeRight();
+  return nullptr;
+}
+
+TEST(AddressIsReadableSharedMemoryTest, StaleTagIsRefusedAfterTheTakeover) {
+  EXPECT_CHILD_PASSES(RunInChild([] {
+    if (!LowerDescriptorLimit())
+      return ChildSkip("setrlimit(RLIMIT_NOFILE) refused");
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) return ChildFail("SIG_IGN");
+    alignas(16) static char stack[256 * 1024];
+    const pid_t child = clone(ProbeAndReportPipe, stack + sizeof(stack),
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return ChildFail("the CLONE_VM child's probe");
+    }
+    if (((child ^ getpid()) & 0xffff) == 0) {
+      return ChildSkip("the child's pid has the parent's tag");
+    }
+    const std::vector<int> before = OpenFds();
+    int full[2];
+    if (!MakeFullPipe(full)) return ChildFail("the full pipe");
+    for (int i = 0; i < stale_tag.child_fd_count; ++i) {
+      if (dup2(full[1], stale_tag.child_fds[i]) != stale_tag.child_fds[i]) {
+        return ChildFail("dup2");
+      }
+    }
+
+    pthread_t waiting;
+    if (pthread_create(&waiting, nullptr, ProbeIntoTheFullPipe, nullptr) != 0) {
+      return ChildFail("pthread_create");
+    }
+    // The waiting probe is left waiting if /proc cannot show it: the
+    // child's exit ends it.
+    const auto deadline = stress::DeadlineIn(std::chrono::seconds(20));
+    while (stale_tag.waiting_thread.load() == 0 ||
+           !WaitsInWrite(stale_tag.waiting_thread.load())) {
+      if (stress::Clock::now() > deadline) {
+        return ChildSkip("/proc does not show the probe waiting in write");
+      }
+      sched_yield();
+    }
+    pthread_t taking_over;
+    if (pthread_create(&taking_over, nullptr, TakeTheCacheOver, nullptr) != 0) {
+      return ChildFail("pthread_create");
+    }
+    pthread_join(taking_over, nullptr);
+    close(full[0]);
+    pthread_join(waiting, nullptr);
+    if (!stale_tag.waiting_answer) return ChildFail("the waiting probe: false");
+
+    for (int i = 0; i < stale_tag.child_fd_count; ++i) {
+      close(stale_tag.child_fds[i]);
+    }
+    close(full[1]);
+    const Targets targets;
+    for (int i = 0; i < 3; ++i) {
+      if (!targets.ProbeRight()) return ChildFail("wrong answer afterwards");
+    }
+    const std::vector<int> added = Added(before, OpenFds());
+    return added.size() == static_cast<size_t>(stale_tag.child_fd_count)
+               ? 0
+               : ChildFail("the parent has more than one pipe open");
+  }));
+}
+
 }  // namespace
 }  // namespace debugging_internal
 }  // namespace zarnet
