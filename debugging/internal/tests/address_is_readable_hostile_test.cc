@@ -7,6 +7,7 @@
 // leak ends in the fatal report quickly instead of going unseen.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -21,11 +22,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -212,6 +217,116 @@ TEST(AddressIsReadableHostileTest, ForkFromAThreadThatProbed) {
     pthread_join(thread, nullptr);
     return result;
   }));
+}
+
+// The one page that the kernel wipes in a fork child (flag "wf" in smaps),
+// or null.
+char* PageWipedOnFork() {
+  FILE* smaps = std::fopen("/proc/self/smaps", "re");
+  if (smaps == nullptr) return nullptr;
+  char line[256];
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+  char* found = nullptr;
+  int count = 0;
+  while (std::fgets(line, sizeof(line), smaps) != nullptr) {
+    uintptr_t low = 0;
+    uintptr_t high = 0;
+    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " ", &low, &high) == 2) {
+      start = low;
+      end = high;
+    } else if (std::strncmp(line, "VmFlags:", 8) == 0 &&
+               std::strstr(line, " wf") != nullptr) {
+      found = end - start == 4096 ? reinterpret_cast<char*>(start) : nullptr;
+      ++count;
+    }
+  }
+  std::fclose(smaps);
+  return count == 1 ? found : nullptr;
+}
+
+// The range of the loaded object's PT_LOAD segments that holds `code`.
+struct ObjectRange {
+  const void* code;
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+};
+
+int FindObjectRange(dl_phdr_info* info, size_t, void* data) {
+  auto* range = static_cast<ObjectRange*>(data);
+  uintptr_t start = UINTPTR_MAX;
+  uintptr_t end = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& phdr = info->dlpi_phdr[i];
+    if (phdr.p_type != PT_LOAD) continue;
+    start = std::min<uintptr_t>(start, info->dlpi_addr + phdr.p_vaddr);
+    end =
+        std::max<uintptr_t>(end, info->dlpi_addr + phdr.p_vaddr + phdr.p_memsz);
+  }
+  const auto code = reinterpret_cast<uintptr_t>(range->code);
+  if (code < start || code >= end) return 0;
+  range->start = start;
+  range->end = end;
+  return 1;
+}
+
+// A page of its own would be one that a checkpoint/restore tool or hostile
+// code may drop, and the probe's next load would fault: the tag's cache is
+// part of the library's own image, kept for as long as the library is.
+TEST(AddressIsReadableHostileTest, TagPageIsPartOfTheLibrarysImage) {
+  EXPECT_CHILD_PASSES(RunInChild([] {
+    const Targets targets;
+    if (!targets.ProbeRight()) return ChildFail("wrong answer");
+    const char* const page = PageWipedOnFork();
+    if (page == nullptr) return ChildSkip("no page that wipes on fork");
+    ObjectRange library{reinterpret_cast<const void*>(&AddressIsReadable)};
+    if (dl_iterate_phdr(FindObjectRange, &library) == 0) {
+      return ChildFail("no object holds AddressIsReadable");
+    }
+    const auto at = reinterpret_cast<uintptr_t>(page);
+    return library.start <= at && at + 4096 <= library.end
+               ? 0
+               : ChildFail("the tag's page lies outside the library");
+  }));
+}
+
+// Something maps a page of its own over the tag's cache, which then does not
+// wipe in a fork child: a page of zeroes, or of bytes that are no cache. The
+// process must still own its word (a pipe it closes is replaced, not given a
+// pipe per probe for good), and a fork child must still know itself for
+// another process and make a pipe of its own.
+TEST(AddressIsReadableHostileTest, TagPageCoveredByAnotherMapping) {
+  for (const int fill : {0, 0xa5}) {
+    SCOPED_TRACE(fill == 0 ? "zeroes" : "bytes that are no cache");
+    EXPECT_CHILD_PASSES(RunInChild([fill] {
+      if (!LowerDescriptorLimit())
+        return ChildSkip("setrlimit(RLIMIT_NOFILE) refused");
+      const Targets targets;
+      const std::vector<int> baseline = OpenFds();
+      if (!targets.ProbeRight()) return ChildFail("wrong answer, first probe");
+      const std::vector<int> first_pipe = Added(baseline, OpenFds());
+      char* const page = PageWipedOnFork();
+      if (page == nullptr) return ChildSkip("no page that wipes on fork");
+      if (mmap(page, 4096, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != page) {
+        return ChildFail("mmap over the page");
+      }
+      std::memset(page, fill, 4096);
+      for (const int fd : first_pipe) close(fd);
+      if (!targets.ProbeRight()) return ChildFail("wrong answer, covered");
+      if (Added(baseline, OpenFds()).size() != first_pipe.size()) {
+        return ChildFail("the closed pipe was not replaced");
+      }
+      const testing_support::ChildResult child = RunInChild([&targets] {
+        const std::vector<int> before = OpenFds();
+        if (!targets.ProbeRight()) return ChildFail("wrong answer in child");
+        return Added(before, OpenFds()).empty()
+                   ? ChildFail("the child used its parent's pipe")
+                   : 0;
+      });
+      return child.Passed() ? 0 : ChildFail(child.Describe().c_str());
+    }));
+  }
 }
 
 // A thread that unshared its descriptor table: /proc/self/fd lists the
