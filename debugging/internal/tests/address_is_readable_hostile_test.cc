@@ -809,6 +809,9 @@ TEST(AddressIsReadableSharedMemoryTest, StaleTagIsRefusedAfterTheTakeover) {
         !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       return ChildFail("the CLONE_VM child's probe");
     }
+    if (stale_tag.child_fd_count == 0) {
+      return ChildSkip("the child did not share this memory (valgrind forks)");
+    }
     if (((child ^ getpid()) & 0xffff) == 0) {
       return ChildSkip("the child's pid has the parent's tag");
     }
