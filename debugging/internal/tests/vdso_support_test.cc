@@ -196,8 +196,9 @@ TEST_IN_CHILD(VDSOSupportConcurrencyTest, ManyFirstQueriesAtOnceGetValidCpus) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&waiting, &results, i] {
       waiting.fetch_sub(1);
-      while (waiting.load() > 0) {
-      }
+      // Yielding: valgrind runs one thread at a time, and a bare spin
+      // would hold the others off for its whole time slice.
+      while (waiting.load() > 0) std::this_thread::yield();
       results[static_cast<size_t>(i)] = GetCPU();
     });
   }
