@@ -4,13 +4,16 @@
 // would mark the whole shared library as needing static TLS, and a late
 // dlopen fails once the loader's static TLS surplus is used up).
 //
-// The tag is cached in a page of its own that the kernel wipes in a fork
-// child (MADV_WIPEONFORK), set up by the first probe with mmap and published
-// with one compare-and-swap. A fork child so asks getpid again. A vfork or
-// CLONE_VM child shares the page and sees its parent's tag: it uses its
-// parent's pipe, whose descriptors it got copied, as long as its own table
-// holds it, and never installs a pipe over it (PidTagIsOurs). Where the
-// kernel or a filter refuses the page, each probe asks getpid.
+// The tag is cached in a page of the library's own data that the kernel
+// wipes in a fork child (MADV_WIPEONFORK, asked by the first probe), so it
+// is mapped for as long as the library is. A fork child so asks getpid
+// again; so does a process in which something mapped another page over the
+// cache's, whatever that page holds, and the new page is asked to wipe on
+// fork as well. A vfork or CLONE_VM child shares the page and sees its
+// parent's tag: it uses its parent's pipe, whose descriptors it got copied,
+// as long as its own table holds it, and never installs a pipe over it
+// (PidTagIsOurs). Where the kernel or a filter refuses the page, each probe
+// asks getpid.
 #ifndef ZARNET_DEBUGGING_INTERNAL_PID_TAG_H_
 #define ZARNET_DEBUGGING_INTERNAL_PID_TAG_H_
 

@@ -139,6 +139,26 @@ bool Mark(const PipeFds& fds) {
   return SetFlagsMark(fds) && CheckPipe(fds) == Match::kOurs;
 }
 
+bool SigpipePending() {
+  sigset_t pending;
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+// The write met a pipe without readers and the kernel raised SIGPIPE at this
+// thread, where it is blocked. A SIGPIPE of the program's own that was
+// already pending to the thread absorbed it; one pending to the process did
+// not, and the thread's is taken first. So one is taken, and put back with
+// its own details if nothing is left of the program's.
+void TakeRaisedSigpipe(const sigset_t& sigpipe, bool was_pending) {
+  siginfo_t taken{};
+  const timespec no_wait = {};
+  if (sigtimedwait(&sigpipe, &taken, &no_wait) != SIGPIPE) return;
+  if (was_pending && !SigpipePending()) {
+    syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), SIGPIPE,
+            &taken);
+  }
+}
+
 // Plain ends only: the program may close the read end under the probe, and
 // a write into a pipe without readers raises SIGPIPE. The signal is held
 // back in this thread for the write, and taken if the write raised it.
@@ -148,14 +168,11 @@ ssize_t WriteHoldingSigpipe(int fd, const void* addr) {
   sigaddset(&sigpipe, SIGPIPE);
   sigset_t caller_mask;
   pthread_sigmask(SIG_BLOCK, &sigpipe, &caller_mask);
-  sigset_t pending;
-  const bool was_pending =
-      sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  const bool was_pending = SigpipePending();
   const ssize_t written = syscall(SYS_write, fd, addr, 1);
   const int write_errno = errno;
-  if (written < 0 && write_errno == EPIPE && !was_pending) {
-    const timespec no_wait = {};
-    sigtimedwait(&sigpipe, nullptr, &no_wait);
+  if (written < 0 && write_errno == EPIPE) {
+    TakeRaisedSigpipe(sigpipe, was_pending);
   }
   pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
   errno = write_errno;

@@ -80,7 +80,8 @@ void ClosePipe(const PipeFds& fds);
 // Has the kernel copy the byte at `addr` into the pipe: 1 when it could be
 // read, -1 with errno otherwise (EFAULT: not readable; EBADF or EPIPE: the
 // program closed the pipe under the probe). Never raises SIGPIPE through the
-// plain ends; EINTR is retried.
+// plain ends, and leaves one that the program had pending as it was; EINTR
+// is retried.
 ssize_t WriteByte(const PipeFds& fds, const void* addr);
 
 // Reads the byte back (any probe's byte will do); EINTR is retried.

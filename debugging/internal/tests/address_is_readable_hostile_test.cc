@@ -7,6 +7,7 @@
 // leak ends in the fatal report quickly instead of going unseen.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -21,11 +22,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -212,6 +217,116 @@ TEST(AddressIsReadableHostileTest, ForkFromAThreadThatProbed) {
     pthread_join(thread, nullptr);
     return result;
   }));
+}
+
+// The one page that the kernel wipes in a fork child (flag "wf" in smaps),
+// or null.
+char* PageWipedOnFork() {
+  FILE* smaps = std::fopen("/proc/self/smaps", "re");
+  if (smaps == nullptr) return nullptr;
+  char line[256];
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+  char* found = nullptr;
+  int count = 0;
+  while (std::fgets(line, sizeof(line), smaps) != nullptr) {
+    uintptr_t low = 0;
+    uintptr_t high = 0;
+    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " ", &low, &high) == 2) {
+      start = low;
+      end = high;
+    } else if (std::strncmp(line, "VmFlags:", 8) == 0 &&
+               std::strstr(line, " wf") != nullptr) {
+      found = end - start == 4096 ? reinterpret_cast<char*>(start) : nullptr;
+      ++count;
+    }
+  }
+  std::fclose(smaps);
+  return count == 1 ? found : nullptr;
+}
+
+// The range of the loaded object's PT_LOAD segments that holds `code`.
+struct ObjectRange {
+  const void* code;
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+};
+
+int FindObjectRange(dl_phdr_info* info, size_t, void* data) {
+  auto* range = static_cast<ObjectRange*>(data);
+  uintptr_t start = UINTPTR_MAX;
+  uintptr_t end = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& phdr = info->dlpi_phdr[i];
+    if (phdr.p_type != PT_LOAD) continue;
+    start = std::min<uintptr_t>(start, info->dlpi_addr + phdr.p_vaddr);
+    end =
+        std::max<uintptr_t>(end, info->dlpi_addr + phdr.p_vaddr + phdr.p_memsz);
+  }
+  const auto code = reinterpret_cast<uintptr_t>(range->code);
+  if (code < start || code >= end) return 0;
+  range->start = start;
+  range->end = end;
+  return 1;
+}
+
+// A page of its own would be one that a checkpoint/restore tool or hostile
+// code may drop, and the probe's next load would fault: the tag's cache is
+// part of the library's own image, kept for as long as the library is.
+TEST(AddressIsReadableHostileTest, TagPageIsPartOfTheLibrarysImage) {
+  EXPECT_CHILD_PASSES(RunInChild([] {
+    const Targets targets;
+    if (!targets.ProbeRight()) return ChildFail("wrong answer");
+    const char* const page = PageWipedOnFork();
+    if (page == nullptr) return ChildSkip("no page that wipes on fork");
+    ObjectRange library{reinterpret_cast<const void*>(&AddressIsReadable)};
+    if (dl_iterate_phdr(FindObjectRange, &library) == 0) {
+      return ChildFail("no object holds AddressIsReadable");
+    }
+    const auto at = reinterpret_cast<uintptr_t>(page);
+    return library.start <= at && at + 4096 <= library.end
+               ? 0
+               : ChildFail("the tag's page lies outside the library");
+  }));
+}
+
+// Something maps a page of its own over the tag's cache, which then does not
+// wipe in a fork child: a page of zeroes, or of bytes that are no cache. The
+// process must still own its word (a pipe it closes is replaced, not given a
+// pipe per probe for good), and a fork child must still know itself for
+// another process and make a pipe of its own.
+TEST(AddressIsReadableHostileTest, TagPageCoveredByAnotherMapping) {
+  for (const int fill : {0, 0xa5}) {
+    SCOPED_TRACE(fill == 0 ? "zeroes" : "bytes that are no cache");
+    EXPECT_CHILD_PASSES(RunInChild([fill] {
+      if (!LowerDescriptorLimit())
+        return ChildSkip("setrlimit(RLIMIT_NOFILE) refused");
+      const Targets targets;
+      const std::vector<int> baseline = OpenFds();
+      if (!targets.ProbeRight()) return ChildFail("wrong answer, first probe");
+      const std::vector<int> first_pipe = Added(baseline, OpenFds());
+      char* const page = PageWipedOnFork();
+      if (page == nullptr) return ChildSkip("no page that wipes on fork");
+      if (mmap(page, 4096, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != page) {
+        return ChildFail("mmap over the page");
+      }
+      std::memset(page, fill, 4096);
+      for (const int fd : first_pipe) close(fd);
+      if (!targets.ProbeRight()) return ChildFail("wrong answer, covered");
+      if (Added(baseline, OpenFds()).size() != first_pipe.size()) {
+        return ChildFail("the closed pipe was not replaced");
+      }
+      const testing_support::ChildResult child = RunInChild([&targets] {
+        const std::vector<int> before = OpenFds();
+        if (!targets.ProbeRight()) return ChildFail("wrong answer in child");
+        return Added(before, OpenFds()).empty()
+                   ? ChildFail("the child used its parent's pipe")
+                   : 0;
+      });
+      return child.Passed() ? 0 : ChildFail(child.Describe().c_str());
+    }));
+  }
 }
 
 // A thread that unshared its descriptor table: /proc/self/fd lists the
@@ -606,6 +721,146 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SharingCase>& param_info) {
       return std::string(param_info.param.name);
     });
+
+// A CLONE_VM child that probed first holds the tag's cache and has put its
+// pipe in the word. A thread of the parent reads the child's tag and meets,
+// at the child's numbers, a full one-page pipe of the parent's own that
+// passes the check, so that its write waits. Meanwhile a thread with a
+// descriptor table of its own, in which those numbers are closed, takes the
+// cache over. Then the pipe loses its reader, the write fails with EPIPE,
+// and the waiting probe asks with the tag it read before the takeover: that
+// stale tag must be refused. Accepted, it would install a pipe under the
+// child's tag, which the parent's next probes would take for another
+// process's and replace, leaving it open for good.
+struct StaleTagCase {
+  int child_fds[2] = {-1, -1};  // The child's new pipe, as it reports it.
+  int child_fd_count = 0;
+  std::atomic<pid_t> waiting_thread{0};
+  std::atomic<bool> waiting_answer{false};
+};
+StaleTagCase stale_tag;
+
+int ProbeAndReportPipe(void*) {
+  const Targets targets;
+  bool before[kDescriptorLimit] = {};
+  for (int fd = 0; fd < kDescriptorLimit; ++fd) {
+    before[fd] = fcntl(fd, F_GETFD) != -1;
+  }
+  if (!targets.ProbeRight()) return 1;
+  for (int fd = 0; fd < kDescriptorLimit; ++fd) {
+    if (before[fd] || fcntl(fd, F_GETFD) == -1) continue;
+    if (stale_tag.child_fd_count == 2) return 1;
+    stale_tag.child_fds[stale_tag.child_fd_count++] = fd;
+  }
+  return stale_tag.child_fd_count == 0 ? 1 : 0;
+}
+
+// A blocking one-page pipe with its page full: a write into it waits.
+bool MakeFullPipe(int ends[2]) {
+  if (pipe(ends) != 0 || fcntl(ends[0], F_SETPIPE_SZ, 4096) != 4096 ||
+      fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0) {
+    return false;
+  }
+  const char block[512] = {};
+  while (write(ends[1], block, sizeof(block)) > 0) {
+  }
+  return errno == EAGAIN && fcntl(ends[1], F_SETFL, 0) == 0;
+}
+
+// True once the thread waits in write(2), as its /proc entry shows.
+bool WaitsInWrite(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", tid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[8] = {};
+  const ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  return n >= 2 && text[0] == '0' + SYS_write && text[1] == ' ';
+}
+
+void* ProbeIntoTheFullPipe(void*) {
+  stale_tag.waiting_thread = static_cast<pid_t>(syscall(SYS_gettid));
+  const int local = 0;
+  stale_tag.waiting_answer = AddressIsReadable(&local);
+  return nullptr;
+}
+
+void* TakeTheCacheOver(void*) {
+  if (unshare(CLONE_FILES) != 0) return nullptr;
+  for (int i = 0; i < stale_tag.child_fd_count; ++i) {
+    close(stale_tag.child_fds[i]);
+  }
+  const Targets targets;
+  targets.ProbeRight();
+  return nullptr;
+}
+
+TEST(AddressIsReadableSharedMemoryTest, StaleTagIsRefusedAfterTheTakeover) {
+  EXPECT_CHILD_PASSES(RunInChild([] {
+    if (!LowerDescriptorLimit())
+      return ChildSkip("setrlimit(RLIMIT_NOFILE) refused");
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) return ChildFail("SIG_IGN");
+    alignas(16) static char stack[256 * 1024];
+    const pid_t child = clone(ProbeAndReportPipe, stack + sizeof(stack),
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return ChildFail("the CLONE_VM child's probe");
+    }
+    if (stale_tag.child_fd_count == 0) {
+      return ChildSkip("the child did not share this memory (valgrind forks)");
+    }
+    if (((child ^ getpid()) & 0xffff) == 0) {
+      return ChildSkip("the child's pid has the parent's tag");
+    }
+    const std::vector<int> before = OpenFds();
+    int full[2];
+    if (!MakeFullPipe(full)) return ChildFail("the full pipe");
+    for (int i = 0; i < stale_tag.child_fd_count; ++i) {
+      if (dup2(full[1], stale_tag.child_fds[i]) != stale_tag.child_fds[i]) {
+        return ChildFail("dup2");
+      }
+    }
+
+    pthread_t waiting;
+    if (pthread_create(&waiting, nullptr, ProbeIntoTheFullPipe, nullptr) != 0) {
+      return ChildFail("pthread_create");
+    }
+    // The waiting probe is left waiting if /proc cannot show it: the
+    // child's exit ends it.
+    const auto deadline = stress::DeadlineIn(std::chrono::seconds(20));
+    while (stale_tag.waiting_thread.load() == 0 ||
+           !WaitsInWrite(stale_tag.waiting_thread.load())) {
+      if (stress::Clock::now() > deadline) {
+        return ChildSkip("/proc does not show the probe waiting in write");
+      }
+      sched_yield();
+    }
+    pthread_t taking_over;
+    if (pthread_create(&taking_over, nullptr, TakeTheCacheOver, nullptr) != 0) {
+      return ChildFail("pthread_create");
+    }
+    pthread_join(taking_over, nullptr);
+    close(full[0]);
+    pthread_join(waiting, nullptr);
+    if (!stale_tag.waiting_answer) return ChildFail("the waiting probe: false");
+
+    for (int i = 0; i < stale_tag.child_fd_count; ++i) {
+      close(stale_tag.child_fds[i]);
+    }
+    close(full[1]);
+    const Targets targets;
+    for (int i = 0; i < 3; ++i) {
+      if (!targets.ProbeRight()) return ChildFail("wrong answer afterwards");
+    }
+    const std::vector<int> added = Added(before, OpenFds());
+    return added.size() == static_cast<size_t>(stale_tag.child_fd_count)
+               ? 0
+               : ChildFail("the parent has more than one pipe open");
+  }));
+}
 
 }  // namespace
 }  // namespace debugging_internal

@@ -6,20 +6,27 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/sched.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -453,17 +460,74 @@ TEST(AddressIsReadableThreadsTest, ProbesAtOnceAfterTheProcessClosedThePipe) {
 
 // A child in a new PID namespace can be given pid 65536, whose tag is 0: its
 // first probe must install a pipe and not take the empty word for a pipe on
-// descriptors 0 and 0 (which would never pass as a pipe, and so would loop).
-// In the tag-0 child: exit code 0 when its first probe made a pipe of its own.
-[[noreturn]] void ProbeWithTagZero() {
+// descriptors 0 and 0 (which would never pass as a pipe, and so would loop),
+// also where another thread closes stdin while the probe reopens its new
+// pipe, so that the read-write file would get descriptor 0 and pack with
+// tag 0 to the empty word.
+enum class Stdin { kOpen, kClosedDuringTheReopen };
+
+// Every openat traps into OpenAfterClosingStdin, which makes the call as
+// open(2) does, closing descriptor 0 first the first time.
+std::atomic<bool> stdin_to_close{false};
+
+void OpenAfterClosingStdin(int, siginfo_t*, void* context) {
+  auto& registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  if (stdin_to_close.exchange(false)) close(0);
+  const long dirfd = registers[REG_RDI];
+  const auto* path = reinterpret_cast<const char*>(registers[REG_RSI]);
+  registers[REG_RAX] =
+      dirfd == AT_FDCWD || path[0] == '/'
+          ? syscall(SYS_open, path, registers[REG_RDX], registers[REG_R10])
+          : -ENOSYS;
+}
+
+bool TrapOpenat() {
+  struct sigaction action = {};
+  action.sa_sigaction = OpenAfterClosingStdin;
+  action.sa_flags = SA_SIGINFO;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program = {
+      static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  return sigaction(SIGSYS, &action, nullptr) == 0 &&
+         prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// In the tag-0 child: exit code 0 when its first probe made a pipe of its
+// own, and that pipe serves the next probes.
+[[noreturn]] void ProbeWithTagZero(Stdin stdin_state) {
   alarm(20);
   if ((getpid() & 0xffff) != 0) _exit(ChildFail("tag is not 0"));
-  if (!IsPipe(ProbeAndFindNewPipe())) _exit(ChildFail("no new pipe"));
-  _exit(AddressIsReadable(nullptr) ? ChildFail("null: true") : 0);
+  if (stdin_state == Stdin::kClosedDuringTheReopen) {
+    if (fcntl(0, F_GETFD) < 0 && open("/dev/null", O_RDONLY) != 0) {
+      _exit(ChildFail("no stdin to close"));
+    }
+    if (!TrapOpenat()) _exit(ChildSkip("seccomp traps are not available"));
+  }
+  const auto before = OpenFds();
+  stdin_to_close = stdin_state == Stdin::kClosedDuringTheReopen;
+  const int local = 0;
+  if (!AddressIsReadable(&local)) _exit(ChildFail("readable: false"));
+  if (stdin_to_close) _exit(ChildFail("the probe reopened no pipe"));
+  const auto with_pipe = OpenFds();
+  if (!IsPipe(PipeAmong(NewFds(before, with_pipe)))) {
+    _exit(ChildFail("not exactly one new pipe"));
+  }
+  if (AddressIsReadable(nullptr)) _exit(ChildFail("null: true"));
+  if (!AddressIsReadable(&with_pipe)) _exit(ChildFail("readable: false"));
+  _exit(OpenFds() == with_pipe ? 0 : ChildFail("the pipe was not kept"));
 }
 
 // Run by the namespace's init (pid 1): starts the child with pid 65536.
-int StartTagZeroChild() {
+int StartTagZeroChild(Stdin stdin_state) {
   clone_args args = {};
   pid_t wanted = 0x10000;
   args.set_tid = reinterpret_cast<uintptr_t>(&wanted);
@@ -475,7 +539,7 @@ int StartTagZeroChild() {
         std::string("clone3 with set_tid: ") + std::strerror(errno);
     return ChildSkip(why.c_str());
   }
-  if (pid == 0) ProbeWithTagZero();
+  if (pid == 0) ProbeWithTagZero(stdin_state);
   int status = 0;
   waitpid(static_cast<pid_t>(pid), &status, 0);
   if (!WIFEXITED(status)) return ChildFail("tag-0 child killed");
@@ -486,16 +550,26 @@ int StartTagZeroChild() {
 // child. The namespace is made in a child, since the leak checker's tracer
 // cannot work in a process whose new children land in another namespace.
 TEST(AddressIsReadableTagZeroTest, ProcessWithTagZeroCreatesItsOwnPipe) {
-  EXPECT_CHILD_PASSES(RunInChild([] {
-    if (unshare(CLONE_NEWPID) != 0) {
-      const std::string why =
-          std::string("unshare(CLONE_NEWPID): ") + std::strerror(errno);
-      return ChildSkip(why.c_str());
-    }
-    const ChildResult init = RunInChild(StartTagZeroChild);
-    if (init.Skipped()) return ChildSkip(init.report.c_str());
-    return init.Passed() ? 0 : ChildFail(init.Describe().c_str());
-  }));
+  const struct {
+    const char* what;
+    Stdin stdin_state;
+  } kCases[] = {
+      {"stdin open", Stdin::kOpen},
+      {"stdin closed during the reopen", Stdin::kClosedDuringTheReopen}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_CHILD_PASSES(RunInChild([&c] {
+      if (unshare(CLONE_NEWPID) != 0) {
+        const std::string why =
+            std::string("unshare(CLONE_NEWPID): ") + std::strerror(errno);
+        return ChildSkip(why.c_str());
+      }
+      const ChildResult init =
+          RunInChild([&c] { return StartTagZeroChild(c.stdin_state); });
+      if (init.Skipped()) return ChildSkip(init.report.c_str());
+      return init.Passed() ? 0 : ChildFail(init.Describe().c_str());
+    }));
+  }
 }
 
 // Lowers the descriptor limit to the lowest one below which exactly two
@@ -534,41 +608,78 @@ TEST(AddressIsReadableTest, WorksWithRoomForThePipeAlone) {
 
 // Plain ends whose read end the program closed and whose number a copy of
 // the write end then took: both numbers pass the check, and the write meets
-// a pipe without readers. The probe must answer right, raise no SIGPIPE
-// (none is left pending where the program blocks it) and not go on
-// answering false.
+// a pipe without readers. The probe must answer right, raise no SIGPIPE of
+// its own and leave one that the program already had pending (to the thread
+// or to the process) pending, to be delivered once, and not go on answering
+// false.
+enum class Sigpipe { kDefault, kBlocked, kPendingToThread, kPendingToProcess };
+
+std::atomic<int> sigpipe_deliveries{0};
+
+void CountSigpipe(int) { sigpipe_deliveries.fetch_add(1); }
+
+// Blocks SIGPIPE (but for kDefault) and makes it pending as `how` says.
+bool SetUpSigpipe(Sigpipe how) {
+  if (signal(SIGPIPE, how == Sigpipe::kDefault ? SIG_DFL : CountSigpipe) ==
+      SIG_ERR) {
+    return false;
+  }
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  if (sigprocmask(how == Sigpipe::kDefault ? SIG_UNBLOCK : SIG_BLOCK, &sigpipe,
+                  nullptr) != 0) {
+    return false;
+  }
+  if (how == Sigpipe::kPendingToThread) return raise(SIGPIPE) == 0;
+  if (how == Sigpipe::kPendingToProcess) return kill(getpid(), SIGPIPE) == 0;
+  return true;
+}
+
+// What the program sees of SIGPIPE once it unblocks it: the deliveries.
+int UnblockSigpipe() {
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &sigpipe, nullptr);
+  return sigpipe_deliveries.load();
+}
+
+// Leaves the plain ends at the numbers the first probe gave them, with a
+// copy of the write end in place of the read end.
+bool PlainEndsWithoutReader() {
+  const auto before = OpenFds();
+  if (!LeaveRoomForThePlainEndsAlone()) return false;
+  const int local = 0;
+  if (!AddressIsReadable(&local) || !RaiseDescriptorLimit()) return false;
+  const ProbeFds fds = PipeAmong(NewFds(before, OpenFds()));
+  return IsPipe(fds) && fds.read_fd != fds.write_fd &&
+         dup2(fds.write_fd, fds.read_fd) == fds.read_fd;
+}
+
 TEST(AddressIsReadableTest, WriteEndWhoseReaderWasClosed) {
-  for (const bool blocked : {false, true}) {
-    SCOPED_TRACE(blocked ? "SIGPIPE blocked" : "SIGPIPE at its default");
-    EXPECT_CHILD_PASSES(RunInChild([blocked] {
-      sigset_t sigpipe;
-      sigemptyset(&sigpipe);
-      sigaddset(&sigpipe, SIGPIPE);
-      if (signal(SIGPIPE, SIG_DFL) == SIG_ERR ||
-          sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &sigpipe, nullptr) !=
-              0) {
-        return ChildFail("SIGPIPE set-up");
-      }
-      const auto before = OpenFds();
-      if (!LeaveRoomForThePlainEndsAlone()) return ChildSkip("setrlimit");
+  const struct {
+    const char* what;
+    Sigpipe sigpipe;
+    int deliveries;
+  } kCases[] = {
+      {"SIGPIPE at its default", Sigpipe::kDefault, 0},
+      {"SIGPIPE blocked", Sigpipe::kBlocked, 0},
+      {"SIGPIPE pending to the thread", Sigpipe::kPendingToThread, 1},
+      {"SIGPIPE pending to the process", Sigpipe::kPendingToProcess, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_CHILD_PASSES(RunInChild([&c] {
+      if (!PlainEndsWithoutReader()) return ChildSkip("no plain ends");
+      if (!SetUpSigpipe(c.sigpipe)) return ChildFail("SIGPIPE set-up");
       const int local = 0;
-      if (!AddressIsReadable(&local)) return ChildFail("first probe: false");
-      if (!RaiseDescriptorLimit()) return ChildFail("setrlimit");
-      const ProbeFds fds = PipeAmong(NewFds(before, OpenFds()));
-      if (!IsPipe(fds) || fds.read_fd == fds.write_fd) {
-        return ChildFail("the first probe did not keep the plain ends");
-      }
-      if (dup2(fds.write_fd, fds.read_fd) != fds.read_fd) {
-        return ChildFail("dup2");
-      }
       if (!AddressIsReadable(&local)) return ChildFail("readable: false");
       if (AddressIsReadable(nullptr)) return ChildFail("null: true");
       if (!AddressIsReadable(&local)) return ChildFail("later probe: false");
-      sigset_t pending;
-      if (sigpending(&pending) != 0) return ChildFail("sigpending");
-      return sigismember(&pending, SIGPIPE) == 1
-                 ? ChildFail("SIGPIPE left pending")
-                 : 0;
+      return UnblockSigpipe() == c.deliveries
+                 ? 0
+                 : ChildFail("SIGPIPE delivered other than the program's");
     }));
   }
 }

@@ -3,6 +3,7 @@
 // below, which counts the AT_SYSINFO_EHDR queries and can hide the entry.
 // Each case runs in a child of its own, so that the discovery is still to
 // come however the binary is run.
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,7 +22,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "debugging/internal/elf_mem_image.h"
@@ -97,6 +100,29 @@ TEST_IN_CHILD(VDSOSupportAuxvTest, MissingEntryIsReadFromProcSelfAuxv) {
   EXPECT_TRUE(
       vdso_mapping.Contains(reinterpret_cast<const void*>(BoundGetcpu())));
   ExpectGetCPUFollowsPinning();
+}
+
+// The descriptors open in this process, as the kernel lists them.
+std::set<int> OpenDescriptors() {
+  std::set<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
+  }
+  fds.erase(dirfd(dir));
+  closedir(dir);
+  return fds;
+}
+
+// With or without a vDSO to find in it, the file is closed after the scan.
+TEST_IN_CHILD(VDSOSupportAuxvTest, AuxvFileIsClosedAfterTheScan) {
+  sysinfo_ehdr = SysinfoEhdr::kMissing;
+  const std::set<int> before = OpenDescriptors();
+  ASSERT_FALSE(before.empty()) << "/proc/self/fd cannot be listed";
+
+  EXPECT_EQ(VDSOSupport::Init(), KernelVdsoBase());
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_IN_CHILD(VDSOSupportAuxvTest, ZeroWithoutErrnoMeansNoVdso) {
@@ -403,6 +429,45 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
+int absent_image_getcpu_calls = 0;
+
+long CountingGetcpu(unsigned* /*cpu*/, void* /*node*/, void* /*cache*/) {
+  ++absent_image_getcpu_calls;
+  return -1;
+}
+
+// An image that the check lets through and the view finds absent (a GNU
+// hash table and no SysV one): the base stays the one the vector named, and
+// the system call serves, never the getcpu that the image defines.
+TEST(VDSOSupportDiscoveryTest, ImageTheViewFindsAbsentKeepsItsBase) {
+  elf_testing::ElfImageBuilder builder;
+  builder.UseGnuHashOnly();
+  builder.AddVersionDefinition(1, {"linux-vdso.so.1"});
+  builder.AddVersionDefinition(2, {"LINUX_2.6"});
+  elf_testing::ElfSymbolDesc getcpu("__vdso_getcpu", 0, 16, STT_FUNC,
+                                    STB_GLOBAL, 2);
+  getcpu.runtime_address = reinterpret_cast<const void*>(
+      reinterpret_cast<uintptr_t>(&CountingGetcpu));
+  builder.AddSymbol(getcpu);
+  const elf_testing::ElfImage image = builder.Build();
+  ASSERT_FALSE(ElfMemImage(image.base()).IsPresent());
+
+  EXPECT_CHILD_PASSES(RunInChild([&image] {
+    ForgetDiscovery();
+    sysinfo_ehdr_value = reinterpret_cast<uintptr_t>(image.base());
+    sysinfo_ehdr = SysinfoEhdr::kValue;
+    const int first =
+        FirstQueryIsRightAndKeepsErrno(&VDSOSupport::GetCPUViaSyscall);
+    if (first != 0) return first;
+    if (absent_image_getcpu_calls != 0) {
+      return ChildFail("the image's getcpu was called");
+    }
+    return VDSOSupport::Init() == image.base()
+               ? 0
+               : ChildFail("the base was not kept");
+  }));
+}
+
 // Every way the discovery can go leaves the caller's errno to the first
 // query: the vector's answer, the file read after a missing entry, no vDSO.
 TEST(VDSOSupportErrnoTest, FirstGetCPUKeepsErrnoOnEveryDiscoveryPath) {
@@ -448,7 +513,8 @@ bool RefuseProcessVmReadv(int error) {
 }
 
 // Under a filter that refuses the copying reads, the [vdso] line of the
-// maps still vouches for the real vDSO, and its getcpu is bound.
+// maps still vouches for the real vDSO, and its getcpu is bound; the maps
+// file is closed again.
 TEST(VDSOSupportSeccompTest, RefusedCopiesFallBackToTheMapsLine) {
   for (const int error : {ENOSYS, EPERM}) {
     SCOPED_TRACE(error);
@@ -468,11 +534,15 @@ TEST(VDSOSupportSeccompTest, RefusedCopiesFallBackToTheMapsLine) {
           errno != error) {
         return ChildFail("the filter let process_vm_readv through");
       }
+      const std::set<int> before = OpenDescriptors();
       const int first =
           FirstQueryIsRightAndKeepsErrno(ExpectedGetcpu(KernelVdsoBase()));
       if (first != 0) return first;
       if (BoundGetcpu() == &VDSOSupport::GetCPUViaSyscall) {
         return ChildFail("the vDSO was given up");
+      }
+      if (OpenDescriptors() != before) {
+        return ChildFail("the maps file was left open");
       }
       return VDSOSupport::Init() == KernelVdsoBase()
                  ? 0

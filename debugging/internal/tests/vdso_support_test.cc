@@ -159,16 +159,6 @@ TEST_IN_CHILD(VDSOSupportKernelTest, SetBaseBackToTheVdsoRebindsIt) {
       vdso_mapping.Contains(reinterpret_cast<const void*>(BoundGetcpu())));
 }
 
-TEST_IN_CHILD(VDSOSupportKernelTest, InitWithoutVdsoRoutineBindsTheSystemCall) {
-  // Init() over an image that views as absent (not ELF at all).
-  static const char kNotAnImage[64] = "not an ELF image";
-  VDSOSupport vdso;
-  vdso.SetBase(kNotAnImage);
-  EXPECT_EQ(VDSOSupport::Init(), static_cast<const void*>(kNotAnImage));
-  EXPECT_EQ(BoundGetcpu(), &VDSOSupport::GetCPUViaSyscall);
-  ExpectGetCPUFollowsPinning();
-}
-
 // Callers inline GetCPU(), yet the shared object must still define it for
 // callers that take its address or bind to it by name.
 TEST_IN_CHILD(VDSOSupportKernelTest, SharedObjectExportsGetCPU) {
@@ -206,8 +196,9 @@ TEST_IN_CHILD(VDSOSupportConcurrencyTest, ManyFirstQueriesAtOnceGetValidCpus) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&waiting, &results, i] {
       waiting.fetch_sub(1);
-      while (waiting.load() > 0) {
-      }
+      // Yielding: valgrind runs one thread at a time, and a bare spin
+      // would hold the others off for its whole time slice.
+      while (waiting.load() > 0) std::this_thread::yield();
       results[static_cast<size_t>(i)] = GetCPU();
     });
   }
@@ -311,6 +302,37 @@ TEST_IN_CHILD(VDSOSupportImageTest,
   EXPECT_EQ(recorded_call.cpu, &cpu);
   EXPECT_EQ(recorded_call.node, &node);
   EXPECT_EQ(recorded_call.cache, &cache);
+}
+
+// Init() over images that view as absent keeps their base and binds the
+// system call, also where the image defines a getcpu of the right version.
+TEST_IN_CHILD(VDSOSupportImageTest, ImageThatViewsAsAbsentKeepsItsBase) {
+  static const char kNotAnImage[64] = "not an ELF image";
+  elf_testing::ElfImageBuilder gnu_hash_only;
+  gnu_hash_only.UseGnuHashOnly();
+  gnu_hash_only.AddVersionDefinition(1, {"linux-vdso.so.1"});
+  gnu_hash_only.AddVersionDefinition(2, {"LINUX_2.6"});
+  elf_testing::ElfSymbolDesc getcpu("__vdso_getcpu", 0, 16, STT_FUNC,
+                                    STB_GLOBAL, 2);
+  getcpu.runtime_address = RecordingGetcpuAddress();
+  gnu_hash_only.AddSymbol(getcpu);
+  const elf_testing::ElfImage image = gnu_hash_only.Build();
+  const struct {
+    const char* what;
+    const void* base;
+  } kImages[] = {{"not ELF", kNotAnImage}, {"GNU hash only", image.base()}};
+  VDSOSupport vdso;
+  for (const auto& c : kImages) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(ElfMemImage(c.base).IsPresent());
+    vdso.SetBase(c.base);
+    recorded_call = GetcpuCall();
+    EXPECT_EQ(VDSOSupport::Init(), c.base);
+    EXPECT_EQ(BoundGetcpu(), &VDSOSupport::GetCPUViaSyscall);
+    ExpectGetCPUFollowsPinning();
+    EXPECT_EQ(recorded_call.calls, 0);
+    EXPECT_EQ(VDSOSupport::vdso_base_.load(), c.base);
+  }
 }
 
 TEST_IN_CHILD(VDSOSupportImageTest, OtherVersionOrTypeLeavesTheSystemCall) {
