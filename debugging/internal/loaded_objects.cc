@@ -277,20 +277,29 @@ constexpr uint64_t kMaxPieceBytes =
     kSonameBytes + 1 + 4 * sizeof(uint32_t) + 2 * sizeof(uint32_t) +
     2 * sizeof(Elf64_Sym) + sizeof(Elf64_Versym);
 
+// The pieces of an object's identity that follow its dynamic section, into
+// `hash`: false where any of them cannot be read.
+bool AddPieces(pid_t pid, const DynamicFacts& facts, uint64_t num_symbols,
+               IdentityHash* hash) {
+  Piece pieces[kMaxPieces];
+  const int count = LocatePieces(facts, num_symbols, pieces);
+  unsigned char bytes[kMaxPieceBytes];
+  if (!CopyOwnMemory(pid, pieces, count, bytes)) return false;
+  uint64_t size = 0;
+  for (int i = 0; i < count; ++i) size += pieces[i].size;
+  hash->Add(bytes, size);
+  return true;
+}
+
 // The hash of an object's identity, read without touching its memory:
 // false where any of it cannot be read.
 bool ReadIdentity(pid_t pid, const IdentityPlace& place, uint64_t* identity,
                   DynamicFacts* facts) {
   IdentityHash hash;
-  *facts = DynamicFacts();
-  if (!ReadDynamic(pid, place, &hash, facts)) return false;
-  Piece pieces[kMaxPieces];
-  const int count = LocatePieces(*facts, place.num_symbols, pieces);
-  unsigned char bytes[kMaxPieceBytes];
-  if (!CopyOwnMemory(pid, pieces, count, bytes)) return false;
-  uint64_t size = 0;
-  for (int i = 0; i < count; ++i) size += pieces[i].size;
-  hash.Add(bytes, size);
+  if (!ReadDynamic(pid, place, &hash, facts) ||
+      !AddPieces(pid, *facts, place.num_symbols, &hash)) {
+    return false;
+  }
   *identity = hash.value();
   return true;
 }
@@ -504,12 +513,18 @@ bool LoadedObjectsAccess::KeepObject(const Report& report,
              dynamic->p_memsz & ~uint64_t{sizeof(Elf64_Dyn) - 1},
              rebased ? 0 : bias, 0};
     // The tables' ends are readable before the view reads them in place.
+    IdentityHash hash;
+    IdentityHash scratch;
     DynamicFacts facts;
-    if (!ReadIdentity(filling.pid, place, &fingerprint, &facts)) return false;
+    if (!ReadDynamic(filling.pid, place, &hash, &facts) ||
+        !AddPieces(filling.pid, facts, 0, &scratch)) {
+      return false;
+    }
     view = DynamicSymbols(bias, report.phdrs, report.phnum);
     place.limit = facts.bytes;
     place.num_symbols = static_cast<uint64_t>(view.GetNumSymbols());
-    if (!ReadIdentity(filling.pid, place, &fingerprint, &facts)) return false;
+    if (!AddPieces(filling.pid, facts, place.num_symbols, &hash)) return false;
+    fingerprint = hash.value();
     flags = (rebased ? kRebased : 0) | (facts.nodelete ? kPermanent : 0);
   }
   // glibc unloads only what dlopen loaded: the program, the vDSO and the

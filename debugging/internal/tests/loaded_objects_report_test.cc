@@ -100,8 +100,13 @@ Elf64_Phdr Segment(uint32_t type, uintptr_t address, size_t size) {
   return phdr;
 }
 
-enum class Lie { kNone, kNameWithoutNul, kTooManyHeaders, kHeadersGone,
-                 kDynamicGone };
+enum class Lie {
+  kNone,
+  kNameWithoutNul,
+  kTooManyHeaders,
+  kHeadersGone,
+  kDynamicGone
+};
 
 // Builds the made-up report for `lie` in this process's memory.
 bool MakeUp(Lie lie, GuardedPage* names, GuardedPage* headers) {
@@ -144,8 +149,7 @@ TEST(LoadedObjectsReportTest, MadeUpReportsAreDroppedNotRead) {
   } cases[] = {
       {"a name without its NUL before an unreadable page",
        Lie::kNameWithoutNul},
-      {"65535 program headers, of which one is readable",
-       Lie::kTooManyHeaders},
+      {"65535 program headers, of which one is readable", Lie::kTooManyHeaders},
       {"program headers in an unreadable page", Lie::kHeadersGone},
       {"a dynamic section in an unreadable page", Lie::kDynamicGone},
   };
@@ -207,8 +211,8 @@ TEST(LoadedObjectsReportTest, ChildForkedDuringARefreshCanRefresh) {
       __atomic_store_n(&mode, kForward, __ATOMIC_SEQ_CST);
       SymbolizedAddress where = {};
       _exit(objects.Refresh() > 0 &&
-                    objects.Symbolize(
-                        reinterpret_cast<const void*>(&std::puts), &where)
+                    objects.Symbolize(reinterpret_cast<const void*>(&std::puts),
+                                      &where)
                 ? 0
                 : 1);
     }

@@ -317,8 +317,8 @@ TEST(LoadedObjectsTest, PlugInsAreNeverTakenForStartUpObjects) {
     const char* probed;  // The object that holds `symbol`.
     const char* symbol;
   } cases[] = {
-      {"a plug-in whose SONAME start-up objects need", ZARNET_LIBC_SONAME_OBJECT,
-       ZARNET_LIBC_SONAME_OBJECT, "LoadedObjectAdd"},
+      {"a plug-in whose SONAME start-up objects need",
+       ZARNET_LIBC_SONAME_OBJECT, ZARNET_LIBC_SONAME_OBJECT, "LoadedObjectAdd"},
       {"an object that only a plug-in needs", ZARNET_LOADED_PLUGIN,
        ZARNET_LOADED_DEPENDENCY, "LoadedDependencyFunction"},
   };
