@@ -41,7 +41,7 @@ constexpr uint64_t kDynamicChunkBytes = 512;
 // the same place, with another SONAME or other names, differs there.
 constexpr uint64_t kSonameBytes = 128;
 // More program headers than any object has: a report of more is not read.
-constexpr int kMaxProgramHeaders = 256;
+constexpr int kMaxProgramHeaders = 128;
 // No page is smaller, so a probe every this many bytes meets every page.
 constexpr uint64_t kMinPageSize = 4096;
 
@@ -61,8 +61,9 @@ class IdentityHash {
       std::memcpy(&word, from + i, sizeof(word));
       Mix(word);
     }
-    uint64_t tail = size - i;  // The length, so that trailing zeros count.
+    uint64_t tail = 0;
     std::memcpy(&tail, from + i, size - i);
+    // The tail's length too, so that trailing zero bytes count.
     Mix(tail ^ (uint64_t{size - i} << 56));
   }
   uint64_t value() const { return value_; }

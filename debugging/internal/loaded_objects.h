@@ -64,16 +64,18 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
   // each (which costs a walk of its GNU hash table, so that Symbolize()
   // need not), and publishes it; returns the number of objects
   // dl_iterate_phdr reported, of which GetNumDropped() did not fit or could
-  // not be read (what dl_iterate_phdr reports is read through copies, so
-  // that an interposed one that reports what is not there cannot make
-  // Refresh() fault). Not
+  // not be read: what dl_iterate_phdr reports (names, program headers,
+  // dynamic sections) is read through copies, so that an interposed one
+  // that reports what is not there cannot make Refresh() fault. Not
   // async-signal-safe (the loader takes its lock): call it at start-up and
   // after loading or unloading objects, from any thread. Symbolize() may run
   // meanwhile on any thread, also in a signal handler that interrupts this
   // Refresh(). A Refresh() that finds another one running on another thread
   // does not wait: it returns -1 and leaves the running one to take one more
-  // snapshot before that one returns. In a child forked while another
-  // thread of its parent ran Refresh(), the first Refresh() takes over.
+  // snapshot before that one returns. A child forked while a thread of its
+  // parent ran Refresh() takes that one's place in its first Refresh()
+  // (told by the pid; a CLONE_VM child that shares the snapshot must not
+  // call Refresh()).
   int Refresh();
 
   // Names `pc` from the last snapshot: true when a kept object's loaded
@@ -90,20 +92,23 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
   // the tables that the lookup reads, and compares them with the snapshot.
   // Where a seccomp filter refuses process_vm_readv, it probes those bytes'
   // pages with AddressIsReadable first and reads them in place. Objects that
-  // the loader never unloads (the program, the vDSO, the objects it loaded
-  // with the program, and DF_1_NODELETE ones) are viewed without that
-  // check, which costs three system calls; no object loaded later is taken
-  // for one of those, whatever its SONAME. What no check can cover: an
-  // object that is unloaded while a Symbolize() in it is running (between
-  // the check and its last read of the tables), a page inside a table (not
-  // at its ends) unmapped or made unreadable by the program while the
-  // object stays loaded, or any such page of an object that is never
-  // unloaded, and an identical copy of an object, under another name,
-  // loaded where the snapshot saw the first (it keeps the first's name).
+  // the loader never unloads (the program, the vDSO, DF_1_NODELETE ones, and
+  // the objects loaded with the program that dl_iterate_phdr lists up to the
+  // interpreter) are viewed without that check, which costs three system
+  // calls; no object loaded later is taken for one of those, whatever its
+  // SONAME. What the check does not cover: an object that is unloaded while
+  // a Symbolize() in it is running (between the check and its last read of
+  // the tables); a table page other than those ends made unreadable or
+  // unmapped while the object stays loaded, and any such page of an object
+  // viewed without the check (confirming every page would cost as much as
+  // the lookup, per page); an identical copy of an object, under another
+  // name, loaded where the snapshot saw the first (it keeps the first's
+  // name).
   bool Symbolize(const void* pc, SymbolizedAddress* out) const;
 
   // Of the last published snapshot: the objects kept, and those that
-  // dl_iterate_phdr reported beyond kMaxObjects or without a PT_LOAD.
+  // dl_iterate_phdr reported beyond kMaxObjects, without a PT_LOAD, or in a
+  // report that could not be read.
   int GetNumObjects() const;
   int GetNumDropped() const;
 
