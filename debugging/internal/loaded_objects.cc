@@ -469,7 +469,7 @@ bool LoadedObjectsAccess::CopyReport(const dl_phdr_info& info, pid_t pid,
   report->phnum = info.dlpi_phnum;
   if (report->phnum == 0 || report->phnum > kMaxProgramHeaders) return false;
   if (!CopyOwnMemory(pid, reinterpret_cast<uintptr_t>(info.dlpi_phdr),
-                     report->phnum * sizeof(Elf64_Phdr), report->phdrs)) {
+                     info.dlpi_phnum * sizeof(Elf64_Phdr), report->phdrs)) {
     return false;
   }
   if (info.dlpi_name == nullptr) {
