@@ -336,6 +336,14 @@ struct LoadedObjectsAccess {
     int phnum;
   };
 
+  // What the snapshot keeps of an object's dynamic section.
+  struct Checked {
+    DynamicSymbols view{nullptr};
+    IdentityPlace place = {0, 0, 0, 0};
+    uint64_t fingerprint = 0;
+    uint64_t flags = 0;
+  };
+
   // What the dl_iterate_phdr callback fills.
   struct Filling {
     Snapshot* snapshot;
@@ -355,6 +363,8 @@ struct LoadedObjectsAccess {
   static bool CopyReport(const dl_phdr_info& info, pid_t pid, Report* report);
   static bool KeepObject(const Report& report, const Filling& filling,
                          Object* object);
+  static bool CheckDynamic(const Report& report, const Elf64_Phdr& dynamic,
+                           pid_t pid, Checked* checked);
   static void MarkStartUpObjects(Filling* filling);
   static void SortByAddress(Snapshot* snapshot, int count);
 
@@ -498,54 +508,59 @@ bool LoadedObjectsAccess::KeepObject(const Report& report,
       end = std::max<uintptr_t>(end, phdr.p_vaddr + phdr.p_memsz);
     }
   }
-  if (end == 0) return false;
   const uintptr_t bias = report.load_bias;
-
-  // An absent view where there is no dynamic section to check: no
-  // Symbolize() may look at tables it cannot check.
-  DynamicSymbols view(nullptr);
-  IdentityPlace place = {0, 0, 0, 0};
-  uint64_t fingerprint = 0;
-  uint64_t flags = 0;
-  if (dynamic != nullptr && dynamic->p_memsz >= sizeof(Elf64_Dyn)) {
-    const bool rebased =
-        elf_image_tables::LoaderRebasesEntries(dynamic->p_flags);
-    place = {bias + dynamic->p_vaddr,
-             dynamic->p_memsz & ~uint64_t{sizeof(Elf64_Dyn) - 1},
-             rebased ? 0 : bias, 0};
-    // The tables' ends are readable before the view reads them in place.
-    IdentityHash hash;
-    IdentityHash scratch;
-    DynamicFacts facts;
-    if (!ReadDynamic(filling.pid, place, &hash, &facts) ||
-        !AddPieces(filling.pid, facts, 0, &scratch)) {
-      return false;
-    }
-    view = DynamicSymbols(bias, report.phdrs, report.phnum);
-    place.limit = facts.bytes;
-    place.num_symbols = static_cast<uint64_t>(view.GetNumSymbols());
-    if (!AddPieces(filling.pid, facts, place.num_symbols, &hash)) return false;
-    fingerprint = hash.value();
-    flags = (rebased ? kRebased : 0) | (facts.nodelete ? kPermanent : 0);
+  Checked checked;
+  if (end == 0 || (dynamic != nullptr &&
+                   !CheckDynamic(report, *dynamic, filling.pid, &checked))) {
+    return false;
   }
   // glibc unloads only what dlopen loaded: the program, the vDSO and the
   // objects loaded with the program (MarkStartUpObjects) stay, and so do
   // DF_1_NODELETE ones.
   if (bias + start == filling.vdso ||
       (filling.seen == 1 && filling.program_first)) {
-    flags |= kPermanent;
+    checked.flags |= kPermanent;
   }
   uint64_t view_words[LoadedObjects::kViewWords] = {};
-  std::memcpy(view_words, &view, sizeof(view));
+  std::memcpy(view_words, &checked.view, sizeof(checked.view));
 
   object->map_start.store(bias + start, kPublish);
   object->map_end.store(bias + end, kPublish);
   object->load_bias.store(bias, kPublish);
-  object->dynamic.store(place.dynamic, kPublish);
-  object->dynamic_bytes.store(place.limit, kPublish);
-  object->fingerprint.store(fingerprint, kPublish);
-  object->flags.store(flags, kPublish);
+  object->dynamic.store(checked.place.dynamic, kPublish);
+  object->dynamic_bytes.store(checked.place.limit, kPublish);
+  object->fingerprint.store(checked.fingerprint, kPublish);
+  object->flags.store(checked.flags, kPublish);
   StoreWords(view_words, sizeof(view_words), object->view);
+  return true;
+}
+
+// Reads the object's identity through copies and makes its view, which
+// reads the tables in place once their ends were read. A section too small
+// for one entry leaves the view absent: no Symbolize() may look at tables
+// it cannot check.
+bool LoadedObjectsAccess::CheckDynamic(const Report& report,
+                                       const Elf64_Phdr& dynamic, pid_t pid,
+                                       Checked* checked) {
+  if (dynamic.p_memsz < sizeof(Elf64_Dyn)) return true;
+  const bool rebased = elf_image_tables::LoaderRebasesEntries(dynamic.p_flags);
+  IdentityPlace place = {report.load_bias + dynamic.p_vaddr,
+                         dynamic.p_memsz & ~uint64_t{sizeof(Elf64_Dyn) - 1},
+                         rebased ? 0 : report.load_bias, 0};
+  IdentityHash hash;
+  IdentityHash ends;
+  DynamicFacts facts;
+  if (!ReadDynamic(pid, place, &hash, &facts) ||
+      !AddPieces(pid, facts, 0, &ends)) {
+    return false;
+  }
+  checked->view = DynamicSymbols(report.load_bias, report.phdrs, report.phnum);
+  place.limit = facts.bytes;
+  place.num_symbols = static_cast<uint64_t>(checked->view.GetNumSymbols());
+  if (!AddPieces(pid, facts, place.num_symbols, &hash)) return false;
+  checked->place = place;
+  checked->fingerprint = hash.value();
+  checked->flags = (rebased ? kRebased : 0) | (facts.nodelete ? kPermanent : 0);
   return true;
 }
 
