@@ -1,9 +1,9 @@
 // Refresh() against what dl_iterate_phdr reports: the test program
 // interposes it, so that a report may be made up (a name without its NUL
 // before an unreadable page, a count of program headers that runs off
-// them, headers or a dynamic section that are not there), or held up while
-// the process forks. A made-up object is dropped, never read in place, and
-// a child forked during another thread's Refresh() can refresh.
+// them, headers, a dynamic section or tables that are not there), or held
+// up while the process forks. A made-up object is dropped, never read in
+// place, and a child forked during another thread's Refresh() can refresh.
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/mman.h>
@@ -105,8 +105,21 @@ enum class Lie {
   kNameWithoutNul,
   kTooManyHeaders,
   kHeadersGone,
-  kDynamicGone
+  kDynamicGone,
+  kTablesGone
 };
+
+// A dynamic section at `at` whose hash, symbol and string tables lie at
+// `tables`.
+void WriteDynamicNaming(char* at, const char* tables) {
+  const auto address = reinterpret_cast<uint64_t>(tables);
+  const Elf64_Dyn entries[] = {{DT_GNU_HASH, {address}},
+                               {DT_SYMTAB, {address}},
+                               {DT_STRTAB, {address}},
+                               {DT_STRSZ, {16}},
+                               {DT_NULL, {0}}};
+  std::memcpy(at, entries, sizeof(entries));
+}
 
 // Builds the made-up report for `lie` in this process's memory.
 bool MakeUp(Lie lie, GuardedPage* names, GuardedPage* headers) {
@@ -138,6 +151,13 @@ bool MakeUp(Lie lie, GuardedPage* names, GuardedPage* headers) {
       last_header[1].p_vaddr = reinterpret_cast<uintptr_t>(headers->unreadable);
       made_up.dlpi_phnum = 2;
       break;
+    case Lie::kTablesGone:
+      // A readable dynamic section that names tables in the unreadable
+      // page.
+      WriteDynamicNaming(headers->readable, headers->unreadable);
+      last_header[1].p_vaddr = reinterpret_cast<uintptr_t>(headers->readable);
+      made_up.dlpi_phnum = 2;
+      break;
   }
   return true;
 }
@@ -152,6 +172,7 @@ TEST(LoadedObjectsReportTest, MadeUpReportsAreDroppedNotRead) {
       {"65535 program headers, of which one is readable", Lie::kTooManyHeaders},
       {"program headers in an unreadable page", Lie::kHeadersGone},
       {"a dynamic section in an unreadable page", Lie::kDynamicGone},
+      {"tables in an unreadable page", Lie::kTablesGone},
   };
   const int real = objects.Refresh();
   ASSERT_GT(real, 0);
