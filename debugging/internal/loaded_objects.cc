@@ -34,16 +34,47 @@ constexpr auto kObserve = std::memory_order_acquire;
 // that only a reader kept from running for most of them gives up.
 constexpr int kReadAttempts = 32;
 
-// A word hash of the dynamic section: it changes when a reused range holds
-// anything but the same object at the same place.
-uint64_t HashWords(const uint64_t* words, size_t count) {
-  uint64_t hash = 0xcbf29ce484222325;
-  for (size_t i = 0; i < count; ++i) {
-    hash = (hash ^ words[i]) * 0x100000001b3;
-    hash ^= hash >> 29;
+// Bytes of a dynamic section copied per system call: Symbolize() keeps its
+// stack small enough for a signal handler's.
+constexpr uint64_t kDynamicChunkBytes = 512;
+// Bytes of the string table compared from the SONAME on: another object at
+// the same place, with another SONAME or other names, differs there.
+constexpr uint64_t kSonameBytes = 128;
+// More program headers than any object has: a report of more is not read.
+constexpr int kMaxProgramHeaders = 128;
+// No page is smaller, so a probe every this many bytes meets every page.
+constexpr uint64_t kMinPageSize = 4096;
+
+// Object::flags.
+constexpr uint64_t kPermanent = 1;  // The loader never unloads it.
+constexpr uint64_t kRebased = 2;    // The loader rebased its dynamic entries.
+
+// A word hash of the bytes that identify an object: it changes when a
+// reused range holds anything but the same object at the same place.
+class IdentityHash {
+ public:
+  void Add(const void* bytes, size_t size) {
+    const auto* from = static_cast<const unsigned char*>(bytes);
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= size; i += sizeof(uint64_t)) {
+      uint64_t word;
+      std::memcpy(&word, from + i, sizeof(word));
+      Mix(word);
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, from + i, size - i);
+    // The tail's length too, so that trailing zero bytes count.
+    Mix(tail ^ (uint64_t{size - i} << 56));
   }
-  return hash;
-}
+  uint64_t value() const { return value_; }
+
+ private:
+  void Mix(uint64_t word) {
+    value_ = (value_ ^ word) * 0x100000001b3;
+    value_ ^= value_ >> 29;
+  }
+  uint64_t value_ = 0xcbf29ce484222325;
+};
 
 void StoreWords(const void* from, size_t bytes, std::atomic<uint64_t>* to) {
   for (size_t i = 0; i < bytes / sizeof(uint64_t); ++i) {
@@ -61,23 +92,216 @@ void LoadWords(const std::atomic<uint64_t>* from, size_t bytes, void* to) {
   }
 }
 
-// Copies `size` bytes of this process's memory at `address` without
-// touching it: false where any of it is not mapped readable.
-// process_vm_readv fails with EFAULT where a load would fault; where a
-// seccomp filter refuses it, both ends are probed and the bytes read in
-// place (the range is at most two pages).
-bool CopyOwnMemory(uintptr_t address, size_t size, void* to) {
-  iovec local = {to, size};
-  iovec remote = {reinterpret_cast<void*>(address), size};
-  const ssize_t copied = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-  if (copied >= 0 || errno == EFAULT) {
-    return copied == static_cast<ssize_t>(size);
+// Bytes of this process's memory that may not be there.
+struct Piece {
+  uint64_t address;
+  uint64_t size;
+};
+constexpr int kMaxPieces = 7;
+
+// Reads a piece in place after probing each of its pages.
+bool ProbeAndCopy(const Piece& piece, char* to) {
+  if (piece.size == 0) return true;
+  const uint64_t last = piece.address + piece.size - 1;
+  for (uint64_t at = piece.address;; at = (at | (kMinPageSize - 1)) + 1) {
+    if (!AddressIsReadable(reinterpret_cast<const void*>(at))) return false;
+    if ((at | (kMinPageSize - 1)) >= last) break;
   }
-  const auto* first = reinterpret_cast<const char*>(address);
-  if (!AddressIsReadable(first) || !AddressIsReadable(first + size - 1)) {
+  std::memcpy(to, reinterpret_cast<const void*>(piece.address), piece.size);
+  return true;
+}
+
+// Copies the pieces one after another into `to` without touching them:
+// false where any byte is not mapped readable. process_vm_readv stops or
+// fails with EFAULT where a load would fault; where a seccomp filter
+// refuses it, every page is probed and the bytes read in place.
+bool CopyOwnMemory(pid_t pid, const Piece* pieces, int count, void* to) {
+  iovec remote[kMaxPieces];
+  uint64_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (pieces[i].address + pieces[i].size < pieces[i].address) return false;
+    remote[i] = {reinterpret_cast<void*>(pieces[i].address), pieces[i].size};
+    total += pieces[i].size;
+  }
+  iovec local = {to, total};
+  const ssize_t copied =
+      process_vm_readv(pid, &local, 1, remote, static_cast<unsigned>(count), 0);
+  if (copied >= 0 || errno == EFAULT) {
+    return copied == static_cast<ssize_t>(total);
+  }
+  auto* out = static_cast<char*>(to);
+  for (int i = 0; i < count; ++i) {
+    if (!ProbeAndCopy(pieces[i], out)) return false;
+    out += pieces[i].size;
+  }
+  return true;
+}
+
+bool CopyOwnMemory(pid_t pid, uint64_t address, uint64_t size, void* to) {
+  const Piece piece = {address, size};
+  return CopyOwnMemory(pid, &piece, 1, to);
+}
+
+// A NUL-terminated string of at most `size - 1` bytes (cut there), copied
+// page by page, so that a string that ends before an unreadable page is
+// read: false where a byte before its end cannot be read.
+bool CopyString(pid_t pid, uint64_t address, char* out, size_t size) {
+  std::memset(out, 0, size);
+  for (size_t length = 0; length + 1 < size;) {
+    const uint64_t page_end = (address | (kMinPageSize - 1)) + 1;
+    const size_t part =
+        std::min<uint64_t>(size - 1 - length, page_end - address);
+    if (!CopyOwnMemory(pid, address, part, out + length)) return false;
+    auto* end = static_cast<char*>(std::memchr(out + length, 0, part));
+    if (end != nullptr) {
+      std::memset(end, 0, static_cast<size_t>(out + size - end));
+      return true;
+    }
+    length += part;
+    address += part;
+  }
+  return true;
+}
+
+// What Refresh() and Symbolize() take from an object's dynamic section.
+struct DynamicFacts {
+  static constexpr uint64_t kNone = ~uint64_t{0};
+
+  void Take(const Elf64_Dyn& dyn, uint64_t relocation) {
+    const uint64_t address = dyn.d_un.d_ptr + relocation;
+    switch (dyn.d_tag) {
+      case DT_STRTAB:
+        strtab = address;
+        break;
+      case DT_STRSZ:
+        strsz = dyn.d_un.d_val;
+        break;
+      case DT_SYMTAB:
+        symtab = address;
+        break;
+      case DT_SONAME:
+        soname = dyn.d_un.d_val;
+        break;
+      case DT_GNU_HASH:
+        gnu_hash = address;
+        break;
+      case DT_HASH:
+        sysv_hash = address;
+        break;
+      case DT_VERSYM:
+        versym = address;
+        break;
+      case DT_FLAGS_1:
+        nodelete = (dyn.d_un.d_val & DF_1_NODELETE) != 0;
+        break;
+      default:
+        break;
+    }
+  }
+
+  uint64_t strtab = 0;
+  uint64_t strsz = 0;
+  uint64_t symtab = 0;
+  uint64_t soname = kNone;
+  uint64_t gnu_hash = 0;
+  uint64_t sysv_hash = 0;
+  uint64_t versym = 0;
+  bool nodelete = false;
+  uint64_t bytes = 0;  // Of the entries through DT_NULL.
+};
+
+// Where an object's identity is read: its dynamic section (at most `limit`
+// bytes, through DT_NULL), whose address entries are off by `relocation`,
+// and its first `num_symbols` symbols.
+struct IdentityPlace {
+  uint64_t dynamic;
+  uint64_t limit;
+  uint64_t relocation;
+  uint64_t num_symbols;
+};
+
+// The dynamic section through its DT_NULL into `hash` and `facts`: false
+// where it cannot be read or has no DT_NULL within the limit.
+bool ReadDynamic(pid_t pid, const IdentityPlace& place, IdentityHash* hash,
+                 DynamicFacts* facts) {
+  Elf64_Dyn chunk[kDynamicChunkBytes / sizeof(Elf64_Dyn)];
+  for (uint64_t offset = 0; offset < place.limit;) {
+    const uint64_t size =
+        std::min<uint64_t>(sizeof(chunk), place.limit - offset);
+    if (!CopyOwnMemory(pid, place.dynamic + offset, size, chunk)) return false;
+    for (size_t i = 0; i < size / sizeof(Elf64_Dyn); ++i) {
+      if (chunk[i].d_tag == DT_NULL) {
+        hash->Add(chunk, (i + 1) * sizeof(Elf64_Dyn));
+        facts->bytes = offset + (i + 1) * sizeof(Elf64_Dyn);
+        return true;
+      }
+      facts->Take(chunk[i], place.relocation);
+    }
+    hash->Add(chunk, size);
+    offset += size;
+  }
+  return false;
+}
+
+// Beyond the dynamic section, the first bytes that a lookup reads of each
+// table it names: the SONAME and the strings after it, the hash table's
+// header, the first and last symbols and the last version index, the
+// string table's last byte. Another object at the same place differs
+// there, and a table whose ends were unmapped makes the copy fail rather
+// than the lookup fault.
+int LocatePieces(const DynamicFacts& facts, uint64_t num_symbols,
+                 Piece* pieces) {
+  int count = 0;
+  const auto add = [pieces, &count](uint64_t address, uint64_t size) {
+    if (address != 0) pieces[count++] = {address, size};
+  };
+  if (facts.soname < facts.strsz) {
+    add(facts.strtab + facts.soname,
+        std::min(kSonameBytes, facts.strsz - facts.soname));
+  }
+  if (facts.strsz != 0) add(facts.strtab + facts.strsz - 1, 1);
+  add(facts.gnu_hash, 4 * sizeof(uint32_t));
+  add(facts.sysv_hash, 2 * sizeof(uint32_t));
+  if (num_symbols != 0) {
+    add(facts.symtab, sizeof(Elf64_Sym));
+    add(facts.symtab + (num_symbols - 1) * sizeof(Elf64_Sym),
+        sizeof(Elf64_Sym));
+    if (facts.versym != 0) {
+      add(facts.versym + (num_symbols - 1) * sizeof(Elf64_Versym),
+          sizeof(Elf64_Versym));
+    }
+  }
+  return count;
+}
+
+constexpr uint64_t kMaxPieceBytes =
+    kSonameBytes + 1 + 4 * sizeof(uint32_t) + 2 * sizeof(uint32_t) +
+    2 * sizeof(Elf64_Sym) + sizeof(Elf64_Versym);
+
+// The pieces of an object's identity that follow its dynamic section, into
+// `hash`: false where any of them cannot be read.
+bool AddPieces(pid_t pid, const DynamicFacts& facts, uint64_t num_symbols,
+               IdentityHash* hash) {
+  Piece pieces[kMaxPieces];
+  const int count = LocatePieces(facts, num_symbols, pieces);
+  unsigned char bytes[kMaxPieceBytes];
+  if (!CopyOwnMemory(pid, pieces, count, bytes)) return false;
+  uint64_t size = 0;
+  for (int i = 0; i < count; ++i) size += pieces[i].size;
+  hash->Add(bytes, size);
+  return true;
+}
+
+// The hash of an object's identity, read without touching its memory:
+// false where any of it cannot be read.
+bool ReadIdentity(pid_t pid, const IdentityPlace& place, uint64_t* identity,
+                  DynamicFacts* facts) {
+  IdentityHash hash;
+  if (!ReadDynamic(pid, place, &hash, facts) ||
+      !AddPieces(pid, *facts, place.num_symbols, &hash)) {
     return false;
   }
-  std::memcpy(to, first, size);
+  *identity = hash.value();
   return true;
 }
 
@@ -86,45 +310,6 @@ bool CopyOwnMemory(uintptr_t address, size_t size, void* to) {
 // A view is copied in and out of a snapshot as words.
 static_assert(std::is_trivially_copyable<DynamicSymbols>::value,
               "a DynamicSymbols view is kept as its bytes");
-
-// The names that the objects loaded at start-up need (DT_NEEDED), gathered
-// in the loader's order: the program first, then its needs breadth-first,
-// so an object's needers come before it. Each name is claimed by the first
-// object whose DT_SONAME it is; a later one of the same name is another
-// namespace's copy, which dlclose may unload.
-class StartupNeeds {
- public:
-  bool Claim(const char* soname) {
-    bool claimed = false;
-    for (int i = 0; i < count_; ++i) {
-      if (!taken_[i] && std::strcmp(names_[i], soname) == 0) {
-        taken_[i] = true;
-        claimed = true;
-      }
-    }
-    return claimed;
-  }
-  // `name` stays valid through the walk: start-up objects stay loaded.
-  void Add(const char* name) {
-    if (count_ < kMaxNeeds) {
-      names_[count_] = name;
-      taken_[count_++] = false;
-    }
-  }
-
- private:
-  static constexpr int kMaxNeeds = 1024;
-  const char* names_[kMaxNeeds] = {};
-  bool taken_[kMaxNeeds] = {};
-  int count_ = 0;
-};
-
-// What an object's dynamic section says about its unloading.
-struct DynamicNames {
-  const char* strtab = nullptr;
-  const char* soname = nullptr;
-  bool nodelete = false;
-};
 
 // The steps of Refresh() and Symbolize(), with access to the snapshots.
 struct LoadedObjectsAccess {
@@ -137,53 +322,93 @@ struct LoadedObjectsAccess {
     uintptr_t map_end;
     uintptr_t load_bias;
     uintptr_t dynamic;
-    size_t fingerprint_size;
+    uint64_t dynamic_bytes;
     uint64_t fingerprint;
-    bool permanent;
+    uint64_t flags;
     uint64_t view[LoadedObjects::kViewWords];
+  };
+
+  // What dl_iterate_phdr reported of one object, copied.
+  struct Report {
+    uintptr_t load_bias;
     char name[LoadedObjects::kMaxObjectNameSize];
+    Elf64_Phdr phdrs[kMaxProgramHeaders];
+    int phnum;
+  };
+
+  // What the snapshot keeps of an object's dynamic section.
+  struct Checked {
+    DynamicSymbols view{nullptr};
+    IdentityPlace place = {0, 0, 0, 0};
+    uint64_t fingerprint = 0;
+    uint64_t flags = 0;
   };
 
   // What the dl_iterate_phdr callback fills.
   struct Filling {
     Snapshot* snapshot;
+    pid_t pid;
     uintptr_t page_size;
     uintptr_t vdso;
+    uintptr_t program_phdrs;  // AT_PHDR.
+    uintptr_t interpreter;    // AT_BASE.
     int seen;
     int kept;
-    StartupNeeds needs;
+    bool program_first;  // The caller's namespace is the program's.
   };
 
+  static bool Claim(LoadedObjects* objects, int self);
   static int TakeSnapshot(LoadedObjects* objects);
   static int OnObject(dl_phdr_info* info, size_t size, void* data);
-  static bool KeepObject(const dl_phdr_info& info, uintptr_t page_size,
+  static bool CopyReport(const dl_phdr_info& info, pid_t pid, Report* report);
+  static bool KeepObject(const Report& report, const Filling& filling,
                          Object* object);
-  static void StoreName(const char* name, Object* object);
-  static bool IsPermanent(const dl_phdr_info& info, const Object& object,
-                          bool is_program, Filling* filling);
+  static bool CheckDynamic(const Report& report, const Elf64_Phdr& dynamic,
+                           pid_t pid, Checked* checked);
+  static void MarkStartUpObjects(Filling* filling);
   static void SortByAddress(Snapshot* snapshot, int count);
 
   static const Snapshot& Current(const LoadedObjects& objects, uint64_t seq);
   static bool StillCurrent(const LoadedObjects& objects, uint64_t seq);
   static int FindCovering(const Snapshot& snapshot, uintptr_t pc);
-  static void CopyObject(const Object& object, ObjectCopy* copy);
+  static void CopyObject(const Object& object, ObjectCopy* copy, char* name);
   static bool CopyCoveringObject(const LoadedObjects& objects, uintptr_t pc,
-                                 ObjectCopy* copy);
-  static bool DynamicUnchanged(const ObjectCopy& copy);
+                                 ObjectCopy* copy, char* name);
+  static bool StillTheSameObject(const ObjectCopy& copy,
+                                 const DynamicSymbols& view);
 };
+
+// The word holds the pid of the process whose Refresh() writes: a fork
+// child inherits the word of a Refresh() running on another thread of its
+// parent, a thread that the child does not have, and takes it over.
+bool LoadedObjectsAccess::Claim(LoadedObjects* objects, int self) {
+  int owner = 0;
+  if (objects->refreshing_.compare_exchange_strong(owner, self)) return true;
+  if (owner == self ||
+      !objects->refreshing_.compare_exchange_strong(owner, self)) {
+    return false;
+  }
+  // The parent's Refresh() may have stopped half-way through a snapshot:
+  // readers go back to the last whole one, whose odd successor comes next.
+  const uint64_t seq = objects->sequence_.load(std::memory_order_relaxed);
+  if ((seq & 1) != 0) {
+    objects->sequence_.store(seq + 3, std::memory_order_release);
+  }
+  return true;
+}
 
 int LoadedObjects::Refresh() {
   // A caller that loses the race below has its request seen by the winner.
   refresh_again_.store(1);
-  int expected = 0;
-  if (!refreshing_.compare_exchange_strong(expected, 1)) return -1;
+  const int self = static_cast<int>(getpid());
+  if (!LoadedObjectsAccess::Claim(this, self)) return -1;
   for (;;) {
     refresh_again_.store(0);
     const int seen = LoadedObjectsAccess::TakeSnapshot(this);
     refreshing_.store(0);
-    expected = 0;
+    int expected = 0;
     if (refresh_again_.load() == 0 ||
-        !refreshing_.compare_exchange_strong(expected, 1)) {
+        !refreshing_.compare_exchange_strong(expected, self)) {
       return seen;
     }
   }
@@ -198,11 +423,14 @@ int LoadedObjectsAccess::TakeSnapshot(LoadedObjects* objects) {
   objects->sequence_.store(seq + 1, std::memory_order_relaxed);
 
   Filling filling = {&target,
+                     getpid(),
                      static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)),
                      static_cast<uintptr_t>(getauxval(AT_SYSINFO_EHDR)),
+                     static_cast<uintptr_t>(getauxval(AT_PHDR)),
+                     static_cast<uintptr_t>(getauxval(AT_BASE)),
                      0,
                      0,
-                     {}};
+                     false};
   dl_iterate_phdr(&LoadedObjectsAccess::OnObject, &filling);
   SortByAddress(&target, filling.kept);
   target.num_objects.store(filling.kept, kPublish);
@@ -212,153 +440,141 @@ int LoadedObjectsAccess::TakeSnapshot(LoadedObjects* objects) {
   return filling.seen;
 }
 
-// Runs under the loader's lock, so the object cannot go away meanwhile and
-// its memory is read in place.
+// Runs under the loader's lock, so an object cannot go away meanwhile; but
+// what is reported is read through copies, so that a report that another
+// dl_iterate_phdr made up drops that object rather than faults.
 int LoadedObjectsAccess::OnObject(dl_phdr_info* info, size_t /*size*/,
                                   void* data) {
   auto* filling = static_cast<Filling*>(data);
-  const bool is_program = filling->seen == 0;
+  const bool first = filling->seen == 0;
   ++filling->seen;
+  if (first) {
+    filling->program_first =
+        reinterpret_cast<uintptr_t>(info->dlpi_phdr) == filling->program_phdrs;
+  }
   if (filling->kept == LoadedObjects::kMaxObjects) return 0;
   Object* object = &filling->snapshot->objects[filling->kept];
-  if (!KeepObject(*info, filling->page_size, object)) return 0;
+  Report report;
+  if (!CopyReport(*info, filling->pid, &report) ||
+      !KeepObject(report, *filling, object)) {
+    return 0;
+  }
   // dladdr names the program, which the loader lists first without a name,
   // by its invocation name.
-  const bool unnamed = info->dlpi_name == nullptr || info->dlpi_name[0] == 0;
-  StoreName(unnamed && is_program ? program_invocation_name
-                                  : (unnamed ? "" : info->dlpi_name),
-            object);
-  object->permanent.store(IsPermanent(*info, *object, is_program, filling),
-                          kPublish);
+  if (first && report.name[0] == '\0') {
+    std::strncpy(report.name, program_invocation_name, sizeof(report.name) - 1);
+  }
+  StoreWords(report.name, sizeof(report.name), object->name);
+  if (filling->program_first && filling->interpreter != 0 &&
+      report.load_bias == filling->interpreter) {
+    MarkStartUpObjects(filling);
+  }
   ++filling->kept;
   return 0;
 }
 
-bool LoadedObjectsAccess::KeepObject(const dl_phdr_info& info,
-                                     uintptr_t page_size, Object* object) {
+bool LoadedObjectsAccess::CopyReport(const dl_phdr_info& info, pid_t pid,
+                                     Report* report) {
+  report->load_bias = info.dlpi_addr;
+  report->phnum = info.dlpi_phnum;
+  if (report->phnum == 0 || report->phnum > kMaxProgramHeaders) return false;
+  if (!CopyOwnMemory(pid, reinterpret_cast<uintptr_t>(info.dlpi_phdr),
+                     info.dlpi_phnum * sizeof(Elf64_Phdr), report->phdrs)) {
+    return false;
+  }
+  if (info.dlpi_name == nullptr) {
+    std::memset(report->name, 0, sizeof(report->name));
+    return true;
+  }
+  return CopyString(pid, reinterpret_cast<uintptr_t>(info.dlpi_name),
+                    report->name, sizeof(report->name));
+}
+
+bool LoadedObjectsAccess::KeepObject(const Report& report,
+                                     const Filling& filling, Object* object) {
   uintptr_t start = UINTPTR_MAX;
   uintptr_t end = 0;
-  uintptr_t dynamic = 0;
-  size_t dynamic_size = 0;
-  for (int i = 0; i < info.dlpi_phnum; ++i) {
-    const Elf64_Phdr& phdr = info.dlpi_phdr[i];
+  const Elf64_Phdr* dynamic = nullptr;  // The last counts, as in the view.
+  for (int i = 0; i < report.phnum; ++i) {
+    const Elf64_Phdr& phdr = report.phdrs[i];
     if (phdr.p_type == PT_DYNAMIC) {
-      dynamic = info.dlpi_addr + phdr.p_vaddr;
-      dynamic_size = phdr.p_memsz;
+      dynamic = &phdr;
     } else if (phdr.p_type == PT_LOAD) {
       // The loader's own bounds (dladdr's l_map_start, l_map_end): the
       // first segment from its page, the last to its end, the gaps between
       // included.
-      start = std::min<uintptr_t>(start, phdr.p_vaddr & ~(page_size - 1));
+      start =
+          std::min<uintptr_t>(start, phdr.p_vaddr & ~(filling.page_size - 1));
       end = std::max<uintptr_t>(end, phdr.p_vaddr + phdr.p_memsz);
     }
   }
-  if (end == 0) return false;
-
-  const size_t fingerprint_size =
-      std::min<size_t>(dynamic_size, LoadedObjects::kFingerprintBytes) &
-      ~(sizeof(uint64_t) - 1);
-  uint64_t words[LoadedObjects::kFingerprintBytes / sizeof(uint64_t)];
-  if (fingerprint_size != 0) {
-    std::memcpy(words, reinterpret_cast<const void*>(dynamic),
-                fingerprint_size);
+  const uintptr_t bias = report.load_bias;
+  Checked checked;
+  if (end == 0 || (dynamic != nullptr &&
+                   !CheckDynamic(report, *dynamic, filling.pid, &checked))) {
+    return false;
   }
-  // An absent view where there is no dynamic section to fingerprint: no
-  // Symbolize() may look at tables it cannot check.
-  const DynamicSymbols view =
-      fingerprint_size != 0
-          ? DynamicSymbols(info.dlpi_addr, info.dlpi_phdr, info.dlpi_phnum)
-          : DynamicSymbols(nullptr);
+  // glibc unloads only what dlopen loaded: the program, the vDSO and the
+  // objects loaded with the program (MarkStartUpObjects) stay, and so do
+  // DF_1_NODELETE ones.
+  if (bias + start == filling.vdso ||
+      (filling.seen == 1 && filling.program_first)) {
+    checked.flags |= kPermanent;
+  }
   uint64_t view_words[LoadedObjects::kViewWords] = {};
-  std::memcpy(view_words, &view, sizeof(view));
+  std::memcpy(view_words, &checked.view, sizeof(checked.view));
 
-  object->map_start.store(info.dlpi_addr + start, kPublish);
-  object->map_end.store(info.dlpi_addr + end, kPublish);
-  object->load_bias.store(info.dlpi_addr, kPublish);
-  object->dynamic.store(fingerprint_size != 0 ? dynamic : 0, kPublish);
-  object->fingerprint_size.store(fingerprint_size, kPublish);
-  object->fingerprint.store(
-      HashWords(words, fingerprint_size / sizeof(uint64_t)), kPublish);
+  object->map_start.store(bias + start, kPublish);
+  object->map_end.store(bias + end, kPublish);
+  object->load_bias.store(bias, kPublish);
+  object->dynamic.store(checked.place.dynamic, kPublish);
+  object->dynamic_bytes.store(checked.place.limit, kPublish);
+  object->fingerprint.store(checked.fingerprint, kPublish);
+  object->flags.store(checked.flags, kPublish);
   StoreWords(view_words, sizeof(view_words), object->view);
   return true;
 }
 
-// The loader's name string is guarded by the loader's own lock, held
-// through dl_iterate_phdr, which ThreadSanitizer does not see: this copy is
-// not instrumented, so that a dlclose freeing it afterwards is no report.
-__attribute__((no_sanitize("thread"))) void LoadedObjectsAccess::StoreName(
-    const char* name, Object* object) {
-  char copy[LoadedObjects::kMaxObjectNameSize] = {};
-  for (size_t i = 0; i + 1 < sizeof(copy) && name[i] != '\0'; ++i) {
-    copy[i] = name[i];
+// Reads the object's identity through copies and makes its view, which
+// reads the tables in place once their ends were read. A section too small
+// for one entry leaves the view absent: no Symbolize() may look at tables
+// it cannot check.
+bool LoadedObjectsAccess::CheckDynamic(const Report& report,
+                                       const Elf64_Phdr& dynamic, pid_t pid,
+                                       Checked* checked) {
+  if (dynamic.p_memsz < sizeof(Elf64_Dyn)) return true;
+  const bool rebased = elf_image_tables::LoaderRebasesEntries(dynamic.p_flags);
+  IdentityPlace place = {report.load_bias + dynamic.p_vaddr,
+                         dynamic.p_memsz & ~uint64_t{sizeof(Elf64_Dyn) - 1},
+                         rebased ? 0 : report.load_bias, 0};
+  IdentityHash hash;
+  IdentityHash ends;
+  DynamicFacts facts;
+  if (!ReadDynamic(pid, place, &hash, &facts) ||
+      !AddPieces(pid, facts, 0, &ends)) {
+    return false;
   }
-  StoreWords(copy, sizeof(copy), object->name);
+  checked->view = DynamicSymbols(report.load_bias, report.phdrs, report.phnum);
+  place.limit = facts.bytes;
+  place.num_symbols = static_cast<uint64_t>(checked->view.GetNumSymbols());
+  if (!AddPieces(pid, facts, place.num_symbols, &hash)) return false;
+  checked->place = place;
+  checked->fingerprint = hash.value();
+  checked->flags = (rebased ? kRebased : 0) | (facts.nodelete ? kPermanent : 0);
+  return true;
 }
 
-namespace {
-
-// The rule DynamicSymbols' search applies too, over the same headers (the
-// last PT_DYNAMIC counts).
-bool DynamicIsRebased(const dl_phdr_info& info) {
-  uint32_t dynamic_p_flags = 0;
-  for (int i = 0; i < info.dlpi_phnum; ++i) {
-    if (info.dlpi_phdr[i].p_type == PT_DYNAMIC) {
-      dynamic_p_flags = info.dlpi_phdr[i].p_flags;
-    }
+// The loader appends each object it loads to the list that dl_iterate_phdr
+// walks, and puts itself among the objects loaded with the program, which
+// come first: every object listed up to the interpreter (AT_BASE) was
+// loaded at start-up, and the loader never unloads those. (The ones listed
+// after it are checked like any other: whether an object was loaded at
+// start-up cannot be told from its name, which a plug-in may share.)
+void LoadedObjectsAccess::MarkStartUpObjects(Filling* filling) {
+  for (int i = 0; i <= filling->kept; ++i) {
+    Object& object = filling->snapshot->objects[i];
+    object.flags.store(object.flags.load(kObserve) | kPermanent, kPublish);
   }
-  return elf_image_tables::LoaderRebasesEntries(dynamic_p_flags);
-}
-
-// DT_STRTAB, DT_SONAME and DF_1_NODELETE of the object whose dynamic
-// section is at `dynamic`, read in place under the loader's lock. A string
-// table outside the object's range counts as none.
-DynamicNames ReadDynamicNames(const dl_phdr_info& info,
-                              const Elf64_Dyn* dynamic,
-                              const elf_image_tables::Extent& extent) {
-  DynamicNames names;
-  const uint64_t relocation = DynamicIsRebased(info) ? 0 : info.dlpi_addr;
-  uint64_t soname = ~uint64_t{0};
-  for (const Elf64_Dyn* dyn = dynamic; dyn->d_tag != DT_NULL; ++dyn) {
-    if (dyn->d_tag == DT_STRTAB &&
-        extent.Contains(dyn->d_un.d_ptr + relocation)) {
-      names.strtab =
-          reinterpret_cast<const char*>(dyn->d_un.d_ptr + relocation);
-    } else if (dyn->d_tag == DT_SONAME) {
-      soname = dyn->d_un.d_val;
-    } else if (dyn->d_tag == DT_FLAGS_1) {
-      names.nodelete = (dyn->d_un.d_val & DF_1_NODELETE) != 0;
-    }
-  }
-  if (names.strtab != nullptr && soname != ~uint64_t{0}) {
-    names.soname = names.strtab + soname;
-  }
-  return names;
-}
-
-}  // namespace
-
-// glibc unloads only what dlopen loaded: the program, the vDSO and the
-// objects loaded with the program stay, and so does DF_1_NODELETE.
-bool LoadedObjectsAccess::IsPermanent(const dl_phdr_info& info,
-                                      const Object& object, bool is_program,
-                                      Filling* filling) {
-  const uintptr_t start = object.map_start.load(kObserve);
-  const uintptr_t dynamic = object.dynamic.load(kObserve);
-  if (dynamic == 0) return is_program || start == filling->vdso;
-  const auto* entries = reinterpret_cast<const Elf64_Dyn*>(dynamic);
-  const DynamicNames names = ReadDynamicNames(
-      info, entries, {start, object.map_end.load(kObserve) - start});
-  const bool permanent =
-      is_program || start == filling->vdso || names.nodelete ||
-      (names.soname != nullptr && filling->needs.Claim(names.soname));
-  if (permanent && names.strtab != nullptr && !names.nodelete) {
-    for (const Elf64_Dyn* dyn = entries; dyn->d_tag != DT_NULL; ++dyn) {
-      if (dyn->d_tag == DT_NEEDED) {
-        filling->needs.Add(names.strtab + dyn->d_un.d_val);
-      }
-    }
-  }
-  return permanent;
 }
 
 void LoadedObjectsAccess::SortByAddress(Snapshot* snapshot, int count) {
@@ -410,60 +626,66 @@ int LoadedObjectsAccess::FindCovering(const Snapshot& snapshot, uintptr_t pc) {
   return pc < snapshot.objects[index].map_end.load(kObserve) ? index : -1;
 }
 
-void LoadedObjectsAccess::CopyObject(const Object& object, ObjectCopy* copy) {
+void LoadedObjectsAccess::CopyObject(const Object& object, ObjectCopy* copy,
+                                     char* name) {
   copy->map_start = object.map_start.load(kObserve);
   copy->map_end = object.map_end.load(kObserve);
   copy->load_bias = object.load_bias.load(kObserve);
   copy->dynamic = object.dynamic.load(kObserve);
-  copy->fingerprint_size = std::min<size_t>(
-      object.fingerprint_size.load(kObserve), LoadedObjects::kFingerprintBytes);
+  copy->dynamic_bytes = object.dynamic_bytes.load(kObserve);
   copy->fingerprint = object.fingerprint.load(kObserve);
-  copy->permanent = object.permanent.load(kObserve) != 0;
+  copy->flags = object.flags.load(kObserve);
   LoadWords(object.view, sizeof(copy->view), copy->view);
-  LoadWords(object.name, sizeof(copy->name), copy->name);
-  copy->name[sizeof(copy->name) - 1] = '\0';
+  LoadWords(object.name, LoadedObjects::kMaxObjectNameSize, name);
+  name[LoadedObjects::kMaxObjectNameSize - 1] = '\0';
 }
 
 bool LoadedObjectsAccess::CopyCoveringObject(const LoadedObjects& objects,
-                                             uintptr_t pc, ObjectCopy* copy) {
+                                             uintptr_t pc, ObjectCopy* copy,
+                                             char* name) {
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     const uint64_t seq = objects.sequence_.load(std::memory_order_acquire);
     const Snapshot& snapshot = Current(objects, seq);
     const int index = FindCovering(snapshot, pc);
-    if (index >= 0) CopyObject(snapshot.objects[index], copy);
+    if (index >= 0) CopyObject(snapshot.objects[index], copy, name);
     if (StillCurrent(objects, seq)) return index >= 0;
   }
   return false;
 }
 
-// The snapshot saw the dynamic section: the same bytes at the same place
-// mean the same object, loaded as it was, whose tables may be viewed.
-bool LoadedObjectsAccess::DynamicUnchanged(const ObjectCopy& copy) {
-  uint64_t words[LoadedObjects::kFingerprintBytes / sizeof(uint64_t)];
-  return CopyOwnMemory(copy.dynamic, copy.fingerprint_size, words) &&
-         HashWords(words, copy.fingerprint_size / sizeof(uint64_t)) ==
-             copy.fingerprint;
+// The snapshot read the object's identity: the same bytes at the same
+// place mean the same object, loaded as it was, whose tables may be viewed.
+bool LoadedObjectsAccess::StillTheSameObject(const ObjectCopy& copy,
+                                             const DynamicSymbols& view) {
+  const IdentityPlace place = {
+      copy.dynamic, copy.dynamic_bytes,
+      (copy.flags & kRebased) != 0 ? 0 : copy.load_bias,
+      static_cast<uint64_t>(view.GetNumSymbols())};
+  DynamicFacts facts;
+  uint64_t identity = 0;
+  return ReadIdentity(getpid(), place, &identity, &facts) &&
+         facts.bytes == copy.dynamic_bytes && identity == copy.fingerprint;
 }
 
 bool LoadedObjects::Symbolize(const void* pc, SymbolizedAddress* out) const {
   const ErrnoSaver errno_saver;
   LoadedObjectsAccess::ObjectCopy copy;
   const auto address = reinterpret_cast<uintptr_t>(pc);
-  if (!LoadedObjectsAccess::CopyCoveringObject(*this, address, &copy)) {
+  if (!LoadedObjectsAccess::CopyCoveringObject(*this, address, &copy,
+                                               out->object_name)) {
     return false;
   }
-  if (copy.dynamic != 0 && !copy.permanent &&
-      !LoadedObjectsAccess::DynamicUnchanged(copy)) {
+  DynamicSymbols symbols(nullptr);
+  std::memcpy(static_cast<void*>(&symbols), copy.view, sizeof(symbols));
+  if (copy.dynamic != 0 && (copy.flags & kPermanent) == 0 &&
+      !LoadedObjectsAccess::StillTheSameObject(copy, symbols)) {
     return false;
   }
-  std::memcpy(out->object_name, copy.name, sizeof(out->object_name));
   out->object_base = reinterpret_cast<const void*>(copy.map_start);
   out->load_bias = copy.load_bias;
   out->has_symbol = false;
   out->symbol = DynamicSymbol{};
   if (copy.dynamic != 0) {
-    DynamicSymbols symbols(nullptr);
-    std::memcpy(static_cast<void*>(&symbols), copy.view, sizeof(symbols));
     out->has_symbol =
         symbols.IsPresent() && symbols.LookupSymbolByAddress(pc, &out->symbol);
   }

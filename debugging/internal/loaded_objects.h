@@ -52,8 +52,8 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
   static constexpr int kMaxObjects = 1024;
   static constexpr int kMaxObjectNameSize =
       static_cast<int>(sizeof(SymbolizedAddress::object_name));
-  // Bytes of an object's dynamic section that Symbolize() compares with the
-  // snapshot before it views the object's tables.
+  // Kept for source compatibility: Symbolize() now compares the whole
+  // dynamic section, not only its first kFingerprintBytes bytes.
   static constexpr int kFingerprintBytes = 1024;
 
   constexpr LoadedObjects() = default;
@@ -63,13 +63,19 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
   // Takes a snapshot of the loaded objects, with a DynamicSymbols view of
   // each (which costs a walk of its GNU hash table, so that Symbolize()
   // need not), and publishes it; returns the number of objects
-  // dl_iterate_phdr reported, of which GetNumDropped() did not fit. Not
+  // dl_iterate_phdr reported, of which GetNumDropped() did not fit or could
+  // not be read: what dl_iterate_phdr reports (names, program headers,
+  // dynamic sections) is read through copies, so that an interposed one
+  // that reports what is not there cannot make Refresh() fault. Not
   // async-signal-safe (the loader takes its lock): call it at start-up and
   // after loading or unloading objects, from any thread. Symbolize() may run
   // meanwhile on any thread, also in a signal handler that interrupts this
   // Refresh(). A Refresh() that finds another one running on another thread
   // does not wait: it returns -1 and leaves the running one to take one more
-  // snapshot before that one returns.
+  // snapshot before that one returns. A child forked while a thread of its
+  // parent ran Refresh() takes that one's place in its first Refresh()
+  // (told by the pid; a CLONE_VM child that shares the snapshot must not
+  // call Refresh()).
   int Refresh();
 
   // Names `pc` from the last snapshot: true when a kept object's loaded
@@ -80,21 +86,29 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
   // An object unloaded since the snapshot, its range perhaps mapped anew,
   // is answered as if it were not there (false), or rightly when the same
   // object is back at the same place: before it views the tables of an
-  // object that dlclose may unload, Symbolize() reads the object's dynamic
-  // section with process_vm_readv, which fails rather than faults, and
-  // compares it with the snapshot's fingerprint. Where a seccomp filter
-  // refuses process_vm_readv, it probes the section with AddressIsReadable
-  // first and reads it in place. Objects that the loader never unloads (the
-  // program, the vDSO, the objects the program needed at start-up, and
-  // DF_1_NODELETE ones) are viewed without that check, which costs two
-  // system calls. What no check can cover: an object that is unloaded while
+  // object that dlclose may unload, Symbolize() reads with
+  // process_vm_readv, which fails rather than faults, the object's whole
+  // dynamic section, its SONAME and the strings after it, and the ends of
+  // the tables that the lookup reads, and compares them with the snapshot.
+  // Where a seccomp filter refuses process_vm_readv, it probes those bytes'
+  // pages with AddressIsReadable first and reads them in place. Objects that
+  // the loader never unloads (the program, the vDSO, DF_1_NODELETE ones, and
+  // the objects loaded with the program that dl_iterate_phdr lists up to the
+  // interpreter) are viewed without that check, which costs three system
+  // calls; no object loaded later is taken for one of those, whatever its
+  // SONAME. What the check does not cover: an object that is unloaded while
   // a Symbolize() in it is running (between the check and its last read of
-  // the tables), and an identical copy of an object, under another name,
-  // loaded where the snapshot saw the first (it keeps the first's name).
+  // the tables); a table page other than those ends made unreadable or
+  // unmapped while the object stays loaded, and any such page of an object
+  // viewed without the check (confirming every page would cost as much as
+  // the lookup, per page); an identical copy of an object, under another
+  // name, loaded where the snapshot saw the first (it keeps the first's
+  // name).
   bool Symbolize(const void* pc, SymbolizedAddress* out) const;
 
   // Of the last published snapshot: the objects kept, and those that
-  // dl_iterate_phdr reported beyond kMaxObjects or without a PT_LOAD.
+  // dl_iterate_phdr reported beyond kMaxObjects, without a PT_LOAD, or in a
+  // report that could not be read.
   int GetNumObjects() const;
   int GetNumDropped() const;
 
@@ -113,12 +127,13 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
     std::atomic<uint64_t> map_end;    // End of the last PT_LOAD.
     std::atomic<uint64_t> load_bias;
     std::atomic<uint64_t> dynamic;  // Address of the dynamic section, or 0.
-    std::atomic<uint64_t> fingerprint_size;  // Bytes of it fingerprinted.
-    std::atomic<uint64_t> fingerprint;
-    // 1 for an object the loader never unloads (the program, the vDSO, what
-    // the program needed at start-up, DF_1_NODELETE): no check before its
-    // tables are viewed.
-    std::atomic<uint64_t> permanent;
+    std::atomic<uint64_t> dynamic_bytes;  // Its entries through DT_NULL.
+    std::atomic<uint64_t> fingerprint;    // Hash of what identifies it.
+    // Bit 0 for an object the loader never unloads (the program, the vDSO,
+    // the objects loaded with the program, DF_1_NODELETE): no check before
+    // its tables are viewed. Bit 1 when the loader rebased the dynamic
+    // section's address entries.
+    std::atomic<uint64_t> flags;
     std::atomic<uint64_t> view[kViewWords];
     std::atomic<uint64_t> name[kNameWords];
   };
@@ -135,7 +150,8 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
   // Snapshot s is `snapshots_[(sequence_ >> 1) & 1]` for readers; an odd
   // sequence_ means the other one is being written.
   std::atomic<uint64_t> sequence_{0};
-  std::atomic<int> refreshing_{0};     // 1 while a Refresh() writes.
+  // The pid of the process whose Refresh() writes, else 0.
+  std::atomic<int> refreshing_{0};
   std::atomic<int> refresh_again_{0};  // Asked for by a Refresh() that lost.
   Snapshot snapshots_[2]{};
 

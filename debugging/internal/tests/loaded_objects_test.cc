@@ -18,6 +18,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -304,6 +305,144 @@ TEST(LoadedObjectsTest, ObjectLoadedAgainAtItsPlaceIsNamedRightly) {
     EXPECT_FALSE(found);
   }
   dlclose(handle);
+}
+
+// A plug-in that the loader may unload, whatever its SONAME, is checked
+// before its tables are viewed: after dlclose, `probe` (in `path`, which
+// the plug-in brought in) is absent rather than a fault.
+TEST(LoadedObjectsTest, PlugInsAreNeverTakenForStartUpObjects) {
+  const struct {
+    const char* what;
+    const char* plugin;
+    const char* probed;  // The object that holds `symbol`.
+    const char* symbol;
+  } cases[] = {
+      {"a plug-in whose SONAME start-up objects need",
+       ZARNET_LIBC_SONAME_OBJECT, ZARNET_LIBC_SONAME_OBJECT, "LoadedObjectAdd"},
+      {"an object that only a plug-in needs", ZARNET_LOADED_PLUGIN,
+       ZARNET_LOADED_DEPENDENCY, "LoadedDependencyFunction"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_CHILD_PASSES(RunInChild([&c] {
+      void* handle = LoadTestObject(c.plugin);
+      if (handle == nullptr) return ChildFail(dlerror());
+      const void* function = dlsym(handle, c.symbol);
+      objects.Refresh();
+      SymbolizedAddress where = {};
+      if (function == nullptr || !objects.Symbolize(function, &where) ||
+          std::strcmp(where.object_name, c.probed) != 0) {
+        return ChildFail("the loaded object is not named");
+      }
+      if (dlclose(handle) != 0 ||
+          dlopen(c.probed, RTLD_NOW | RTLD_NOLOAD) != nullptr) {
+        return ChildFail("the object stays loaded");
+      }
+      return objects.Symbolize(function, &where)
+                 ? ChildFail("the unloaded object is named")
+                 : 0;
+    }));
+  }
+}
+
+// The dynamic section of the object loaded from `path`, through DT_NULL.
+std::string DynamicSection(void* handle) {
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0) return "";
+  const ElfW(Dyn)* end = map->l_ld;
+  while (end->d_tag != DT_NULL) ++end;
+  return std::string(reinterpret_cast<const char*>(map->l_ld),
+                     reinterpret_cast<const char*>(end + 1));
+}
+
+// Another object loaded where the snapshot saw one is refused (not named
+// as the first, with the second's symbol), however late in its dynamic
+// section and its tables it differs.
+TEST(LoadedObjectsTest, AnotherObjectAtTheSamePlaceIsRefused) {
+  const struct {
+    const char* what;
+    const char* first;
+    const char* second;
+    const char* symbol;  // The second's function.
+    size_t same_bytes;   // Of the dynamic sections, from their start.
+  } cases[] = {
+      {"a byte-identical dynamic section, another SONAME and other symbols",
+       ZARNET_TWIN_A_OBJECT, ZARNET_TWIN_B_OBJECT, "TwinOmega", SIZE_MAX},
+      {"a dynamic section that differs after its first entry",
+       ZARNET_FLAGGED_A_OBJECT, ZARNET_FLAGGED_B_OBJECT, "TwinAlpha", 16},
+      {"a dynamic section that differs after 1,024 bytes (70 DT_NEEDED)",
+       ZARNET_NEEDY_A_OBJECT, ZARNET_NEEDY_B_OBJECT, "TwinAlpha", 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_CHILD_PASSES(RunInChild([&c] {
+      void* first = LoadTestObject(c.first);
+      if (first == nullptr) return ChildFail(dlerror());
+      const std::string first_dynamic = DynamicSection(first);
+      Dl_info info = {};
+      if (dladdr(dlsym(first, "twin_data"), &info) == 0) {
+        return ChildFail("no base of the first object");
+      }
+      const void* first_base = info.dli_fbase;
+      objects.Refresh();
+      if (dlclose(first) != 0) return ChildFail("cannot unload");
+      void* second = LoadTestObject(c.second);
+      if (second == nullptr) return ChildFail(dlerror());
+      const void* function = dlsym(second, c.symbol);
+      if (dladdr(function, &info) == 0 || info.dli_fbase != first_base) {
+        return ChildSkip("the loader put the second object elsewhere");
+      }
+      const std::string second_dynamic = DynamicSection(second);
+      const size_t same = std::min(c.same_bytes, first_dynamic.size());
+      if (first_dynamic.compare(0, same, second_dynamic, 0, same) != 0 ||
+          (c.same_bytes == SIZE_MAX) != (first_dynamic == second_dynamic)) {
+        return ChildFail("the pair does not differ where it should");
+      }
+      SymbolizedAddress where = {};
+      return objects.Symbolize(function, &where)
+                 ? ChildFail("the second object is named as the first")
+                 : 0;
+    }));
+  }
+}
+
+// A table page of a loaded object made unreadable or unmapped after the
+// snapshot makes Symbolize() answer "not there" rather than fault.
+TEST(LoadedObjectsTest, SymbolTablePageGoneAfterTheSnapshotIsNoFault) {
+  const struct {
+    const char* what;
+    bool unmap;
+  } cases[] = {{"made unreadable", false}, {"unmapped", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_CHILD_PASSES(RunInChild([&c] {
+      void* handle = LoadTestObject();
+      if (handle == nullptr) return ChildFail(dlerror());
+      const void* function = dlsym(handle, "LoadedObjectAdd");
+      link_map* map = nullptr;
+      if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0) {
+        return ChildFail("no link map");
+      }
+      uintptr_t symtab = 0;
+      for (const ElfW(Dyn)* dyn = map->l_ld; dyn->d_tag != DT_NULL; ++dyn) {
+        if (dyn->d_tag == DT_SYMTAB) symtab = dyn->d_un.d_ptr;
+      }
+      const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+      void* table_page = reinterpret_cast<void*>(symtab & ~(page - 1));
+      objects.Refresh();
+      SymbolizedAddress where = {};
+      if (symtab == 0 || !objects.Symbolize(function, &where)) {
+        return ChildFail("the loaded object is not named");
+      }
+      if ((c.unmap ? munmap(table_page, page)
+                   : mprotect(table_page, page, PROT_NONE)) != 0) {
+        return ChildFail("cannot take the page away");
+      }
+      return objects.Symbolize(function, &where)
+                 ? ChildFail("named with its symbol table gone")
+                 : 0;
+    }));
+  }
 }
 
 // A filter that fails process_vm_readv with EPERM, as sandboxes do.

@@ -1,0 +1,1 @@
+int zarnet_needed_stub_data = 1;
