@@ -27,13 +27,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(_zarnet_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
-# The loader's cache is refreshed by the ldconfig trigger, as Debian asks;
-# these maintainer scripts stand in for the ones CPack would write, which
-# call ldconfig themselves.
-set(_zarnet_deb_runtime_control
-  ${PROJECT_SOURCE_DIR}/packaging/debian/triggers
-  ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
-  ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+# The loader's cache is refreshed by the ldconfig trigger, as Debian asks.
+# CPack also gives each package with a library under /usr/lib a postinst
+# and a postrm that call ldconfig; cmake/ZarnetDebScripts.cmake takes them
+# out once the packages are written.
+set(_zarnet_deb_runtime_control ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/ZarnetDebScripts.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_RAW_LOGGING_RUNTIME_PACKAGE_NAME libraw-logging-internal1)
@@ -95,18 +94,14 @@ if(ZARNET_DEBIAN)
   if(NOT _zarnet_gzip EQUAL 0)
     message(FATAL_ERROR "gzip failed on ${_zarnet_deb_docs}/changelog.Debian")
   endif()
-  # The tags that lintian keeps, each explained in its overrides file.
+  # The tags that lintian keeps, each explained in the overrides file.
   foreach(component IN LISTS CPACK_COMPONENTS_ALL)
     string(TOUPPER ${component} _c)
     set(_package ${CPACK_DEBIAN_${_c}_PACKAGE_NAME})
     install(FILES packaging/debian/copyright ${_zarnet_deb_docs}/changelog.Debian.gz
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_package}
       COMPONENT ${component})
-    set(_overrides packaging/debian/lintian-overrides)
-    if(component MATCHES "_runtime$")
-      set(_overrides packaging/debian/lintian-overrides.runtime)
-    endif()
-    install(FILES ${_overrides} RENAME ${_package}
+    install(FILES packaging/debian/lintian-overrides RENAME ${_package}
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
       COMPONENT ${component})
   endforeach()

@@ -14,8 +14,8 @@ option(ZARNET_PACKAGING_TESTS
   "Test the install, the package files, subprojects, the Debian packages and the ABI"
   ${_zarnet_packaging_default})
 
-# The README's C++ snippets, compiled with g++ and with clang++ (label
-# "docs"), whichever compiler builds the rest.
+# The README's C++ snippets, each compiled as pasted, with g++ and with
+# clang++ (label "docs"), whichever compiler builds the rest.
 foreach(compiler g++ clang++)
   add_test(NAME readme_snippets_compile.${compiler}
     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/check-readme-snippets

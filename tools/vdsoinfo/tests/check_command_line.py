@@ -23,7 +23,7 @@ import unittest
 
 TOOL = VERSION = SAMPLE = NAMES = GNU_SAMPLE = None
 MAN_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
-                        "vdsoinfo.1")
+                        "vdsoinfo.1.in")
 TOP_LEVEL = ["schema_version", "image", "lookup", "getcpu", "readable"]
 # Schema version 1's members, then those added since.
 IMAGE_MEMBERS = ["source", "path", "present", "absent_reason", "base",
