@@ -8,11 +8,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
-#include "raw_logging/format.h"
 #include "raw_logging/raw_logging.h"
 
 namespace zarnet {
@@ -91,15 +90,25 @@ void CloseOurs(const PipeFds& fds, const PipeIdentity& pipe) {
   if (!fds.OneFile()) CloseOurs(fds.write_fd, pipe);
 }
 
-// `path` receives "/proc/thread-self/fd/<fd>".
-void FormatFdPath(char* path, size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+constexpr char kFdDirectory[] = "/proc/thread-self/fd/";
+// The directory, the digits of the largest descriptor and the NUL.
+constexpr size_t kFdPathSize = sizeof(kFdDirectory) + 10;
 
-void FormatFdPath(char* path, size_t size, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  raw_logging_internal::FormatInto(path, size, format, args);
-  va_end(args);
+// `path` receives "/proc/thread-self/fd/<fd>" for an open (so non-negative)
+// descriptor. Digits by hand: the formatter's frames would more than double
+// what the first probe, which may run in a signal handler, takes of its
+// stack.
+void FormatFdPath(int fd, char (&path)[kFdPathSize]) {
+  char digits[10];
+  size_t count = 0;
+  for (auto value = static_cast<unsigned>(fd); count == 0 || value != 0;
+       value /= 10) {
+    digits[count++] = static_cast<char>('0' + value % 10);
+  }
+  std::memcpy(path, kFdDirectory, sizeof(kFdDirectory) - 1);
+  char* out = path + sizeof(kFdDirectory) - 1;
+  while (count != 0) *out++ = digits[--count];
+  *out = '\0';
 }
 
 // Puts the read-write file in place of both ends, where /proc gives one
@@ -109,8 +118,8 @@ void FormatFdPath(char* path, size_t size, const char* format, ...) {
 // empty word.
 void TakeReadWriteFile(const PipeIdentity& pipe, PipeFds* fds) {
   if (!pipe.known) return;
-  char path[48];
-  FormatFdPath(path, sizeof(path), "/proc/thread-self/fd/%d", fds->write_fd);
+  char path[kFdPathSize];
+  FormatFdPath(fds->write_fd, path);
   int read_write_fd = -1;
   do {
     read_write_fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -162,7 +171,10 @@ void TakeRaisedSigpipe(const sigset_t& sigpipe, bool was_pending) {
 // Plain ends only: the program may close the read end under the probe, and
 // a write into a pipe without readers raises SIGPIPE. The signal is held
 // back in this thread for the write, and taken if the write raised it.
-ssize_t WriteHoldingSigpipe(int fd, const void* addr) {
+// Out of line: its signal sets would otherwise enlarge WriteByte's frame
+// for the read-write file too.
+__attribute__((noinline)) ssize_t WriteHoldingSigpipe(int fd,
+                                                      const void* addr) {
   sigset_t sigpipe;
   sigemptyset(&sigpipe);
   sigaddset(&sigpipe, SIGPIPE);

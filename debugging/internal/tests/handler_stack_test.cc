@@ -1,19 +1,29 @@
 // The stack that a signal handler needs for the library's first answers in a
 // fresh process: the first Symbolize() (nothing symbolized or probed before)
-// and the first fatal report. Each case runs in a forked child, in a handler
-// on an alternate stack that the parent mapped shared and painted; once the
-// child is done, or has aborted, the parent finds the deepest byte written.
-// What lies below the handler's own frame is the library's (and the C
-// library's calls it makes), and must fit in kBudget.
+// and the first fatal report. The first Symbolize() of an object that may
+// have been unloaded also runs where a seccomp filter refuses
+// process_vm_readv: its check then probes each page, and the probe's first
+// call makes its pipe inside the handler. Each case runs in a forked child,
+// in a handler on an alternate stack that the parent mapped shared and
+// painted; once the child is done, or has aborted, the parent finds the
+// deepest byte written. What lies below the handler's own frame is the
+// library's (and the C library's calls it makes), and must fit in kBudget.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +42,7 @@ namespace debugging_internal {
 namespace {
 
 using testing_support::ChildFail;
+using testing_support::ChildSkip;
 using testing_support::RunInChild;
 
 // What the library may take beyond the handler's frame. A sanitizer's
@@ -155,15 +166,52 @@ bool SymbolizeInHandler() {
 struct SymbolizeCase {
   const char* what;
   bool loaded_object;  // else an address in the C library
+  int refused_with;    // process_vm_readv's errno under a filter; 0: none
 };
 
 constexpr SymbolizeCase kSymbolizeCases[] = {
-    {"the C library, loaded at start-up", false},
-    {"a dlopen()ed object, checked before it is read", true},
+    {"the C library, loaded at start-up", false, 0},
+    {"a dlopen()ed object, checked before it is read", true, 0},
 };
 
+// Sandboxes refuse process_vm_readv either way.
+constexpr SymbolizeCase kRefusedCopyCases[] = {
+    {"a dlopen()ed object, process_vm_readv failing with ENOSYS", true, ENOSYS},
+    {"a dlopen()ed object, process_vm_readv failing with EPERM", true, EPERM},
+};
+
+// A filter that fails process_vm_readv with `error` and allows every other
+// call.
+bool RefuseProcessVmReadv(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO |
+                   (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program = {static_cast<unsigned short>(std::size(filter)),
+                              filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The filter is in force: a copy of a byte of our own fails with `error`.
+bool ProcessVmReadvFailsWith(int error) {
+  char byte = 0;
+  iovec local = {&byte, 1};
+  iovec remote = {&byte, 1};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == -1 &&
+         errno == error;
+}
+
 // The symbolized address lies in a shared object that has it in its dynamic
-// symbols: one that stays loaded, or one that dlclose could unload.
+// symbols: one that stays loaded, or one that dlclose could unload. The
+// filter comes after Refresh(), so that nothing probed before the handler.
 int SymbolizeFirstInHandler(const SymbolizeCase& c) {
   symbolized_pc = reinterpret_cast<const void*>(&write);
   if (c.loaded_object) {
@@ -172,19 +220,39 @@ int SymbolizeFirstInHandler(const SymbolizeCase& c) {
     symbolized_pc = dlsym(handle, "LoadedObjectAdd");
   }
   if (objects.Refresh() <= 0) return ChildFail("no snapshot");
+  if (c.refused_with != 0) {
+    if (!RefuseProcessVmReadv(c.refused_with)) {
+      return ChildSkip("no seccomp filter here (valgrind, or not allowed)");
+    }
+    if (!ProcessVmReadvFailsWith(c.refused_with)) {
+      return ChildFail("the filter let process_vm_readv through");
+    }
+  }
   return RunBodyInHandler(SymbolizeInHandler)
              ? 0
              : ChildFail("the handler's Symbolize() named no symbol");
 }
 
+void ExpectFirstSymbolizeWithinBudget(const SymbolizeCase& c) {
+  SCOPED_TRACE(c.what);
+  const PaintedStack stack;
+  ASSERT_TRUE(stack.Mapped());
+  EXPECT_CHILD_PASSES(RunInChild([&c] { return SymbolizeFirstInHandler(c); }));
+  ExpectWithinBudget(stack, c.what);
+}
+
 TEST(HandlerStackTest, FirstSymbolizeFitsInTheBudget) {
   for (const SymbolizeCase& c : kSymbolizeCases) {
-    SCOPED_TRACE(c.what);
-    const PaintedStack stack;
-    ASSERT_TRUE(stack.Mapped());
-    EXPECT_CHILD_PASSES(
-        RunInChild([&c] { return SymbolizeFirstInHandler(c); }));
-    ExpectWithinBudget(stack, c.what);
+    ExpectFirstSymbolizeWithinBudget(c);
+  }
+}
+
+// Where process_vm_readv is refused, the check of the object reads in place
+// what the probe vouched for; the first probe makes its pipe.
+TEST(HandlerStackTest, FirstSymbolizeWithoutProcessVmReadvFitsInTheBudget) {
+  for (const SymbolizeCase& c : kRefusedCopyCases) {
+    ExpectFirstSymbolizeWithinBudget(c);
+    if (IsSkipped()) return;
   }
 }
 
