@@ -6,15 +6,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/sched.h>
-#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,6 +32,7 @@
 #include <vector>
 
 #include "testing/in_child.h"
+#include "testing/syscall_filter.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -485,20 +482,8 @@ bool TrapOpenat() {
   struct sigaction action = {};
   action.sa_sigaction = OpenAfterClosingStdin;
   action.sa_flags = SA_SIGINFO;
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program = {
-      static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
   return sigaction(SIGSYS, &action, nullptr) == 0 &&
-         prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+         testing_support::FilterSyscall(SYS_openat, SECCOMP_RET_TRAP);
 }
 
 // In the tag-0 child: exit code 0 when its first probe made a pipe of its

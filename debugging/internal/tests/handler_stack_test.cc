@@ -10,11 +10,7 @@
 // library's (and the C library's calls it makes), and must fit in kBudget.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -36,6 +32,7 @@
 #include "debugging/internal/loaded_objects.h"
 #include "raw_logging/raw_logging.h"
 #include "testing/in_child.h"
+#include "testing/syscall_filter.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -180,26 +177,6 @@ constexpr SymbolizeCase kRefusedCopyCases[] = {
     {"a dlopen()ed object, process_vm_readv failing with EPERM", true, EPERM},
 };
 
-// A filter that fails process_vm_readv with `error` and allows every other
-// call.
-bool RefuseProcessVmReadv(int error) {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K,
-               SECCOMP_RET_ERRNO |
-                   (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program = {static_cast<unsigned short>(std::size(filter)),
-                              filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // The filter is in force: a copy of a byte of our own fails with `error`.
 bool ProcessVmReadvFailsWith(int error) {
   char byte = 0;
@@ -221,7 +198,8 @@ int SymbolizeFirstInHandler(const SymbolizeCase& c) {
   }
   if (objects.Refresh() <= 0) return ChildFail("no snapshot");
   if (c.refused_with != 0) {
-    if (!RefuseProcessVmReadv(c.refused_with)) {
+    if (!testing_support::FilterSyscall(
+            SYS_process_vm_readv, testing_support::FailWith(c.refused_with))) {
       return ChildSkip("no seccomp filter here (valgrind, or not allowed)");
     }
     if (!ProcessVmReadvFailsWith(c.refused_with)) {

@@ -7,12 +7,8 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -31,6 +27,7 @@
 #include "debugging/internal/vdso_support.h"
 #include "testing/elf_image_builder.h"
 #include "testing/in_child.h"
+#include "testing/syscall_filter.h"
 #include "testing/vdso_test_util.h"
 
 namespace {
@@ -491,27 +488,6 @@ TEST(VDSOSupportErrnoTest, FirstGetCPUKeepsErrnoOnEveryDiscoveryPath) {
   }
 }
 
-// Makes process_vm_readv fail with `error` from now on, as a sandbox's
-// seccomp filter may; every other call is allowed.
-bool RefuseProcessVmReadv(int error) {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K,
-               SECCOMP_RET_ERRNO |
-                   (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(  // NOLINT(google-runtime-int)
-                         sizeof(filter) / sizeof(filter[0])),
-                     filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // Under a filter that refuses the copying reads, the [vdso] line of the
 // maps still vouches for the real vDSO, and its getcpu is bound; the maps
 // file is closed again.
@@ -523,7 +499,8 @@ TEST(VDSOSupportSeccompTest, RefusedCopiesFallBackToTheMapsLine) {
         return ChildSkip("the process has no vDSO (as under valgrind)");
       }
       ForgetDiscovery();
-      if (!RefuseProcessVmReadv(error)) {
+      if (!testing_support::FilterSyscall(SYS_process_vm_readv,
+                                          testing_support::FailWith(error))) {
         return ChildSkip("seccomp filters are not available");
       }
       char byte = 0;
