@@ -1,5 +1,6 @@
-# Install rules (ZARNET_INSTALL): the two libraries, their headers, a CMake
-# package with one component per library, and a pkg-config file per library.
+# Install rules (ZARNET_INSTALL): the two libraries, their headers (under
+# include/zarnet, ZARNET_INSTALL_INCLUDEDIR), a CMake package with one
+# component per library, and a pkg-config file per library.
 # Each file belongs to one install component, a Debian package of its own
 # (cmake/ZarnetPackage.cmake): the runtime of each shared library, the
 # development files, and the tools (named where they are added).
@@ -14,7 +15,7 @@ foreach(lib raw_logging debugging)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${lib}_runtime)
 endforeach()
 install(FILES raw_logging/raw_logging.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/raw_logging COMPONENT development)
+  DESTINATION ${ZARNET_INSTALL_INCLUDEDIR}/raw_logging COMPONENT development)
 install(FILES
   debugging/internal/address_is_readable.h
   debugging/internal/dynamic_symbols.h
@@ -24,7 +25,7 @@ install(FILES
   debugging/internal/loaded_objects.h
   debugging/internal/vdso_support.h
   ${PROJECT_BINARY_DIR}/include/debugging/internal/version.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/debugging/internal
+  DESTINATION ${ZARNET_INSTALL_INCLUDEDIR}/debugging/internal
   COMPONENT development)
 if(NOT ZARNET_DEBIAN)
   install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
