@@ -151,13 +151,19 @@ def check_counts(facts):
 def main():
     vdsoprof, vdsoinfo, readelf = sys.argv[1:4]
     failures = check_options(vdsoprof)
-    run = subprocess.run([vdsoprof, "--seconds=1.5", "--lines"],
-                         capture_output=True, text=True, timeout=50)
-    if run.returncode != 0:
-        print(run.stdout, run.stderr)
-        return f"vdsoprof exited with {run.returncode}"
+    # The profiling timer counts the process's CPU time: on a busy machine a
+    # run gets few samples, too few to meet the C library's own calls, so a
+    # run that took few is repeated for longer.
+    for seconds in (1.5, 3, 6):
+        run = subprocess.run([vdsoprof, f"--seconds={seconds}", "--lines"],
+                             capture_output=True, text=True, timeout=50)
+        if run.returncode != 0:
+            print(run.stdout, run.stderr)
+            return f"vdsoprof exited with {run.returncode}"
+        facts = parse(run.stdout)
+        if facts["samples"] >= 100:
+            break
     print(run.stdout, end="")
-    facts = parse(run.stdout)
     if facts["samples"] == 0:
         failures.append("no samples were taken")
     failures += check_symbols(facts, vdso_symbols(vdsoinfo, readelf), readelf)
