@@ -151,9 +151,10 @@ def check_counts(facts):
 def main():
     vdsoprof, vdsoinfo, readelf = sys.argv[1:4]
     failures = check_options(vdsoprof)
-    # The profiling timer counts the process's CPU time: on a busy machine a
-    # run gets few samples, too few to meet the C library's own calls, so a
-    # run that took few is repeated for longer.
+    # The loop spends a small share of its time in the C library's own code
+    # and the profiling timer counts CPU time, so a short run on a busy
+    # machine may meet none of it: a run that named nothing outside the vDSO
+    # is repeated for longer, and the last run is checked.
     for seconds in (1.5, 3, 6):
         run = subprocess.run([vdsoprof, f"--seconds={seconds}", "--lines"],
                              capture_output=True, text=True, timeout=50)
@@ -161,7 +162,8 @@ def main():
             print(run.stdout, run.stderr)
             return f"vdsoprof exited with {run.returncode}"
         facts = parse(run.stdout)
-        if facts["samples"] >= 100:
+        if any(path != VDSO and name != "-"
+               for _, path, name, _ in facts["symbol"]):
             break
     print(run.stdout, end="")
     if facts["samples"] == 0:
