@@ -40,14 +40,21 @@ set(_zarnet_packaging_env
   ZARNET_CXX=${CMAKE_CXX_COMPILER}
   ZARNET_GENERATOR=${CMAKE_GENERATOR})
 
-# zarnet_packaging_test(CASE [SETUP fixture] [REQUIRES fixture...])
+# zarnet_packaging_test(CASE [FROM_SOURCE] [SETUP fixture] [REQUIRES fixture...])
+# FROM_SOURCE: the case builds the library anew from the source tree and takes
+# nothing from this build but its compiler (label "from-source"), so that
+# builds with the same compiler may leave it to one of them.
 function(zarnet_packaging_test case)
-  cmake_parse_arguments(ARG "" "SETUP" "REQUIRES" ${ARGN})
+  cmake_parse_arguments(ARG "FROM_SOURCE" "SETUP" "REQUIRES" ${ARGN})
   set(name packaging.${case})
+  set(labels packaging)
+  if(ARG_FROM_SOURCE)
+    list(APPEND labels from-source)
+  endif()
   add_test(NAME ${name}
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-consumers ${case})
   set_tests_properties(${name} PROPERTIES
-    LABELS packaging
+    LABELS "${labels}"
     ENVIRONMENT "${_zarnet_packaging_env}"
     SKIP_RETURN_CODE 77
     TIMEOUT 600)
@@ -69,13 +76,13 @@ foreach(case cmake-shared cmake-components cmake-unknown-component
 endforeach()
 foreach(case static-in-shared-object subdirectory subdirectory-shared
              fetchcontent libcxx-subdirectory demo)
-  zarnet_packaging_test(${case})
+  zarnet_packaging_test(${case} FROM_SOURCE)
 endforeach()
 
-zarnet_packaging_test(deb-build SETUP zarnet_deb)
-zarnet_packaging_test(deb REQUIRES zarnet_deb)
+zarnet_packaging_test(deb-build FROM_SOURCE SETUP zarnet_deb)
+zarnet_packaging_test(deb FROM_SOURCE REQUIRES zarnet_deb)
 # The baselines come from a g++ build; another compiler's debug information
 # describes the same ABI in other words.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  zarnet_packaging_test(abi REQUIRES zarnet_deb)
+  zarnet_packaging_test(abi FROM_SOURCE REQUIRES zarnet_deb)
 endif()

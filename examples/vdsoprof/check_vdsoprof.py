@@ -151,13 +151,21 @@ def check_counts(facts):
 def main():
     vdsoprof, vdsoinfo, readelf = sys.argv[1:4]
     failures = check_options(vdsoprof)
-    run = subprocess.run([vdsoprof, "--seconds=1.5", "--lines"],
-                         capture_output=True, text=True, timeout=50)
-    if run.returncode != 0:
-        print(run.stdout, run.stderr)
-        return f"vdsoprof exited with {run.returncode}"
+    # The loop spends a small share of its time in the C library's own code
+    # and the profiling timer counts CPU time, so a short run on a busy
+    # machine may meet none of it: a run that named nothing outside the vDSO
+    # is repeated for longer, and the last run is checked.
+    for seconds in (1.5, 3, 6):
+        run = subprocess.run([vdsoprof, f"--seconds={seconds}", "--lines"],
+                             capture_output=True, text=True, timeout=50)
+        if run.returncode != 0:
+            print(run.stdout, run.stderr)
+            return f"vdsoprof exited with {run.returncode}"
+        facts = parse(run.stdout)
+        if any(path != VDSO and name != "-"
+               for _, path, name, _ in facts["symbol"]):
+            break
     print(run.stdout, end="")
-    facts = parse(run.stdout)
     if facts["samples"] == 0:
         failures.append("no samples were taken")
     failures += check_symbols(facts, vdso_symbols(vdsoinfo, readelf), readelf)

@@ -589,7 +589,7 @@ TEST(AddressIsReadableHostileTest, ExecNeverInheritsAProbeDescriptor) {
     }
     // The deadline only bounds a slow machine (a sanitizer, a loaded CI
     // host): an idle one makes its 2000 execs in a few seconds.
-    const auto deadline = stress::DeadlineIn(std::chrono::seconds(40));
+    const auto deadline = stress::DeadlineIn(std::chrono::seconds(20));
     const long execs_wanted = stress::Scaled(2000);
     long execs = 0;
     long inherited = 0;

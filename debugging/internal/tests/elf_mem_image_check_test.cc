@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "debugging/internal/elf_mem_image.h"
+#include "debugging/internal/tests/stress/stress_env.h"
 #include "testing/elf_fatal_images.h"
 #include "testing/elf_image_builder.h"
 
@@ -323,32 +324,48 @@ TEST(ElfMemImageCheckFatalTest, RefusesEveryImageTheViewDiesOn) {
 }
 
 // Symbols times the depth of their definitions on the chain is the work of
-// the view's walk and of the check alike.
+// the view's walk and of the check alike, counted both where the check walks
+// the chain for each symbol (an index above the cache) and where it finds the
+// stop cached (an index below it, whose walk passes every definition but the
+// last: the ones before it repeat index 1).
 TEST(ElfMemImageCheckBudgetTest, RefusesAWalkAboveTheBudget) {
-  const auto build = [](int definitions, int symbols) {
+  struct Shape {
+    const char* name;
+    bool cached;
+  };
+  // Under valgrind the walks alone, 16 M checked reads, take minutes; the
+  // other builds run them.
+  std::vector<Shape> shapes = {{"stop cached", true}};
+  if (!stress::UnderValgrind()) shapes.push_back({"walked per symbol", false});
+  const auto build = [](int definitions, int symbols, bool cached) {
     ElfImageBuilder builder;
     builder.SetLinkBase(kLinkBase);
+    const int deepest = cached ? 63 : definitions;
     for (int i = 1; i <= definitions; ++i) {
-      builder.AddVersionDefinition(static_cast<Elf64_Half>(i), {"V"});
+      const int index = !cached ? i : i < definitions ? 1 : deepest;
+      builder.AddVersionDefinition(static_cast<Elf64_Half>(index), {"V"});
     }
     for (int i = 0; i < symbols; ++i) {
       builder.AddSymbol({"f", 0x100, 1, STT_FUNC, STB_GLOBAL,
-                         static_cast<Elf64_Versym>(definitions)});
+                         static_cast<Elf64_Versym>(deepest)});
     }
     return builder.Build();
   };
-  const ElfImage affordable = build(64, 64);
-  const ReadableRange small{affordable.base(), affordable.size()};
-  EXPECT_EQ(CheckElfMemImage(affordable.base(), &small, 1).verdict,
-            Verdict::kPresent);
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const ElfImage affordable = build(64, 64, shape.cached);
+    const ReadableRange small{affordable.base(), affordable.size()};
+    EXPECT_EQ(CheckElfMemImage(affordable.base(), &small, 1).verdict,
+              Verdict::kPresent);
 
-  const ElfImage costly = build(5000, 4000);
-  const ReadableRange large{costly.base(), costly.size()};
-  const ElfMemImageCheck result = CheckElfMemImage(costly.base(), &large, 1);
-  EXPECT_EQ(result.verdict, Verdict::kUnsafe);
-  EXPECT_THAT(result.reason,
-              HasSubstr("more than 16777216 steps along the version "
-                        "definition chain (5000 definitions, 4001 symbols)"));
+    const ElfImage costly = build(5000, 4000, shape.cached);
+    const ReadableRange large{costly.base(), costly.size()};
+    const ElfMemImageCheck result = CheckElfMemImage(costly.base(), &large, 1);
+    EXPECT_EQ(result.verdict, Verdict::kUnsafe);
+    EXPECT_THAT(result.reason,
+                HasSubstr("more than 16777216 steps along the version "
+                          "definition chain (5000 definitions, 4001 symbols)"));
+  }
 }
 
 // What the loader loaded, the vDSO among it, is never refused, and the

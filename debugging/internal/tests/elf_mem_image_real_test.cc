@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "debugging/internal/elf_mem_image.h"
+#include "debugging/internal/tests/stress/stress_env.h"
 #include "testing/elf_walk_lookups.h"
 #include "testing/libelf_oracle.h"
 #include "testing/vdso_test_util.h"
@@ -235,13 +236,16 @@ TEST(ElfMemImageLoadedObjectTest, WalkMatchesLibelfOverTheFile) {
 }
 
 TEST(ElfMemImageLoadedObjectTest, LookupsGiveTheWalksAnswers) {
+  // Each query walks the whole table (the C library's thousands of symbols)
+  // for its answers; under valgrind a sparser sample of queries.
+  const size_t queried = stress::UnderValgrind() ? 16 : 128;
   for (const ObjectCase& c : kObjects) {
     SCOPED_TRACE(c.name);
     const LoadedObject object(c.path, c.symbol);
     ASSERT_NE(object.base(), nullptr) << dlerror();
     const ElfMemImage view(object.base());
     ASSERT_TRUE(view.IsPresent());
-    elf_testing::ExpectLookupsMatchWalk(view);
+    elf_testing::ExpectLookupsMatchWalk(view, queried);
   }
 }
 

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "debugging/internal/tests/stress/stress_env.h"
 #include "testing/elf_fatal_images.h"
 #include "testing/elf_image_builder.h"
 #include "testing/elf_walk_lookups.h"
@@ -962,12 +963,15 @@ TEST(ElfMemImageWalkEquivalenceTest, LookupsGiveTheWalksAnswers) {
       {"names sharing heads and tails", NameFamiliesBuilder()},
       {"no symbols", zero_symbols},
   };
+  // Every symbol of each table is queried; under valgrind, which the other
+  // builds leave only the memory errors to find, a sample of each.
+  const size_t queried = stress::UnderValgrind() ? 16 : 1000;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const ElfImage image = c.builder.Build();
     const ElfMemImage view(image.base());
     ASSERT_TRUE(view.IsPresent());
-    elf_testing::ExpectLookupsMatchWalk(view, 1000);
+    elf_testing::ExpectLookupsMatchWalk(view, queried);
   }
   elf_testing::ExpectLookupsMatchWalk(ElfMemImage(nullptr));
 }

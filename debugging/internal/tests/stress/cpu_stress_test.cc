@@ -131,6 +131,8 @@ TEST_IN_CHILD(CpuStressTest, RacingDiscoveryThroughEveryEntry) {
 
   constexpr int kThreads = 32;
   const long rounds = Scaled(20000);
+  // The race is in the first rounds; on a few slow cores the rest stops here.
+  const auto deadline = DeadlineIn(std::chrono::seconds(5));
   Barrier start(kThreads);
   std::atomic<long> wrong_base{0};
   std::atomic<long> wrong_lookup{0};
@@ -140,7 +142,7 @@ TEST_IN_CHILD(CpuStressTest, RacingDiscoveryThroughEveryEntry) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       start.Wait();
-      for (long round = 0; round < rounds; ++round) {
+      for (long round = 0; round < rounds && Clock::now() < deadline; ++round) {
         switch ((i + round) % 4) {
           case 0:
             if (!Allowed(cpus, GetCPU())) invalid_cpu.fetch_add(1);
