@@ -622,6 +622,14 @@ struct NeededVersionsImports {
 
 constexpr Elf64_Half kNeededVersions = 0x7ffe;
 
+// "V<index>". Formatted, not concatenated: GCC 12 in C++20 mode warns
+// (-Wrestrict) on the inlined string concatenation.
+std::string NeededVersionName(unsigned index) {
+  char name[16];
+  std::snprintf(name, sizeof(name), "V%u", index);
+  return name;
+}
+
 class DynamicSymbolsListingCostTest
     : public ::testing::TestWithParam<NeededVersionsImports> {};
 
@@ -634,7 +642,7 @@ TEST_P(DynamicSymbolsListingCostTest, CheckBoundsTheWalk) {
   builder.AddVersionDefinition(1, {"libtest.so"});
   elf_testing::ElfVerneedDesc needed{"libneeded.so", {}};
   for (Elf64_Half index = 2; index < kNeededVersions + 2; ++index) {
-    needed.versions.emplace_back("V" + std::to_string(index), index);
+    needed.versions.emplace_back(NeededVersionName(index), index);
   }
   builder.AddNeededVersions(needed);
   for (uint32_t i = 0; i < GetParam().imports; ++i) {
@@ -657,7 +665,7 @@ TEST_P(DynamicSymbolsListingCostTest, CheckBoundsTheWalk) {
   ASSERT_EQ(view.GetNumSymbols(), static_cast<int>(GetParam().imports + 1));
   uint32_t i = 0;
   for (auto it = std::next(view.begin()); it != view.end(); ++it, ++i) {
-    ASSERT_EQ(it->version, "V" + std::to_string(GetParam().index(i)))
+    ASSERT_EQ(it->version, NeededVersionName(GetParam().index(i)))
         << "import " << i;
   }
 }
