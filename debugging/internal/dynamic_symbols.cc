@@ -36,7 +36,7 @@ GnuHashTable ReadGnuHash(const Elf64_Word* table) {
 }  // namespace
 
 // The view's steps over its own members.
-struct DynamicSymbolsRules {
+struct DynamicSymbolsSteps {
   using SymbolIterator = DynamicSymbols::SymbolIterator;
 
   static void Clear(DynamicSymbols* view) {
@@ -292,7 +292,7 @@ struct DynamicSymbolsRules {
   // when target - st_value is below st_size, or is 0 (a size of 0 covers
   // its start alone, and so does an undefined symbol's, which its size
   // covers too).
-  static bool Covers(const Elf64_Sym& sym, uint64_t target) {
+  static bool DladdrCovers(const Elf64_Sym& sym, uint64_t target) {
     const uint64_t offset = target - sym.st_value;
     return offset < (sym.st_size | static_cast<uint64_t>(sym.st_size == 0));
   }
@@ -313,7 +313,7 @@ struct DynamicSymbolsRules {
                                     bool global_or_weak_only) {
     const Elf64_Sym* best = nullptr;
     for (const Elf64_Sym* sym = first; sym != end; ++sym) {
-      if (__builtin_expect(Covers(*sym, target), 0) &&
+      if (__builtin_expect(DladdrCovers(*sym, target), 0) &&
           (!global_or_weak_only || IsGlobalOrWeak(*sym))) {
         Consider(view, sym, &best);
       }
@@ -340,7 +340,7 @@ struct DynamicSymbolsRules {
         TrustingReader(), table, view.num_symbols_,
         [&](uint32_t index, uint32_t bucket) {
           const Elf64_Sym* sym = dynsym + index;
-          if (__builtin_expect(!Covers(*sym, target), 1) ||
+          if (__builtin_expect(!DladdrCovers(*sym, target), 1) ||
               !IsAddressCandidate(view, *sym)) {
             return;
           }
@@ -376,37 +376,37 @@ struct DynamicSymbolsRules {
 };
 
 DynamicSymbols::DynamicSymbols(const void* base) {
-  DynamicSymbolsRules::Clear(this);
+  DynamicSymbolsSteps::Clear(this);
   if (base == nullptr) return;
   const uint64_t address = AsAddress(base);
   const elf_image_tables::ImageTables found =
       elf_image_tables::FindImageTables(TrustingReader(), address);
-  DynamicSymbolsRules::Init(found, address - found.link_base, this);
+  DynamicSymbolsSteps::Init(found, address - found.link_base, this);
 }
 
 DynamicSymbols::DynamicSymbols(uintptr_t load_bias, const Elf64_Phdr* phdr,
                                int phnum) {
-  DynamicSymbolsRules::Clear(this);
+  DynamicSymbolsSteps::Clear(this);
   if (phdr == nullptr || phnum <= 0) return;
   const elf_image_tables::ImageTables found =
       elf_image_tables::FindLoadedObjectTables(TrustingReader(), load_bias,
                                                AsAddress(phdr),
                                                static_cast<uint64_t>(phnum));
-  DynamicSymbolsRules::Init(found, load_bias, this);
+  DynamicSymbolsSteps::Init(found, load_bias, this);
 }
 
 DynamicSymbols::SymbolIterator DynamicSymbols::begin() const {
-  return DynamicSymbolsRules::MakeIterator(this, 0);
+  return DynamicSymbolsSteps::MakeIterator(this, 0);
 }
 
 DynamicSymbols::SymbolIterator DynamicSymbols::end() const {
-  return DynamicSymbolsRules::MakeIterator(this, num_symbols_);
+  return DynamicSymbolsSteps::MakeIterator(this, num_symbols_);
 }
 
 DynamicSymbols::SymbolIterator& DynamicSymbols::SymbolIterator::operator++() {
   if (index_ < symbols_->num_symbols_) {
     ++index_;
-    DynamicSymbolsRules::Load(this);
+    DynamicSymbolsSteps::Load(this);
   }
   return *this;
 }
@@ -421,12 +421,12 @@ DynamicSymbols::SymbolIterator DynamicSymbols::SymbolIterator::operator++(int) {
 
 bool DynamicSymbols::LookupSymbol(const char* name, const char* version,
                                   int symbol_type, DynamicSymbol* out) const {
-  return DynamicSymbolsRules::Lookup(*this, name, version, symbol_type, out);
+  return DynamicSymbolsSteps::Lookup(*this, name, version, symbol_type, out);
 }
 
 bool DynamicSymbols::LookupSymbolByAddress(const void* address,
                                            DynamicSymbol* out) const {
-  return DynamicSymbolsRules::LookupByAddress(*this, address, out);
+  return DynamicSymbolsSteps::LookupByAddress(*this, address, out);
 }
 
 }  // namespace debugging_internal

@@ -24,7 +24,7 @@ using elf_check::ReadFailure;
 using elf_check::Reason;
 using elf_image_tables::ImageTables;
 using elf_image_tables::Outcome;
-using Verdict = ElfMemImageCheck::Verdict;
+using Verdict = ElfImageCheck::Verdict;
 
 // Version indices are 15 bits wide: no usable chain or list is longer.
 constexpr uint64_t kMaxVersions = 0x8000;
@@ -34,16 +34,16 @@ constexpr int kFirstNamedVersion = 2;
 
 // The version records a walk over the symbols may read, as ElfMemImage's
 // check allows its walk.
-constexpr uint64_t kMaxListingSteps = ElfMemImageCheck::kMaxVersionChainSteps;
+constexpr uint64_t kMaxListingSteps = ElfImageCheck::kMaxVersionChainSteps;
 
 template <typename T>
 bool Load(const RangesReader& reader, uint64_t address, T* out) {
   return reader.Read(address, alignof(T), 0, sizeof(T), out);
 }
 
-class Checker {
+class DynamicSymbolsChecker {
  public:
-  Checker(const RangesReader& reader, ElfMemImageCheck* result)
+  DynamicSymbolsChecker(const RangesReader& reader, ElfImageCheck* result)
       : reader_(reader), result_(result), reason_(result) {
     result_->verdict = Verdict::kPresent;
   }
@@ -88,7 +88,7 @@ class Checker {
   bool CheckListingCost();
 
   const RangesReader& reader_;
-  ElfMemImageCheck* result_;
+  ElfImageCheck* result_;
   Reason reason_;
   SymbolTables tables_;
   elf_gnu_hash::GnuHashTable gnu_;
@@ -96,7 +96,7 @@ class Checker {
   uint64_t last_nul_ = 0;
 };
 
-bool Checker::ExplainSearch(const ImageTables& found) {
+bool DynamicSymbolsChecker::ExplainSearch(const ImageTables& found) {
   switch (found.outcome) {
     case Outcome::kFound:
     case Outcome::kIncomplete:
@@ -120,7 +120,8 @@ bool Checker::ExplainSearch(const ImageTables& found) {
   return Refuse(Verdict::kUnsafe);
 }
 
-bool Checker::Decide(const ImageTables& found, uint64_t relocation) {
+bool DynamicSymbolsChecker::Decide(const ImageTables& found,
+                                   uint64_t relocation) {
   uint64_t failed_index = 0;
   switch (dynamic_symbols_tables::DecideSymbolTables(reader_, found, relocation,
                                                      &tables_, &failed_index)) {
@@ -150,9 +151,10 @@ bool Checker::Decide(const ImageTables& found, uint64_t relocation) {
   return true;
 }
 
-bool Checker::CheckArray(const char* name, uint64_t address, size_t alignment,
-                         uint64_t count, uint64_t record_size,
-                         const char* records) {
+bool DynamicSymbolsChecker::CheckArray(const char* name, uint64_t address,
+                                       size_t alignment, uint64_t count,
+                                       uint64_t record_size,
+                                       const char* records) {
   return elf_check::TableReadable(reader_, &reason_, name, address, alignment,
                                   count, record_size, records) ||
          Refuse(Verdict::kUnsafe);
@@ -161,7 +163,7 @@ bool Checker::CheckArray(const char* name, uint64_t address, size_t alignment,
 // Lookups read any bloom word, any bucket and the chain words from
 // symoffset to the count. The SysV arrays are read only
 // where there is no GNU table.
-bool Checker::CheckHashArrays() {
+bool DynamicSymbolsChecker::CheckHashArrays() {
   if (tables_.gnu_hash != 0) {
     const uint64_t chain_words =
         tables_.count > gnu_.symoffset ? tables_.count - gnu_.symoffset : 0;
@@ -188,7 +190,7 @@ bool Checker::CheckHashArrays() {
 // the buckets that their first symbol's hash does not name in order. Only
 // a table made by hand breaks that, and a walk bucket by bucket over it may
 // cost the square of the symbols.
-bool Checker::CheckGnuPass() {
+bool DynamicSymbolsChecker::CheckGnuPass() {
   if (tables_.gnu_chains_one_run) return true;
   bool in_order = true;
   (void)elf_gnu_hash::ReadStraysAreInOrder(reader_, gnu_, tables_.count,
@@ -201,7 +203,7 @@ bool Checker::CheckGnuPass() {
 
 // Each symbol lies on one chain at most, so all chains together take at
 // most nchain steps; more means a chain loops (or two share a tail).
-bool Checker::CheckSysvChains(uint32_t nbucket) {
+bool DynamicSymbolsChecker::CheckSysvChains(uint32_t nbucket) {
   const uint64_t buckets = tables_.hash + 2 * sizeof(Elf64_Word);
   const uint64_t chains =
       buckets + static_cast<uint64_t>(nbucket) * sizeof(Elf64_Word);
@@ -221,7 +223,7 @@ bool Checker::CheckSysvChains(uint32_t nbucket) {
   return true;
 }
 
-bool Checker::CheckSymbolArrays() {
+bool DynamicSymbolsChecker::CheckSymbolArrays() {
   if (!CheckArray("DT_SYMTAB", tables_.symtab, alignof(Elf64_Sym),
                   tables_.count, sizeof(Elf64_Sym), "symbols") ||
       (tables_.versym != 0 &&
@@ -236,7 +238,7 @@ bool Checker::CheckSymbolArrays() {
 
 // A string is terminated inside the table when a NUL follows its start, so
 // one pass from the end answers for every offset.
-bool Checker::FindLastNul() {
+bool DynamicSymbolsChecker::FindLastNul() {
   for (uint64_t offset = tables_.strsz; offset > 0; --offset) {
     char c = 1;
     (void)Load(reader_, tables_.strtab + offset - 1, &c);
@@ -252,7 +254,7 @@ bool Checker::FindLastNul() {
 // The whole chain, as far as any walk may follow it: each definition and
 // its first auxiliary record readable, its name a string of the table, and
 // an end within kMaxVersions records, which bounds every walk.
-bool Checker::CheckDefinitions() {
+bool DynamicSymbolsChecker::CheckDefinitions() {
   if (tables_.verdef == 0) return true;
   uint64_t record = tables_.verdef;
   for (uint64_t n = 0;; ++n) {
@@ -282,7 +284,7 @@ bool Checker::CheckDefinitions() {
 // Every record the walk may read, through the walk itself: an index that
 // no record carries makes it read them all. Their names are checked as
 // the walk meets them.
-bool Checker::CheckNeededVersions() {
+bool DynamicSymbolsChecker::CheckNeededVersions() {
   if (tables_.verneed == 0) return true;
   uint64_t records = 0;
   bool bad_name = false;
@@ -311,10 +313,9 @@ bool Checker::CheckNeededVersions() {
 
 // What resolving version `index` costs the view, in records read: the
 // definition chain up to its stop, or the needed versions up to its record.
-bool Checker::VersionSteps(int index,
-                           rules::VersionStops<RangesReader>* definitions,
-                           rules::NeededVersionSteps<RangesReader>* needed,
-                           uint64_t* steps) {
+bool DynamicSymbolsChecker::VersionSteps(
+    int index, rules::VersionStops<RangesReader>* definitions,
+    rules::NeededVersionSteps<RangesReader>* needed, uint64_t* steps) {
   *steps = 0;
   if (index < kFirstNamedVersion) return true;
   if (tables_.verdef != 0 &&
@@ -338,7 +339,7 @@ bool Checker::VersionSteps(int index,
 // Counting stops at the budget; the indices past the caches are remembered
 // in a few slots, so that symbols alternating between two of them cost the
 // count two walks, not one each.
-bool Checker::CheckListingCost() {
+bool DynamicSymbolsChecker::CheckListingCost() {
   rules::VersionStops<RangesReader> definitions(reader_, tables_.verdef,
                                                 tables_.verdefnum);
   rules::NeededVersionSteps<RangesReader> needed(reader_, tables_.verneed,
@@ -378,7 +379,7 @@ bool Checker::CheckListingCost() {
 }
 
 // What the view's Symbol reads of each: its name and its address rule.
-bool Checker::CheckSymbols() {
+bool DynamicSymbolsChecker::CheckSymbols() {
   for (uint32_t i = 0; i < tables_.count; ++i) {
     Elf64_Sym sym = {};
     (void)Load(reader_, rules::SymbolRecord(tables_.symtab, i), &sym);
@@ -399,17 +400,17 @@ bool Checker::CheckSymbols() {
   return true;
 }
 
-ElfMemImageCheck Check(const ReadableRange* ranges, size_t num_ranges,
-                       const ImageTables& found, uint64_t relocation) {
-  ElfMemImageCheck result{};
+ElfImageCheck Check(const ReadableRange* ranges, size_t num_ranges,
+                    const ImageTables& found, uint64_t relocation) {
+  ElfImageCheck result{};
   const RangesReader reader(ranges, num_ranges);
-  Checker(reader, &result).Run(found, relocation);
+  DynamicSymbolsChecker(reader, &result).Run(found, relocation);
   return result;
 }
 
 // A result refused before any table was read.
-ElfMemImageCheck Refused(Verdict verdict, const char* why) {
-  ElfMemImageCheck result{};
+ElfImageCheck Refused(Verdict verdict, const char* why) {
+  ElfImageCheck result{};
   Reason(&result) << why;
   result.verdict = verdict;
   return result;
@@ -417,9 +418,8 @@ ElfMemImageCheck Refused(Verdict verdict, const char* why) {
 
 }  // namespace
 
-ElfMemImageCheck CheckDynamicSymbols(const void* base,
-                                     const ReadableRange* ranges,
-                                     size_t num_ranges) {
+ElfImageCheck CheckDynamicSymbols(const void* base, const ReadableRange* ranges,
+                                  size_t num_ranges) {
   const RangesReader reader(ranges, num_ranges);
   if (!reader.RangesAreOrdered()) {
     return Refused(Verdict::kUnsafe,
@@ -431,10 +431,9 @@ ElfMemImageCheck CheckDynamicSymbols(const void* base,
   return Check(ranges, num_ranges, found, address - found.link_base);
 }
 
-ElfMemImageCheck CheckDynamicSymbols(uintptr_t load_bias,
-                                     const Elf64_Phdr* phdr, int phnum,
-                                     const ReadableRange* ranges,
-                                     size_t num_ranges) {
+ElfImageCheck CheckDynamicSymbols(uintptr_t load_bias, const Elf64_Phdr* phdr,
+                                  int phnum, const ReadableRange* ranges,
+                                  size_t num_ranges) {
   const RangesReader reader(ranges, num_ranges);
   if (!reader.RangesAreOrdered()) {
     return Refused(Verdict::kUnsafe,

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "debugging/internal/elf_image_check.h"
 #include "debugging/internal/elf_image_tables.h"
-#include "debugging/internal/elf_mem_image_check.h"
 #include "raw_logging/format.h"
 
 namespace zarnet {
@@ -25,7 +25,7 @@ using elf_image_tables::AsAddress;
 // formatter that POSIX does not list as async-signal-safe.
 class Reason {
  public:
-  explicit Reason(ElfMemImageCheck* result) : result_(result) {
+  explicit Reason(ElfImageCheck* result) : result_(result) {
     result_->reason[0] = '\0';
   }
 
@@ -53,7 +53,7 @@ class Reason {
     result_->reason[length_] = '\0';
   }
 
-  ElfMemImageCheck* result_;
+  ElfImageCheck* result_;
   size_t length_ = 0;
 };
 
@@ -108,7 +108,7 @@ class RangesReader : public ReaderBase {
     uint64_t start = 0;
     if (!Locate(record, alignment, offset, size, &start)) return false;
     if (size == 0) return true;
-    return Covers(start, start + size) || Failed(ReadFailure::kOutside);
+    return InRanges(start, start + size) || Failed(ReadFailure::kOutside);
   }
 
   // Copies bytes that IsReadable has vouched for.
@@ -147,7 +147,7 @@ class RangesReader : public ReaderBase {
   // [start, end) lies in one range or in a run of touching ones. Reads
   // come in runs over one table, so the range of the last read is tried
   // first.
-  bool Covers(uint64_t start, uint64_t end) const {
+  bool InRanges(uint64_t start, uint64_t end) const {
     if (last_ < num_ranges_ && start >= Start(last_) && end <= End(last_) &&
         start < End(last_)) {
       return true;

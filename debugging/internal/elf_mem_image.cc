@@ -316,10 +316,11 @@ int WalkedSymbols(const ElfMemImage& image) {
   return count > 0 ? count : 0;
 }
 
-bool Covers(const ScannedSymbol& scanned, uint64_t address) {
-  return rules::CoversAddresses(*scanned.symbol) &&
-         rules::Covers(AsAddress(scanned.address), scanned.symbol->st_size,
-                       address);
+// The walk's lookup by address takes the symbol for `address`.
+bool AnswersAddress(const ScannedSymbol& scanned, uint64_t address) {
+  return rules::HasAddressRange(*scanned.symbol) &&
+         rules::SizedRangeHolds(AsAddress(scanned.address),
+                                scanned.symbol->st_size, address);
 }
 
 // A name's first four bytes and the four that end with its NUL, to tell
@@ -394,7 +395,7 @@ __attribute__((noinline)) bool TakeCoveringSymbol(
     return false;
   }
   const ScannedSymbol scanned = Scan(image, index, versions);
-  if (!Covers(scanned, target)) return false;
+  if (!AnswersAddress(scanned, target)) return false;
   if (info_out == nullptr) return true;
   *info_out = Record(scanned, versions);
   // A global definition is the answer; a local or weak one only until a
@@ -445,8 +446,8 @@ bool ElfMemImage::LookupSymbolByAddress(const void* address,
   const Elf64_Versym* version_entry = versym_;
   for (const Elf64_Sym* sym = dynsym; sym != dynsym_end;
        ++sym, ++version_entry) {
-    // Lets through more than Covers does (an end that wraps past 2^64), so
-    // the careful step decides.
+    // Lets through more than AnswersAddress does (an end that wraps past 2^64),
+    // so the careful step decides.
     if (__builtin_expect(unrelocated_target - sym->st_value >= sym->st_size &&
                              plain.ContainsForAddress(*sym, *version_entry),
                          1)) {

@@ -27,7 +27,7 @@ using elf_image_tables::AsAddress;
 using elf_image_tables::DynamicTables;
 using elf_image_tables::ImageTables;
 using elf_image_tables::Outcome;
-using Verdict = ElfMemImageCheck::Verdict;
+using Verdict = ElfImageCheck::Verdict;
 
 // Version indices are 15 bits wide, so no usable chain is longer.
 constexpr uint64_t kMaxDefinitions = 0x8000;
@@ -126,9 +126,9 @@ struct VersionChain {
 };
 
 template <typename Reader>
-class Checker {
+class ElfMemImageChecker {
  public:
-  Checker(uint64_t base, const Reader& reader, ElfMemImageCheck* result)
+  ElfMemImageChecker(uint64_t base, const Reader& reader, ElfImageCheck* result)
       : base_(base), reader_(reader), result_(result), reason_(result) {}
 
   void Run();
@@ -172,7 +172,7 @@ class Checker {
 
   uint64_t base_;
   const Reader& reader_;
-  ElfMemImageCheck* result_;
+  ElfImageCheck* result_;
   Reason reason_;
   ImageTables found_;
   DynamicTables tables_;
@@ -188,7 +188,7 @@ class Checker {
 };
 
 template <typename Reader>
-Reason& Checker<Reader>::Unreadable(const char* what) {
+Reason& ElfMemImageChecker<Reader>::Unreadable(const char* what) {
   reason_ << what;
   return reason_ << (reader_.last_failure() == ReadFailure::kMisaligned
                          ? " is misaligned"
@@ -196,7 +196,7 @@ Reason& Checker<Reader>::Unreadable(const char* what) {
 }
 
 template <typename Reader>
-void Checker<Reader>::Run() {
+void ElfMemImageChecker<Reader>::Run() {
   result_->verdict = Verdict::kPresent;
   if (base_ == 0) {
     reason_ << "no image (null base)";
@@ -213,7 +213,7 @@ void Checker<Reader>::Run() {
 }
 
 template <typename Reader>
-bool Checker<Reader>::FindTables() {
+bool ElfMemImageChecker<Reader>::FindTables() {
   found_ = elf_image_tables::FindImageTables(reader_, base_);
   tables_ = found_.tables;
   switch (found_.outcome) {
@@ -241,7 +241,7 @@ bool Checker<Reader>::FindTables() {
 }
 
 template <typename Reader>
-bool Checker<Reader>::ExplainAbsence() {
+bool ElfMemImageChecker<Reader>::ExplainAbsence() {
   if (const char* absence = elf_check::SearchAbsence(found_.outcome)) {
     reason_ << absence;
   } else if (tables_.hash == 0) {
@@ -256,16 +256,17 @@ bool Checker<Reader>::ExplainAbsence() {
 }
 
 template <typename Reader>
-bool Checker<Reader>::CheckTable(const char* name, uint64_t address,
-                                 size_t alignment, uint64_t count,
-                                 uint64_t record_size, const char* records) {
+bool ElfMemImageChecker<Reader>::CheckTable(const char* name, uint64_t address,
+                                            size_t alignment, uint64_t count,
+                                            uint64_t record_size,
+                                            const char* records) {
   return elf_check::TableReadable(reader_, &reason_, name, address, alignment,
                                   count, record_size, records) ||
          Refuse(Verdict::kUnsafe);
 }
 
 template <typename Reader>
-bool Checker<Reader>::CheckTables() {
+bool ElfMemImageChecker<Reader>::CheckTables() {
   if (!CheckTable("DT_HASH", tables_.hash, alignof(Elf64_Word), 2,
                   sizeof(Elf64_Word), "header words (nbucket, nchain)") ||
       !Load(tables_.hash + rules::kNchainOffset, &num_symbols_, "DT_HASH")) {
@@ -288,7 +289,7 @@ bool Checker<Reader>::CheckTables() {
 // one pass from the end answers for every offset. The pass copies a block
 // at a time: through the kernel, a byte at a time would be a call each.
 template <typename Reader>
-bool Checker<Reader>::FindLastNul() {
+bool ElfMemImageChecker<Reader>::FindLastNul() {
   char block[64];
   for (uint64_t end = tables_.strsz; end > 0;) {
     const uint64_t size = end < sizeof(block) ? end : sizeof(block);
@@ -314,7 +315,7 @@ bool Checker<Reader>::FindLastNul() {
 // vd_next 0. The view reads the first auxiliary record right behind each
 // definition, whatever vd_aux says.
 template <typename Reader>
-bool Checker<Reader>::CheckVersionChain() {
+bool ElfMemImageChecker<Reader>::CheckVersionChain() {
   uint64_t record = tables_.verdef;
   for (uint64_t n = 0;; ++n) {
     if (n == tables_.verdefnum || n == kMaxDefinitions) {
@@ -351,7 +352,7 @@ bool Checker<Reader>::CheckVersionChain() {
 }
 
 template <typename Reader>
-bool Checker<Reader>::CheckSymbols() {
+bool ElfMemImageChecker<Reader>::CheckSymbols() {
   rules::VersionStops<Reader> stops(reader_, chain_.first, tables_.verdefnum);
   clean_versions_ = stops.CleanPrefix(tables_.strsz);
   for (uint32_t i = 0; i < num_symbols_; ++i) {
@@ -370,9 +371,9 @@ bool Checker<Reader>::CheckSymbols() {
 // The reads and fatal checks of the view's Update for one symbol, in its
 // order: the name, the version name, the run-time address.
 template <typename Reader>
-bool Checker<Reader>::CheckSymbol(uint32_t index, const Elf64_Sym& symbol,
-                                  Elf64_Versym version_entry,
-                                  rules::VersionStops<Reader>* stops) {
+bool ElfMemImageChecker<Reader>::CheckSymbol(
+    uint32_t index, const Elf64_Sym& symbol, Elf64_Versym version_entry,
+    rules::VersionStops<Reader>* stops) {
   if (!IsGoodString(symbol.st_name)) {
     reason_ << "symbol " << uint64_t{index} << ": st_name ";
     reason_.Hex(symbol.st_name)
@@ -396,11 +397,11 @@ bool Checker<Reader>::CheckSymbol(uint32_t index, const Elf64_Sym& symbol,
 // The view's walk pays one step for each definition it passes and one for
 // the one it stops at; the check counts them to bound that work.
 template <typename Reader>
-bool Checker<Reader>::CountChainSteps(uint64_t steps) {
+bool ElfMemImageChecker<Reader>::CountChainSteps(uint64_t steps) {
   chain_steps_ += steps;
-  if (chain_steps_ <= ElfMemImageCheck::kMaxVersionChainSteps) return true;
+  if (chain_steps_ <= ElfImageCheck::kMaxVersionChainSteps) return true;
   reason_ << "the version names take more than "
-          << ElfMemImageCheck::kMaxVersionChainSteps
+          << ElfImageCheck::kMaxVersionChainSteps
           << " steps along the version definition chain (" << chain_.length
           << " definitions, " << uint64_t{num_symbols_} << " symbols)";
   return Refuse(Verdict::kUnsafe);
@@ -409,8 +410,8 @@ bool Checker<Reader>::CountChainSteps(uint64_t steps) {
 // GetVerdef's walk for `version_index`, over the chain already found
 // readable, and the entry count of the definition it finds.
 template <typename Reader>
-bool Checker<Reader>::CheckVersion(uint32_t index, int version_index,
-                                   rules::VersionStops<Reader>* stops) {
+bool ElfMemImageChecker<Reader>::CheckVersion(
+    uint32_t index, int version_index, rules::VersionStops<Reader>* stops) {
   if (!rules::VersionIndexInRange(version_index, tables_.verdefnum)) {
     reason_ << "symbol " << uint64_t{index} << ": version index "
             << static_cast<uint64_t>(version_index)
@@ -456,9 +457,9 @@ bool Checker<Reader>::CheckVersion(uint32_t index, int version_index,
 }
 
 template <typename Reader>
-ElfMemImageCheck Check(const void* base, const Reader& reader) {
-  ElfMemImageCheck result{};
-  Checker<Reader>(AsAddress(base), reader, &result).Run();
+ElfImageCheck Check(const void* base, const Reader& reader) {
+  ElfImageCheck result{};
+  ElfMemImageChecker<Reader>(AsAddress(base), reader, &result).Run();
   return result;
 }
 
@@ -468,7 +469,7 @@ ElfMemImageCheck CheckElfMemImage(const void* base, const ReadableRange* ranges,
                                   size_t num_ranges) {
   const RangesReader reader(ranges, num_ranges);
   if (!reader.RangesAreOrdered()) {
-    ElfMemImageCheck result{};
+    ElfImageCheck result{};
     Reason(&result) << "the readable ranges are not sorted and disjoint";
     result.verdict = Verdict::kUnsafe;
     return result;
@@ -476,9 +477,9 @@ ElfMemImageCheck CheckElfMemImage(const void* base, const ReadableRange* ranges,
   return Check(base, reader);
 }
 
-ElfMemImageCheck CheckElfMemImageByCopy(const void* base, bool* refused) {
+ElfImageCheck CheckElfMemImageByCopy(const void* base, bool* refused) {
   const CopyingReader reader;
-  ElfMemImageCheck result = Check(base, reader);
+  ElfImageCheck result = Check(base, reader);
   *refused = reader.refused();
   return result;
 }
