@@ -7,7 +7,7 @@
 
 #include "debugging/internal/dynamic_symbols.h"
 #include "debugging/internal/dynamic_symbols_tables.h"
-#include "debugging/internal/elf_check_reader.h"
+#include "debugging/internal/elf_check_common.h"
 #include "debugging/internal/elf_gnu_hash.h"
 #include "debugging/internal/elf_image_tables.h"
 #include "debugging/internal/elf_symbol_rules.h"
@@ -19,15 +19,12 @@ namespace {
 namespace rules = elf_symbol_rules;
 using dynamic_symbols_tables::Decision;
 using dynamic_symbols_tables::SymbolTables;
+using elf_check::DefinitionChain;
 using elf_check::RangesReader;
-using elf_check::ReadFailure;
 using elf_check::Reason;
 using elf_image_tables::ImageTables;
 using elf_image_tables::Outcome;
 using Verdict = ElfImageCheck::Verdict;
-
-// Version indices are 15 bits wide: no usable chain or list is longer.
-constexpr uint64_t kMaxVersions = 0x8000;
 
 // Version indices 0 (local) and 1 (global) name no version.
 constexpr int kFirstNamedVersion = 2;
@@ -44,9 +41,7 @@ bool Load(const RangesReader& reader, uint64_t address, T* out) {
 class DynamicSymbolsChecker {
  public:
   DynamicSymbolsChecker(const RangesReader& reader, ElfImageCheck* result)
-      : reader_(reader), result_(result), reason_(result) {
-    result_->verdict = Verdict::kPresent;
-  }
+      : reader_(reader), refusals_(result) {}
 
   void Run(const ImageTables& found, uint64_t relocation) {
     (void)(ExplainSearch(found) && Decide(found, relocation) &&
@@ -54,31 +49,23 @@ class DynamicSymbolsChecker {
            CheckNeededVersions() && CheckSymbols() && CheckListingCost());
   }
 
-  Reason& reason() { return reason_; }
-  bool Refuse(Verdict verdict) {
-    result_->verdict = verdict;
-    return false;
-  }
-
  private:
+  Reason& reason() { return refusals_.reason(); }
+  bool Refuse(Verdict verdict) { return refusals_.Refuse(verdict); }
   Reason& Unreadable(const char* what) {
-    reason_ << what;
-    return reason_ << (reader_.last_failure() == ReadFailure::kMisaligned
-                           ? " is misaligned"
-                           : " lies outside the readable memory");
+    return refusals_.Unreadable(reader_, what);
   }
   bool CheckArray(const char* name, uint64_t address, size_t alignment,
-                  uint64_t count, uint64_t record_size, const char* records);
+                  uint64_t count, uint64_t record_size, const char* records) {
+    return elf_check::CheckArray(reader_, &refusals_, name, address, alignment,
+                                 count, record_size, records);
+  }
   bool ExplainSearch(const ImageTables& found);
   bool Decide(const ImageTables& found, uint64_t relocation);
   bool CheckHashArrays();
   bool CheckGnuPass();
   bool CheckSysvChains(uint32_t nbucket);
   bool CheckSymbolArrays();
-  bool FindLastNul();
-  bool IsGoodString(uint64_t offset) const {
-    return offset < tables_.strsz && has_nul_ && offset <= last_nul_;
-  }
   bool CheckDefinitions();
   bool CheckNeededVersions();
   bool CheckSymbols();
@@ -88,12 +75,10 @@ class DynamicSymbolsChecker {
   bool CheckListingCost();
 
   const RangesReader& reader_;
-  ElfImageCheck* result_;
-  Reason reason_;
+  elf_check::Refusals refusals_;
   SymbolTables tables_;
   elf_gnu_hash::GnuHashTable gnu_;
-  bool has_nul_ = false;
-  uint64_t last_nul_ = 0;
+  elf_check::TerminatedStrings strings_;
 };
 
 bool DynamicSymbolsChecker::ExplainSearch(const ImageTables& found) {
@@ -104,13 +89,13 @@ bool DynamicSymbolsChecker::ExplainSearch(const ImageTables& found) {
     case Outcome::kNotElf64:
     case Outcome::kNoLoad:
     case Outcome::kNoDynamic:
-      reason_ << elf_check::SearchAbsence(found.outcome);
+      reason() << elf_check::SearchAbsence(found.outcome);
       return Refuse(Verdict::kAbsent);
     case Outcome::kUnreadableHeader:
       Unreadable("the ELF header");
       return Refuse(Verdict::kUnsafe);
     case Outcome::kUnreadableProgramHeader:
-      reason_ << "program header " << found.failed_index;
+      reason() << "program header " << found.failed_index;
       Unreadable("");
       return Refuse(Verdict::kUnsafe);
     case Outcome::kUnreadableDynamic:
@@ -128,11 +113,11 @@ bool DynamicSymbolsChecker::Decide(const ImageTables& found,
     case Decision::kUsable:
       break;
     case Decision::kNoSymbols:
-      reason_ << "no dynamic symbol or string table, or no usable hash table "
-                 "(DT_SYMTAB, DT_STRTAB, DT_STRSZ, DT_HASH or DT_GNU_HASH)";
+      reason() << "no dynamic symbol or string table, or no usable hash table "
+                  "(DT_SYMTAB, DT_STRTAB, DT_STRSZ, DT_HASH or DT_GNU_HASH)";
       return Refuse(Verdict::kAbsent);
     case Decision::kTooManySymbols:
-      reason_ << "the symbol count does not fit an int";
+      reason() << "the symbol count does not fit an int";
       return Refuse(Verdict::kAbsent);
     case Decision::kUnreadableHash:
       Unreadable("DT_HASH's header (nbucket, nchain)");
@@ -141,7 +126,7 @@ bool DynamicSymbolsChecker::Decide(const ImageTables& found,
       Unreadable("DT_GNU_HASH's header or buckets");
       return Refuse(Verdict::kUnsafe);
     case Decision::kUnreadableChains:
-      reason_ << "DT_GNU_HASH: the chain word of symbol " << failed_index;
+      reason() << "DT_GNU_HASH: the chain word of symbol " << failed_index;
       Unreadable("") << " (a chain that does not end)";
       return Refuse(Verdict::kUnsafe);
   }
@@ -149,15 +134,6 @@ bool DynamicSymbolsChecker::Decide(const ImageTables& found,
     (void)elf_gnu_hash::ReadGnuHashTable(reader_, tables_.gnu_hash, &gnu_);
   }
   return true;
-}
-
-bool DynamicSymbolsChecker::CheckArray(const char* name, uint64_t address,
-                                       size_t alignment, uint64_t count,
-                                       uint64_t record_size,
-                                       const char* records) {
-  return elf_check::TableReadable(reader_, &reason_, name, address, alignment,
-                                  count, record_size, records) ||
-         Refuse(Verdict::kUnsafe);
 }
 
 // Lookups read any bloom word, any bucket and the chain words from
@@ -196,8 +172,8 @@ bool DynamicSymbolsChecker::CheckGnuPass() {
   (void)elf_gnu_hash::ReadStraysAreInOrder(reader_, gnu_, tables_.count,
                                            &in_order);
   if (in_order) return true;
-  reason_ << "DT_GNU_HASH: the buckets that their first symbol's hash does "
-             "not name start in no increasing order";
+  reason() << "DT_GNU_HASH: the buckets that their first symbol's hash does "
+              "not name start in no increasing order";
   return Refuse(Verdict::kUnsafe);
 }
 
@@ -213,7 +189,7 @@ bool DynamicSymbolsChecker::CheckSysvChains(uint32_t nbucket) {
     (void)Load(reader_, buckets + uint64_t{b} * sizeof(Elf64_Word), &index);
     while (index != STN_UNDEF && index < tables_.count) {
       if (++steps > tables_.count) {
-        reason_ << "DT_HASH: the chain of bucket " << uint64_t{b} << " loops";
+        reason() << "DT_HASH: the chain of bucket " << uint64_t{b} << " loops";
         return Refuse(Verdict::kUnsafe);
       }
       (void)Load(reader_, chains + uint64_t{index} * sizeof(Elf64_Word),
@@ -233,52 +209,33 @@ bool DynamicSymbolsChecker::CheckSymbolArrays() {
                   "bytes of strings (DT_STRSZ)")) {
     return false;
   }
-  return FindLastNul();
-}
-
-// A string is terminated inside the table when a NUL follows its start, so
-// one pass from the end answers for every offset.
-bool DynamicSymbolsChecker::FindLastNul() {
-  for (uint64_t offset = tables_.strsz; offset > 0; --offset) {
-    char c = 1;
-    (void)Load(reader_, tables_.strtab + offset - 1, &c);
-    if (c == '\0') {
-      has_nul_ = true;
-      last_nul_ = offset - 1;
-      break;
-    }
-  }
+  // The table was found readable: the pass cannot fail.
+  (void)strings_.Find(reader_, tables_.strtab, tables_.strsz);
   return true;
 }
 
 // The whole chain, as far as any walk may follow it: each definition and
 // its first auxiliary record readable, its name a string of the table, and
-// an end within kMaxVersions records, which bounds every walk.
+// an end within elf_check::kMaxVersionRecords records, which bounds every walk.
 bool DynamicSymbolsChecker::CheckDefinitions() {
   if (tables_.verdef == 0) return true;
-  uint64_t record = tables_.verdef;
-  for (uint64_t n = 0;; ++n) {
-    if (n == kMaxVersions) {
-      reason_ << "the version definition chain is longer than " << kMaxVersions
-              << " records (a loop)";
-      return Refuse(Verdict::kUnsafe);
-    }
-    Elf64_Verdef verdef = {};
-    Elf64_Verdaux aux = {};
-    if (!Load(reader_, record, &verdef) ||
-        !Load(reader_, rules::FirstAuxRecord(record), &aux)) {
-      reason_ << "version definition " << n;
+  const DefinitionChain chain = elf_check::WalkDefinitionChain(
+      reader_, tables_.verdef, elf_check::kMaxVersionRecords, strings_);
+  switch (chain.end) {
+    case DefinitionChain::End::kLast:
+      return true;
+    case DefinitionChain::End::kTooLong:
+      reason() << "the version definition chain is longer than "
+               << elf_check::kMaxVersionRecords << " records (a loop)";
+      break;
+    case DefinitionChain::End::kUnreadable:
+      reason() << "version definition " << chain.records;
       Unreadable("");
-      return Refuse(Verdict::kUnsafe);
-    }
-    if (!IsGoodString(aux.vda_name)) {
-      reason_ << "version definition " << n
-              << ": vda_name is not a NUL-terminated string inside DT_STRSZ";
-      return Refuse(Verdict::kUnsafe);
-    }
-    if (verdef.vd_next == 0) return true;
-    record += verdef.vd_next;
+      break;
+    case DefinitionChain::End::kBadName:
+      return elf_check::RefuseDefinitionName(&refusals_, chain.records);
   }
+  return Refuse(Verdict::kUnsafe);
 }
 
 // Every record the walk may read, through the walk itself: an index that
@@ -291,21 +248,21 @@ bool DynamicSymbolsChecker::CheckNeededVersions() {
   const bool read = rules::VisitNeededVersions(
       reader_, tables_.verneed, tables_.verneednum,
       [&](uint64_t /*record*/, Elf64_Half /*vna_other*/, Elf64_Word vna_name) {
-        bad_name = !IsGoodString(vna_name);
-        return bad_name || ++records == kMaxVersions;
+        bad_name = !strings_.Holds(vna_name);
+        return bad_name || ++records == elf_check::kMaxVersionRecords;
       });
   if (!read) {
     Unreadable("a needed version (DT_VERNEED)");
     return Refuse(Verdict::kUnsafe);
   }
   if (bad_name) {
-    reason_ << "a needed version's vna_name is not a NUL-terminated string "
-               "inside DT_STRSZ";
+    reason() << "a needed version's vna_name is not a NUL-terminated string "
+                "inside DT_STRSZ";
     return Refuse(Verdict::kUnsafe);
   }
-  if (records == kMaxVersions) {
-    reason_ << "DT_VERNEED holds " << kMaxVersions
-            << " or more needed versions";
+  if (records == elf_check::kMaxVersionRecords) {
+    reason() << "DT_VERNEED holds " << elf_check::kMaxVersionRecords
+             << " or more needed versions";
     return Refuse(Verdict::kUnsafe);
   }
   return true;
@@ -370,8 +327,8 @@ bool DynamicSymbolsChecker::CheckListingCost() {
     }
     total += slot.steps;
     if (total > kMaxListingSteps) {
-      reason_ << "a walk over the symbols would read more than "
-              << kMaxListingSteps << " version records";
+      reason() << "a walk over the symbols would read more than "
+               << kMaxListingSteps << " version records";
       return Refuse(Verdict::kUnsafe);
     }
   }
@@ -383,27 +340,26 @@ bool DynamicSymbolsChecker::CheckSymbols() {
   for (uint32_t i = 0; i < tables_.count; ++i) {
     Elf64_Sym sym = {};
     (void)Load(reader_, rules::SymbolRecord(tables_.symtab, i), &sym);
-    if (!IsGoodString(sym.st_name)) {
-      reason_ << "symbol " << uint64_t{i} << ": st_name ";
-      reason_.Hex(sym.st_name)
+    if (!strings_.Holds(sym.st_name)) {
+      reason() << "symbol " << uint64_t{i} << ": st_name ";
+      reason().Hex(sym.st_name)
           << " is not a NUL-terminated string inside DT_STRSZ";
       return Refuse(Verdict::kUnsafe);
     }
     if (!rules::KeepsValue(sym) &&
         !rules::AboveLinkBase(sym.st_value, tables_.link_base)) {
-      reason_ << "symbol " << uint64_t{i} << ": st_value ";
-      reason_.Hex(sym.st_value) << " is not above the link base ";
-      reason_.Hex(tables_.link_base);
+      reason() << "symbol " << uint64_t{i} << ": st_value ";
+      reason().Hex(sym.st_value) << " is not above the link base ";
+      reason().Hex(tables_.link_base);
       return Refuse(Verdict::kUnsafe);
     }
   }
   return true;
 }
 
-ElfImageCheck Check(const ReadableRange* ranges, size_t num_ranges,
-                    const ImageTables& found, uint64_t relocation) {
+ElfImageCheck Check(const RangesReader& reader, const ImageTables& found,
+                    uint64_t relocation) {
   ElfImageCheck result{};
-  const RangesReader reader(ranges, num_ranges);
   DynamicSymbolsChecker(reader, &result).Run(found, relocation);
   return result;
 }
@@ -411,8 +367,9 @@ ElfImageCheck Check(const ReadableRange* ranges, size_t num_ranges,
 // A result refused before any table was read.
 ElfImageCheck Refused(Verdict verdict, const char* why) {
   ElfImageCheck result{};
-  Reason(&result) << why;
-  result.verdict = verdict;
+  elf_check::Refusals refusals(&result);
+  refusals.reason() << why;
+  refusals.Refuse(verdict);
   return result;
 }
 
@@ -421,31 +378,27 @@ ElfImageCheck Refused(Verdict verdict, const char* why) {
 ElfImageCheck CheckDynamicSymbols(const void* base, const ReadableRange* ranges,
                                   size_t num_ranges) {
   const RangesReader reader(ranges, num_ranges);
-  if (!reader.RangesAreOrdered()) {
-    return Refused(Verdict::kUnsafe,
-                   "the readable ranges are not sorted and disjoint");
-  }
+  ElfImageCheck result{};
+  if (!elf_check::AcceptRanges(reader, &result)) return result;
   if (base == nullptr) return Refused(Verdict::kAbsent, "no image (null base)");
   const uint64_t address = elf_image_tables::AsAddress(base);
   const ImageTables found = elf_image_tables::FindImageTables(reader, address);
-  return Check(ranges, num_ranges, found, address - found.link_base);
+  return Check(reader, found, address - found.link_base);
 }
 
 ElfImageCheck CheckDynamicSymbols(uintptr_t load_bias, const Elf64_Phdr* phdr,
                                   int phnum, const ReadableRange* ranges,
                                   size_t num_ranges) {
   const RangesReader reader(ranges, num_ranges);
-  if (!reader.RangesAreOrdered()) {
-    return Refused(Verdict::kUnsafe,
-                   "the readable ranges are not sorted and disjoint");
-  }
+  ElfImageCheck result{};
+  if (!elf_check::AcceptRanges(reader, &result)) return result;
   if (phdr == nullptr || phnum <= 0) {
     return Refused(Verdict::kAbsent, "no program headers");
   }
   const ImageTables found = elf_image_tables::FindLoadedObjectTables(
       reader, load_bias, elf_image_tables::AsAddress(phdr),
       static_cast<uint64_t>(phnum));
-  return Check(ranges, num_ranges, found, load_bias);
+  return Check(reader, found, load_bias);
 }
 
 }  // namespace debugging_internal
