@@ -10,6 +10,7 @@
 #include "debugging/internal/elf_image_tables.h"
 #include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/elf_mem_image_copy_check.h"
+#include "debugging/internal/elf_mem_image_symbol.h"
 #include "debugging/internal/elf_symbol_rules.h"
 
 namespace zarnet {
@@ -17,6 +18,7 @@ namespace debugging_internal {
 namespace {
 
 namespace rules = elf_symbol_rules;
+namespace symbol_steps = elf_mem_image_symbol;
 using elf_image_tables::AsAddress;
 using elf_image_tables::DynamicTables;
 using elf_image_tables::ImageTables;
@@ -62,12 +64,6 @@ class ElfMemImageChecker {
   bool FindTerminatedStrings();
   bool CheckVersionChain();
   bool CheckSymbols();
-  bool CheckSymbol(uint32_t index, const Elf64_Sym& symbol,
-                   Elf64_Versym version_entry,
-                   rules::VersionStops<Reader>* stops);
-  bool CheckVersion(uint32_t index, int version_index,
-                    rules::VersionStops<Reader>* stops);
-  bool CountChainSteps(uint64_t steps);
 
   uint64_t base_;
   const Reader& reader_;
@@ -77,11 +73,6 @@ class ElfMemImageChecker {
   uint32_t num_symbols_ = 0;
   elf_check::TerminatedStrings strings_;
   uint64_t chain_length_ = 0;  // Definitions, as found readable.
-  uint64_t chain_steps_ = 0;
-  // Bit i: version index i has passed its checks (i < kCachedVersions).
-  uint64_t checked_versions_ = 0;
-  // Indices below this resolve cleanly (rules::ResolvesCleanly).
-  int clean_versions_ = 0;
 };
 
 template <typename Reader>
@@ -202,107 +193,98 @@ bool ElfMemImageChecker<Reader>::CheckVersionChain() {
   return Refuse(Verdict::kUnsafe);
 }
 
+// The view's rules as reasons: what the walk and the lookups would stop the
+// process for, and the budget of their version-chain steps.
+class ReasonRules {
+ public:
+  ReasonRules(const DynamicTables& tables, uint64_t link_base,
+              uint32_t num_symbols, uint64_t chain_length,
+              const elf_check::TerminatedStrings& strings,
+              elf_check::Refusals* refusals)
+      : tables_(tables),
+        link_base_(link_base),
+        num_symbols_(num_symbols),
+        chain_length_(chain_length),
+        strings_(strings),
+        refusals_(refusals) {}
+
+  bool Name(uint32_t symbol, Elf64_Word st_name) {
+    if (strings_.Holds(st_name)) return true;
+    refusals_->reason() << "symbol " << uint64_t{symbol} << ": st_name ";
+    refusals_->reason().Hex(st_name)
+        << " is not a NUL-terminated string inside DT_STRSZ";
+    return Unsafe();
+  }
+  bool VersionIndex(uint32_t symbol, int index) {
+    if (rules::VersionIndexInRange(index, tables_.verdefnum)) return true;
+    refusals_->reason() << "symbol " << uint64_t{symbol} << ": version index "
+                        << static_cast<uint64_t>(index)
+                        << " is above DT_VERDEFNUM (" << tables_.verdefnum
+                        << ")";
+    return Unsafe();
+  }
+  // The view's walk pays one step for each definition it passes and one
+  // for the one it stops at; the check counts them to bound that work.
+  bool ChainSteps(uint64_t steps) {
+    chain_steps_ += steps;
+    if (chain_steps_ <= ElfImageCheck::kMaxVersionChainSteps) return true;
+    refusals_->reason() << "the version names take more than "
+                        << ElfImageCheck::kMaxVersionChainSteps
+                        << " steps along the version definition chain ("
+                        << chain_length_ << " definitions, "
+                        << uint64_t{num_symbols_} << " symbols)";
+    return Unsafe();
+  }
+  bool EntryCount(int index, Elf64_Half vd_cnt) {
+    if (rules::EntryCountAccepted(vd_cnt)) return true;
+    refusals_->reason() << "version definition " << static_cast<uint64_t>(index)
+                        << " has vd_cnt " << uint64_t{vd_cnt}
+                        << "; the view accepts 1 or 2 and would stop the "
+                           "process";
+    return Unsafe();
+  }
+  // Every definition's name was found terminated along the chain.
+  static bool VersionName(Elf64_Word /*vda_name*/) { return true; }
+  bool Address(uint32_t symbol, Elf64_Addr st_value) {
+    if (rules::AboveLinkBase(st_value, link_base_)) return true;
+    refusals_->reason() << "symbol " << uint64_t{symbol} << ": st_value ";
+    refusals_->reason().Hex(st_value) << " is not above the link base ";
+    refusals_->reason().Hex(link_base_) << "; the view would stop the process";
+    return Unsafe();
+  }
+  // The tables were found readable: only a copy may fail since.
+  bool Unreadable(const char* table) {
+    refusals_->reason() << table << " is no longer readable";
+    return Unsafe();
+  }
+
+ private:
+  bool Unsafe() { return refusals_->Refuse(Verdict::kUnsafe); }
+
+  const DynamicTables& tables_;
+  const uint64_t link_base_;
+  const uint32_t num_symbols_;
+  const uint64_t chain_length_;
+  const elf_check::TerminatedStrings& strings_;
+  elf_check::Refusals* refusals_;
+  uint64_t chain_steps_ = 0;
+};
+
+// The view's own steps for every symbol, as its walk and lookups take them.
 template <typename Reader>
 bool ElfMemImageChecker<Reader>::CheckSymbols() {
-  rules::VersionStops<Reader> stops(reader_, tables_.verdef, tables_.verdefnum);
-  clean_versions_ = stops.CleanPrefix(tables_.strsz);
+  const symbol_steps::SymbolTables tables = {
+      base_,         tables_.symtab, tables_.versym,    tables_.strtab,
+      tables_.strsz, tables_.verdef, tables_.verdefnum, found_.link_base};
+  ReasonRules reasons(tables_, found_.link_base, num_symbols_, chain_length_,
+                      strings_, &refusals_);
+  symbol_steps::CachedVersions<Reader> versions(reader_, tables);
   for (uint32_t i = 0; i < num_symbols_; ++i) {
-    Elf64_Sym symbol;
-    Elf64_Versym version_entry;
-    if (!Load(rules::SymbolRecord(tables_.symtab, i), &symbol, "DT_SYMTAB") ||
-        !Load(rules::VersionEntryRecord(tables_.versym, i), &version_entry,
-              "DT_VERSYM") ||
-        !CheckSymbol(i, symbol, version_entry, &stops)) {
+    symbol_steps::ImageSymbol symbol;
+    if (!symbol_steps::ReadImageSymbol(reader_, tables, i, &reasons, &versions,
+                                       /*want_version=*/false, &symbol)) {
       return false;
     }
-  }
-  return true;
-}
-
-// The reads and fatal checks of the view's Update for one symbol, in its
-// order: the name, the version name, the run-time address.
-template <typename Reader>
-bool ElfMemImageChecker<Reader>::CheckSymbol(
-    uint32_t index, const Elf64_Sym& symbol, Elf64_Versym version_entry,
-    rules::VersionStops<Reader>* stops) {
-  if (!strings_.Holds(symbol.st_name)) {
-    reason() << "symbol " << uint64_t{index} << ": st_name ";
-    reason().Hex(symbol.st_name)
-        << " is not a NUL-terminated string inside DT_STRSZ";
-    return Refuse(Verdict::kUnsafe);
-  }
-  if (rules::ConsultsVersion(symbol) &&
-      !CheckVersion(index, rules::VersionIndex(version_entry), stops)) {
-    return false;
-  }
-  if (!rules::KeepsValue(symbol) &&
-      !rules::AboveLinkBase(symbol.st_value, found_.link_base)) {
-    reason() << "symbol " << uint64_t{index} << ": st_value ";
-    reason().Hex(symbol.st_value) << " is not above the link base ";
-    reason().Hex(found_.link_base) << "; the view would stop the process";
-    return Refuse(Verdict::kUnsafe);
-  }
-  return true;
-}
-
-// The view's walk pays one step for each definition it passes and one for
-// the one it stops at; the check counts them to bound that work.
-template <typename Reader>
-bool ElfMemImageChecker<Reader>::CountChainSteps(uint64_t steps) {
-  chain_steps_ += steps;
-  if (chain_steps_ <= ElfImageCheck::kMaxVersionChainSteps) return true;
-  reason() << "the version names take more than "
-           << ElfImageCheck::kMaxVersionChainSteps
-           << " steps along the version definition chain (" << chain_length_
-           << " definitions, " << uint64_t{num_symbols_} << " symbols)";
-  return Refuse(Verdict::kUnsafe);
-}
-
-// GetVerdef's walk for `version_index`, over the chain already found
-// readable, and the entry count of the definition it finds.
-template <typename Reader>
-bool ElfMemImageChecker<Reader>::CheckVersion(
-    uint32_t index, int version_index, rules::VersionStops<Reader>* stops) {
-  if (!rules::VersionIndexInRange(version_index, tables_.verdefnum)) {
-    reason() << "symbol " << uint64_t{index} << ": version index "
-             << static_cast<uint64_t>(version_index)
-             << " is above DT_VERDEFNUM (" << tables_.verdefnum << ")";
-    return Refuse(Verdict::kUnsafe);
-  }
-  // Its definition, if any, is known to pass: only the steps count.
-  if (version_index < clean_versions_) {
-    return CountChainSteps(stops->Position(version_index) + 1);
-  }
-  rules::ChainStop stop{};
-  if (stops->Cached(version_index)) {
-    if (!stops->Find(version_index, &stop)) {
-      reason() << "DT_VERDEF is no longer readable";
-      return Refuse(Verdict::kUnsafe);
-    }
-  } else if (!rules::ReadChainStop(reader_, tables_.verdef, 0, &stop) ||
-             !rules::WalkVersionChain(reader_, version_index, &stop)) {
-    reason() << "DT_VERDEF is no longer readable";
-    return Refuse(Verdict::kUnsafe);
-  }
-  if (!CountChainSteps(stop.position + 1)) return false;
-  if (stops->Cached(version_index) &&
-      ((checked_versions_ >> version_index) & 1) != 0) {
-    return true;
-  }
-  Elf64_Half vd_cnt = 0;
-  if (!rules::StopDefines(stop, version_index)) return true;
-  if (!Load(stop.record + offsetof(Elf64_Verdef, vd_cnt), &vd_cnt,
-            "DT_VERDEF")) {
-    return false;
-  }
-  if (!rules::EntryCountAccepted(vd_cnt)) {
-    reason() << "version definition " << static_cast<uint64_t>(version_index)
-             << " has vd_cnt " << uint64_t{vd_cnt}
-             << "; the view accepts 1 or 2 and would stop the process";
-    return Refuse(Verdict::kUnsafe);
-  }
-  if (stops->Cached(version_index)) {
-    checked_versions_ |= uint64_t{1} << version_index;
   }
   return true;
 }
