@@ -93,12 +93,37 @@ struct DynamicSymbolsSteps {
     return view.dynstr_ + offset;
   }
 
+  // The reading rules of a symbol as the view's fatal checks.
+  struct FatalRules {
+    bool Name(uint32_t /*symbol*/, Elf64_Word st_name) const {
+      (void)String(view, st_name);
+      return true;
+    }
+    bool Address(uint32_t /*symbol*/, Elf64_Addr st_value) const {
+      ZARNET_RAW_CHECK(rules::AboveLinkBase(st_value, view.link_base_),
+                       "symbol out of range");
+      return true;
+    }
+    // The trusting reader reads everything.
+    static bool Unreadable(const char* /*table*/) { return false; }
+
+    const DynamicSymbols& view;
+  };
+
   static const void* Address(const DynamicSymbols& view, const Elf64_Sym& sym) {
     if (rules::KeepsValue(sym)) return AsPointer<void>(sym.st_value);
-    ZARNET_RAW_CHECK(rules::AboveLinkBase(sym.st_value, view.link_base_),
-                     "symbol out of range");
     return AsPointer<void>(rules::RelocatedAddress(
         view.link_base_ + view.relocation_, view.link_base_, sym.st_value));
+  }
+
+  static uint64_t Record(const DynamicSymbols& view, uint32_t index) {
+    return rules::SymbolRecord(AsAddress(view.dynsym_), index);
+  }
+
+  static Elf64_Sym ReadSymbol(const DynamicSymbols& view, uint32_t index) {
+    Elf64_Sym sym;
+    (void)rules::ReadSymbol(TrustingReader(), Record(view, index), &sym);
+    return sym;
   }
 
   // The name of the definition numbered `index`, or null.
@@ -138,22 +163,32 @@ struct DynamicSymbolsSteps {
   }
 
   static Elf64_Versym VersionEntry(const DynamicSymbols& view, uint32_t index) {
-    return view.versym_ == nullptr ? Elf64_Versym{0} : view.versym_[index];
+    Elf64_Versym entry = 0;
+    if (view.versym_ != nullptr) {
+      (void)rules::ReadVersionEntry(
+          TrustingReader(),
+          rules::VersionEntryRecord(AsAddress(view.versym_), index), &entry);
+    }
+    return entry;
   }
 
   // Symbol `index`; `version`, when known, is its version name.
   static DynamicSymbol Symbol(const DynamicSymbols& view, uint32_t index,
                               const char* version = nullptr) {
-    const Elf64_Sym& sym = view.dynsym_[index];
-    const Elf64_Versym entry = VersionEntry(view, index);
+    Elf64_Sym sym;
+    Elf64_Versym entry = 0;
+    FatalRules fatal{view};
+    (void)dynamic_symbols_tables::ReadDynamicSymbol(
+        TrustingReader(), AsAddress(view.dynsym_), AsAddress(view.versym_),
+        index, &fatal, &sym, &entry);
     DynamicSymbol symbol;
-    symbol.name = String(view, sym.st_name);
+    symbol.name = view.dynstr_ + sym.st_name;
     symbol.version = version != nullptr
                          ? version
                          : VersionName(view, rules::VersionIndex(entry));
     symbol.hidden = rules::VersionHidden(entry);
     symbol.address = Address(view, sym);
-    symbol.symbol = &sym;
+    symbol.symbol = AsPointer<Elf64_Sym>(Record(view, index));
     return symbol;
   }
 
@@ -163,7 +198,8 @@ struct DynamicSymbolsSteps {
   // the others cost).
   static const char* KeptVersion(const SymbolIterator& it) {
     const DynamicSymbols& view = *it.symbols_;
-    if (it.index_ == 0 || it.current_.symbol != view.dynsym_ + it.index_ - 1) {
+    if (it.index_ == 0 ||
+        AsAddress(it.current_.symbol) != Record(view, it.index_ - 1)) {
       return nullptr;
     }
     return rules::VersionIndex(VersionEntry(view, it.index_)) ==
@@ -225,14 +261,21 @@ struct DynamicSymbolsSteps {
   template <typename Visit>
   static void VisitSysvChain(const DynamicSymbols& view, const char* name,
                              Visit visit) {
-    const Elf64_Word nbucket = view.hash_[0];
-    const Elf64_Word nchain = view.hash_[1];
-    const Elf64_Word* buckets = view.hash_ + 2;
-    const Elf64_Word* chains = buckets + nbucket;
-    Elf64_Word index = buckets[elf_gnu_hash::SysvHash(name) % nbucket];
+    const uint64_t hash = AsAddress(view.hash_);
+    const auto word = [hash](uint64_t index) {
+      Elf64_Word value = 0;
+      (void)elf_image_tables::ReadField<Elf64_Word>(
+          TrustingReader(), hash + index * sizeof(Elf64_Word), 0, &value);
+      return value;
+    };
+    const Elf64_Word nbucket = word(0);
+    const Elf64_Word nchain = word(1);
+    const uint64_t buckets = 2;
+    const uint64_t chains = buckets + nbucket;
+    Elf64_Word index = word(buckets + elf_gnu_hash::SysvHash(name) % nbucket);
     for (Elf64_Word steps = 0;
          index != STN_UNDEF && index < nchain && steps < nchain;
-         ++steps, index = chains[index]) {
+         ++steps, index = word(chains + index)) {
       if (visit(index)) return;
     }
   }
@@ -244,7 +287,7 @@ struct DynamicSymbolsSteps {
     uint32_t found = 0;
     const char* found_version = nullptr;
     VisitNamed(view, name, [&](uint32_t index) {
-      const Elf64_Sym& sym = view.dynsym_[index];
+      const Elf64_Sym sym = ReadSymbol(view, index);
       if (ELF64_ST_TYPE(sym.st_info) != symbol_type ||
           sym.st_shndx == SHN_UNDEF ||
           ELF64_ST_BIND(sym.st_info) == STB_LOCAL ||
@@ -298,24 +341,31 @@ struct DynamicSymbolsSteps {
   }
 
   // The best candidate so far: the highest start, the first among equal.
-  static void Consider(const DynamicSymbols& view, const Elf64_Sym* sym,
-                       const Elf64_Sym** best) {
-    if (IsAddressCandidate(view, *sym) &&
-        (*best == nullptr || (*best)->st_value < sym->st_value)) {
-      *best = sym;
+  struct Best {
+    bool found = false;
+    uint32_t index = 0;
+    Elf64_Addr st_value = 0;
+    uint32_t bucket = elf_gnu_hash::kNoBucket;
+  };
+
+  static void Consider(const DynamicSymbols& view, const Elf64_Sym& sym,
+                       uint32_t index, Best* best) {
+    if (IsAddressCandidate(view, sym) &&
+        (!best->found || best->st_value < sym.st_value)) {
+      *best = {true, index, sym.st_value, elf_gnu_hash::kNoBucket};
     }
   }
 
   // The symbols [first, end) in table order, with dladdr's rule.
-  static const Elf64_Sym* BestInRun(const DynamicSymbols& view,
-                                    const Elf64_Sym* first,
-                                    const Elf64_Sym* end, uint64_t target,
-                                    bool global_or_weak_only) {
-    const Elf64_Sym* best = nullptr;
-    for (const Elf64_Sym* sym = first; sym != end; ++sym) {
-      if (__builtin_expect(DladdrCovers(*sym, target), 0) &&
-          (!global_or_weak_only || IsGlobalOrWeak(*sym))) {
-        Consider(view, sym, &best);
+  static Best BestInRun(const DynamicSymbols& view, uint32_t first,
+                        uint32_t end, uint64_t target,
+                        bool global_or_weak_only) {
+    Best best;
+    for (uint32_t index = first; index != end; ++index) {
+      const Elf64_Sym sym = ReadSymbol(view, index);
+      if (__builtin_expect(DladdrCovers(sym, target), 0) &&
+          (!global_or_weak_only || IsGlobalOrWeak(sym))) {
+        Consider(view, sym, index, &best);
       }
     }
     return best;
@@ -325,52 +375,43 @@ struct DynamicSymbolsSteps {
   // reaches it from a later bucket, where it cannot win: a new best needs a
   // higher start. So one pass in table order, meeting each symbol once with
   // the first bucket that reaches it, gives the walk's answer.
-  static const Elf64_Sym* BestGnuCandidate(const DynamicSymbols& view,
-                                           uint64_t target) {
+  static Best BestGnuCandidate(const DynamicSymbols& view, uint64_t target) {
     const GnuHashTable table = ReadGnuHash(view.gnu_hash_);
-    const Elf64_Sym* const dynsym = view.dynsym_;
     if (view.gnu_chains_one_run_) {
-      return BestInRun(view, dynsym + table.symoffset,
-                       dynsym + view.num_symbols_, target, false);
+      return BestInRun(view, table.symoffset, view.num_symbols_, target, false);
     }
-    const Elf64_Sym* best = nullptr;
-    uint32_t best_bucket = elf_gnu_hash::kNoBucket;
+    Best best;
     bool in_order = true;
     (void)elf_gnu_hash::VisitReachedSymbols(
         TrustingReader(), table, view.num_symbols_,
         [&](uint32_t index, uint32_t bucket) {
-          const Elf64_Sym* sym = dynsym + index;
-          if (__builtin_expect(!DladdrCovers(*sym, target), 1) ||
-              !IsAddressCandidate(view, *sym)) {
+          const Elf64_Sym sym = ReadSymbol(view, index);
+          if (__builtin_expect(!DladdrCovers(sym, target), 1) ||
+              !IsAddressCandidate(view, sym)) {
             return;
           }
-          if (best == nullptr || best->st_value < sym->st_value ||
-              (best->st_value == sym->st_value && bucket < best_bucket)) {
-            best = sym;
-            best_bucket = bucket;
+          if (!best.found || best.st_value < sym.st_value ||
+              (best.st_value == sym.st_value && bucket < best.bucket)) {
+            best = {true, index, sym.st_value, bucket};
           }
         },
         &in_order);
-    return in_order ? best : nullptr;
+    return in_order ? best : Best();
   }
 
-  static const Elf64_Sym* BestSysvCandidate(const DynamicSymbols& view,
-                                            uint64_t target) {
-    return BestInRun(view, view.dynsym_, view.dynsym_ + view.num_symbols_,
-                     target, true);
+  static Best BestSysvCandidate(const DynamicSymbols& view, uint64_t target) {
+    return BestInRun(view, 0, view.num_symbols_, target, true);
   }
 
   static bool LookupByAddress(const DynamicSymbols& view, const void* address,
                               DynamicSymbol* out) {
     if (!view.IsPresent()) return false;
     const uint64_t target = AsAddress(address) - view.relocation_;
-    const Elf64_Sym* best = view.gnu_hash_ != nullptr
-                                ? BestGnuCandidate(view, target)
-                                : BestSysvCandidate(view, target);
-    if (best == nullptr) return false;
-    if (out != nullptr) {
-      *out = Symbol(view, static_cast<uint32_t>(best - view.dynsym_));
-    }
+    const Best best = view.gnu_hash_ != nullptr
+                          ? BestGnuCandidate(view, target)
+                          : BestSysvCandidate(view, target);
+    if (!best.found) return false;
+    if (out != nullptr) *out = Symbol(view, best.index);
     return true;
   }
 };

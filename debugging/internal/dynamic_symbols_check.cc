@@ -335,23 +335,35 @@ bool DynamicSymbolsChecker::CheckListingCost() {
   return true;
 }
 
-// What the view's Symbol reads of each: its name and its address rule.
+// The view's steps for each symbol, with their rules as reasons.
+class ReasonRules : public elf_check::SymbolReasons {
+ public:
+  ReasonRules(const RangesReader& reader,
+              const elf_check::TerminatedStrings& strings, uint64_t link_base,
+              elf_check::Refusals* refusals)
+      : SymbolReasons(strings, link_base, refusals), reader_(reader) {}
+
+  bool Address(uint32_t symbol, Elf64_Addr st_value) {
+    return ValueAboveLinkBase(symbol, st_value) || Unsafe();
+  }
+  bool Unreadable(const char* table) {
+    refusals()->Unreadable(reader_, table);
+    return Unsafe();
+  }
+
+ private:
+  const RangesReader& reader_;
+};
+
 bool DynamicSymbolsChecker::CheckSymbols() {
+  ReasonRules reasons(reader_, strings_, tables_.link_base, &refusals_);
   for (uint32_t i = 0; i < tables_.count; ++i) {
-    Elf64_Sym sym = {};
-    (void)Load(reader_, rules::SymbolRecord(tables_.symtab, i), &sym);
-    if (!strings_.Holds(sym.st_name)) {
-      reason() << "symbol " << uint64_t{i} << ": st_name ";
-      reason().Hex(sym.st_name)
-          << " is not a NUL-terminated string inside DT_STRSZ";
-      return Refuse(Verdict::kUnsafe);
-    }
-    if (!rules::KeepsValue(sym) &&
-        !rules::AboveLinkBase(sym.st_value, tables_.link_base)) {
-      reason() << "symbol " << uint64_t{i} << ": st_value ";
-      reason().Hex(sym.st_value) << " is not above the link base ";
-      reason().Hex(tables_.link_base);
-      return Refuse(Verdict::kUnsafe);
+    Elf64_Sym sym;
+    Elf64_Versym entry = 0;
+    if (!dynamic_symbols_tables::ReadDynamicSymbol(reader_, tables_.symtab,
+                                                   tables_.versym, i, &reasons,
+                                                   &sym, &entry)) {
+      return false;
     }
   }
   return true;

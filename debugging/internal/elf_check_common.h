@@ -408,6 +408,41 @@ inline bool RefuseDefinitionName(Refusals* refusals, uint64_t index) {
   return refusals->Refuse(ElfImageCheck::Verdict::kUnsafe);
 }
 
+// The rules of a symbol that both views hold, as reasons: its name a
+// terminated string of the table, a relocated symbol's value above the link
+// base.
+class SymbolReasons {
+ public:
+  SymbolReasons(const TerminatedStrings& strings, uint64_t link_base,
+                Refusals* refusals)
+      : strings_(strings), link_base_(link_base), refusals_(refusals) {}
+
+  bool Name(uint32_t symbol, Elf64_Word st_name) {
+    if (strings_.Holds(st_name)) return true;
+    refusals_->reason() << "symbol " << uint64_t{symbol} << ": st_name ";
+    refusals_->reason().Hex(st_name)
+        << " is not a NUL-terminated string inside DT_STRSZ";
+    return Unsafe();
+  }
+
+ protected:
+  // When not, begins the reason, which the caller may go on with.
+  bool ValueAboveLinkBase(uint32_t symbol, Elf64_Addr st_value) {
+    if (elf_symbol_rules::AboveLinkBase(st_value, link_base_)) return true;
+    refusals_->reason() << "symbol " << uint64_t{symbol} << ": st_value ";
+    refusals_->reason().Hex(st_value) << " is not above the link base ";
+    refusals_->reason().Hex(link_base_);
+    return false;
+  }
+  bool Unsafe() { return refusals_->Refuse(ElfImageCheck::Verdict::kUnsafe); }
+  Refusals* refusals() const { return refusals_; }
+
+ private:
+  const TerminatedStrings& strings_;
+  const uint64_t link_base_;
+  Refusals* refusals_;
+};
+
 }  // namespace elf_check
 }  // namespace debugging_internal
 }  // namespace zarnet

@@ -195,32 +195,23 @@ bool ElfMemImageChecker<Reader>::CheckVersionChain() {
 
 // The view's rules as reasons: what the walk and the lookups would stop the
 // process for, and the budget of their version-chain steps.
-class ReasonRules {
+class ReasonRules : public elf_check::SymbolReasons {
  public:
   ReasonRules(const DynamicTables& tables, uint64_t link_base,
               uint32_t num_symbols, uint64_t chain_length,
               const elf_check::TerminatedStrings& strings,
               elf_check::Refusals* refusals)
-      : tables_(tables),
-        link_base_(link_base),
+      : SymbolReasons(strings, link_base, refusals),
+        tables_(tables),
         num_symbols_(num_symbols),
-        chain_length_(chain_length),
-        strings_(strings),
-        refusals_(refusals) {}
+        chain_length_(chain_length) {}
 
-  bool Name(uint32_t symbol, Elf64_Word st_name) {
-    if (strings_.Holds(st_name)) return true;
-    refusals_->reason() << "symbol " << uint64_t{symbol} << ": st_name ";
-    refusals_->reason().Hex(st_name)
-        << " is not a NUL-terminated string inside DT_STRSZ";
-    return Unsafe();
-  }
   bool VersionIndex(uint32_t symbol, int index) {
     if (rules::VersionIndexInRange(index, tables_.verdefnum)) return true;
-    refusals_->reason() << "symbol " << uint64_t{symbol} << ": version index "
-                        << static_cast<uint64_t>(index)
-                        << " is above DT_VERDEFNUM (" << tables_.verdefnum
-                        << ")";
+    refusals()->reason() << "symbol " << uint64_t{symbol} << ": version index "
+                         << static_cast<uint64_t>(index)
+                         << " is above DT_VERDEFNUM (" << tables_.verdefnum
+                         << ")";
     return Unsafe();
   }
   // The view's walk pays one step for each definition it passes and one
@@ -228,45 +219,39 @@ class ReasonRules {
   bool ChainSteps(uint64_t steps) {
     chain_steps_ += steps;
     if (chain_steps_ <= ElfImageCheck::kMaxVersionChainSteps) return true;
-    refusals_->reason() << "the version names take more than "
-                        << ElfImageCheck::kMaxVersionChainSteps
-                        << " steps along the version definition chain ("
-                        << chain_length_ << " definitions, "
-                        << uint64_t{num_symbols_} << " symbols)";
+    refusals()->reason() << "the version names take more than "
+                         << ElfImageCheck::kMaxVersionChainSteps
+                         << " steps along the version definition chain ("
+                         << chain_length_ << " definitions, "
+                         << uint64_t{num_symbols_} << " symbols)";
     return Unsafe();
   }
   bool EntryCount(int index, Elf64_Half vd_cnt) {
     if (rules::EntryCountAccepted(vd_cnt)) return true;
-    refusals_->reason() << "version definition " << static_cast<uint64_t>(index)
-                        << " has vd_cnt " << uint64_t{vd_cnt}
-                        << "; the view accepts 1 or 2 and would stop the "
-                           "process";
+    refusals()->reason() << "version definition "
+                         << static_cast<uint64_t>(index) << " has vd_cnt "
+                         << uint64_t{vd_cnt}
+                         << "; the view accepts 1 or 2 and would stop the "
+                            "process";
     return Unsafe();
   }
   // Every definition's name was found terminated along the chain.
   static bool VersionName(Elf64_Word /*vda_name*/) { return true; }
   bool Address(uint32_t symbol, Elf64_Addr st_value) {
-    if (rules::AboveLinkBase(st_value, link_base_)) return true;
-    refusals_->reason() << "symbol " << uint64_t{symbol} << ": st_value ";
-    refusals_->reason().Hex(st_value) << " is not above the link base ";
-    refusals_->reason().Hex(link_base_) << "; the view would stop the process";
+    if (ValueAboveLinkBase(symbol, st_value)) return true;
+    refusals()->reason() << "; the view would stop the process";
     return Unsafe();
   }
   // The tables were found readable: only a copy may fail since.
   bool Unreadable(const char* table) {
-    refusals_->reason() << table << " is no longer readable";
+    refusals()->reason() << table << " is no longer readable";
     return Unsafe();
   }
 
  private:
-  bool Unsafe() { return refusals_->Refuse(Verdict::kUnsafe); }
-
   const DynamicTables& tables_;
-  const uint64_t link_base_;
   const uint32_t num_symbols_;
   const uint64_t chain_length_;
-  const elf_check::TerminatedStrings& strings_;
-  elf_check::Refusals* refusals_;
   uint64_t chain_steps_ = 0;
 };
 
