@@ -1,5 +1,6 @@
 // CheckDynamicSymbols: the view's own search and table decisions over a
-// bounded reader, then every table they chose, read as the view reads it.
+// bounded reader, every table they chose checked for its bounds, and the
+// view's own step for each symbol with its rules as reasons.
 #include <elf.h>
 
 #include <cstddef>

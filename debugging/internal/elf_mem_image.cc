@@ -395,13 +395,17 @@ __attribute__((noinline)) bool TakeNamedSymbol(
 // `target`: Update's checks, then the walk's rule. True when the lookup has
 // its answer. Not inlined, so that the scan loop keeps its registers.
 __attribute__((noinline)) bool TakeCoveringSymbol(
-    const ElfMemImage& image, const symbol_steps::SymbolTables& tables,
-    int index, uint64_t target, const PlainSymbols& plain,
-    LookupVersions* versions, ElfMemImage::SymbolInfo* info_out) {
-  if (plain.PassedOverByAddress(*image.GetDynsym(index),
-                                *image.GetVersym(index), target)) {
-    return false;
-  }
+    const symbol_steps::SymbolTables& tables, int index, uint64_t target,
+    const PlainSymbols& plain, LookupVersions* versions,
+    ElfMemImage::SymbolInfo* info_out) {
+  Elf64_Sym sym;
+  Elf64_Versym version_entry = 0;
+  (void)rules::ReadSymbol(kTrustingReader,
+                          rules::SymbolRecord(tables.symtab, index), &sym);
+  (void)rules::ReadVersionEntry(kTrustingReader,
+                                rules::VersionEntryRecord(tables.versym, index),
+                                &version_entry);
+  if (plain.PassedOverByAddress(sym, version_entry, target)) return false;
   const ScannedSymbol scanned = Scan(tables, index, versions);
   if (!AnswersAddress(scanned, target)) return false;
   if (info_out == nullptr) return true;
@@ -415,28 +419,34 @@ __attribute__((noinline)) bool TakeCoveringSymbol(
 
 // Both lookups make, symbol by symbol up to where they stop, the checks of a
 // walk with begin() and end(), and build a record only for a candidate.
-// Their loops step a symbol pointer and a version pointer together and
-// keep the image's tables in locals: across the call of the careful step the
-// compiler would otherwise reload them, or an index, on every symbol.
+// Their loops read each record through the trusting reader and keep the
+// image's tables in locals: across the call of the careful step the
+// compiler would otherwise reload them on every symbol.
 bool ElfMemImage::LookupSymbol(const char* name, const char* version,
                                int symbol_type, SymbolInfo* info_out) const {
   const symbol_steps::SymbolTables tables = ElfMemImageTables::Of(*this);
   LookupVersions versions(kTrustingReader, tables);
   const PlainSymbols plain(strsize_, link_base_,
                            CleanVersions(tables, &versions));
-  const Elf64_Sym* const dynsym = dynsym_;
-  const Elf64_Sym* const dynsym_end = dynsym + WalkedSymbols(*this);
+  const uint64_t symtab = tables.symtab;
+  const uint64_t versym = tables.versym;
+  const auto count = static_cast<uint32_t>(WalkedSymbols(*this));
   const NameProbe probe(name, dynstr_, strsize_);
-  const Elf64_Versym* version_entry = versym_;
-  for (const Elf64_Sym* sym = dynsym; sym != dynsym_end;
-       ++sym, ++version_entry) {
-    if (__builtin_expect(plain.Contains(*sym, *version_entry) &&
-                             (ELF64_ST_TYPE(sym->st_info) != symbol_type ||
-                              !probe.MayMatch(sym->st_name)),
+  for (uint32_t index = 0; index != count; ++index) {
+    Elf64_Sym sym;
+    Elf64_Versym version_entry;
+    (void)rules::ReadSymbol(kTrustingReader, rules::SymbolRecord(symtab, index),
+                            &sym);
+    (void)rules::ReadVersionEntry(kTrustingReader,
+                                  rules::VersionEntryRecord(versym, index),
+                                  &version_entry);
+    if (__builtin_expect(plain.Contains(sym, version_entry) &&
+                             (ELF64_ST_TYPE(sym.st_info) != symbol_type ||
+                              !probe.MayMatch(sym.st_name)),
                          1)) {
       continue;
     }
-    if (TakeNamedSymbol(tables, static_cast<int>(sym - dynsym), name, version,
+    if (TakeNamedSymbol(tables, static_cast<int>(index), name, version,
                         symbol_type, &versions, info_out)) {
       return true;
     }
@@ -453,20 +463,26 @@ bool ElfMemImage::LookupSymbolByAddress(const void* address,
   const uint64_t target = AsAddress(address);
   // target - (st_value + relocation), with the relocation folded in.
   const uint64_t unrelocated_target = target - (AsAddress(ehdr_) - link_base_);
-  const Elf64_Sym* const dynsym = dynsym_;
-  const Elf64_Sym* const dynsym_end = dynsym + WalkedSymbols(*this);
-  const Elf64_Versym* version_entry = versym_;
-  for (const Elf64_Sym* sym = dynsym; sym != dynsym_end;
-       ++sym, ++version_entry) {
-    // Lets through more than AnswersAddress does (an end that wraps past 2^64),
-    // so the careful step decides.
-    if (__builtin_expect(unrelocated_target - sym->st_value >= sym->st_size &&
-                             plain.ContainsForAddress(*sym, *version_entry),
+  const uint64_t symtab = tables.symtab;
+  const uint64_t versym = tables.versym;
+  const auto count = static_cast<uint32_t>(WalkedSymbols(*this));
+  for (uint32_t index = 0; index != count; ++index) {
+    Elf64_Sym sym;
+    Elf64_Versym version_entry;
+    (void)rules::ReadSymbol(kTrustingReader, rules::SymbolRecord(symtab, index),
+                            &sym);
+    (void)rules::ReadVersionEntry(kTrustingReader,
+                                  rules::VersionEntryRecord(versym, index),
+                                  &version_entry);
+    // Lets through more than AnswersAddress does (an end that wraps past
+    // 2^64), so the careful step decides.
+    if (__builtin_expect(unrelocated_target - sym.st_value >= sym.st_size &&
+                             plain.ContainsForAddress(sym, version_entry),
                          1)) {
       continue;
     }
-    if (TakeCoveringSymbol(*this, tables, static_cast<int>(sym - dynsym),
-                           target, plain, &versions, info_out)) {
+    if (TakeCoveringSymbol(tables, static_cast<int>(index), target, plain,
+                           &versions, info_out)) {
       return true;
     }
   }
