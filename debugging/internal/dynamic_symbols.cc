@@ -256,28 +256,18 @@ struct DynamicSymbolsSteps {
     }
   }
 
-  // SysV: nbucket, nchain, buckets, chains; a chain ends at symbol 0. A
-  // chain is followed at most nchain steps, so a loop cannot hang a lookup.
+  // A SysV chain is followed at most nchain steps, so a loop cannot hang a
+  // lookup.
   template <typename Visit>
   static void VisitSysvChain(const DynamicSymbols& view, const char* name,
                              Visit visit) {
-    const uint64_t hash = AsAddress(view.hash_);
-    const auto word = [hash](uint64_t index) {
-      Elf64_Word value = 0;
-      (void)elf_image_tables::ReadField<Elf64_Word>(
-          TrustingReader(), hash + index * sizeof(Elf64_Word), 0, &value);
-      return value;
-    };
-    const Elf64_Word nbucket = word(0);
-    const Elf64_Word nchain = word(1);
-    const uint64_t buckets = 2;
-    const uint64_t chains = buckets + nbucket;
-    Elf64_Word index = word(buckets + elf_gnu_hash::SysvHash(name) % nbucket);
-    for (Elf64_Word steps = 0;
-         index != STN_UNDEF && index < nchain && steps < nchain;
-         ++steps, index = word(chains + index)) {
-      if (visit(index)) return;
-    }
+    const TrustingReader reader;
+    elf_gnu_hash::SysvHashTable table;
+    (void)elf_gnu_hash::ReadSysvHashTable(reader, AsAddress(view.hash_),
+                                          &table);
+    (void)elf_gnu_hash::VisitSysvChain(
+        reader, table, elf_gnu_hash::SysvHash(name) % table.nbucket,
+        table.nchain, visit);
   }
 
   static bool Lookup(const DynamicSymbols& view, const char* name,

@@ -65,7 +65,7 @@ class DynamicSymbolsChecker {
   bool Decide(const ImageTables& found, uint64_t relocation);
   bool CheckHashArrays();
   bool CheckGnuPass();
-  bool CheckSysvChains(uint32_t nbucket);
+  bool CheckSysvChains();
   bool CheckSymbolArrays();
   bool CheckDefinitions();
   bool CheckNeededVersions();
@@ -159,7 +159,7 @@ bool DynamicSymbolsChecker::CheckHashArrays() {
                     tables_.hash + 2 * sizeof(Elf64_Word), alignof(Elf64_Word),
                     uint64_t{nbucket} + tables_.count, sizeof(Elf64_Word),
                     "words (nbucket + nchain)") &&
-         CheckSysvChains(nbucket);
+         CheckSysvChains();
 }
 
 // A lookup by address passes once over the chains (VisitReachedSymbols),
@@ -179,22 +179,23 @@ bool DynamicSymbolsChecker::CheckGnuPass() {
 }
 
 // Each symbol lies on one chain at most, so all chains together take at
-// most nchain steps; more means a chain loops (or two share a tail).
-bool DynamicSymbolsChecker::CheckSysvChains(uint32_t nbucket) {
-  const uint64_t buckets = tables_.hash + 2 * sizeof(Elf64_Word);
-  const uint64_t chains =
-      buckets + static_cast<uint64_t>(nbucket) * sizeof(Elf64_Word);
+// most nchain steps; more means a chain loops (or two share a tail). Each
+// chain is walked as a lookup walks it, with room for that one step more.
+bool DynamicSymbolsChecker::CheckSysvChains() {
+  elf_gnu_hash::SysvHashTable table;
+  (void)elf_gnu_hash::ReadSysvHashTable(reader_, tables_.hash, &table);
   uint64_t steps = 0;
-  for (uint32_t b = 0; b < nbucket; ++b) {
-    Elf64_Word index = 0;
-    (void)Load(reader_, buckets + uint64_t{b} * sizeof(Elf64_Word), &index);
-    while (index != STN_UNDEF && index < tables_.count) {
-      if (++steps > tables_.count) {
-        reason() << "DT_HASH: the chain of bucket " << uint64_t{b} << " loops";
-        return Refuse(Verdict::kUnsafe);
-      }
-      (void)Load(reader_, chains + uint64_t{index} * sizeof(Elf64_Word),
-                 &index);
+  for (uint32_t b = 0; b < table.nbucket; ++b) {
+    bool loops = false;
+    (void)elf_gnu_hash::VisitSysvChain(reader_, table, b,
+                                       uint64_t{tables_.count} + 1,
+                                       [&](uint32_t /*index*/) {
+                                         loops = ++steps > tables_.count;
+                                         return loops;
+                                       });
+    if (loops) {
+      reason() << "DT_HASH: the chain of bucket " << uint64_t{b} << " loops";
+      return Refuse(Verdict::kUnsafe);
     }
   }
   return true;

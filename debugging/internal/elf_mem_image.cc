@@ -338,7 +338,7 @@ bool AnswersAddress(const ScannedSymbol& scanned, uint64_t address) {
 // possibly past another name's NUL.
 class NameProbe {
  public:
-  NameProbe(const char* name, const char* table, size_t table_size)
+  NameProbe(const char* name, uint64_t table, size_t table_size)
       : table_(table), length_(std::strlen(name)) {
     const size_t head = length_ < sizeof(uint32_t) ? length_ + 1 : 4;
     head_mask_ = head == 4 ? ~uint32_t{0} : (uint32_t{1} << (8 * head)) - 1;
@@ -355,17 +355,17 @@ class NameProbe {
   bool MayMatch(size_t offset) const {
     if (offset >= probe_end_) return true;
     uint32_t head;
-    std::memcpy(&head, table_ + offset, sizeof(head));
+    (void)kTrustingReader.Read(table_, 1, offset, sizeof(head), &head);
     if (((head ^ head_) & head_mask_) != 0) return false;
     if (length_ < sizeof(uint32_t)) return true;
     uint32_t tail;
-    std::memcpy(&tail, table_ + offset + length_ + 1 - sizeof(tail),
-                sizeof(tail));
+    (void)kTrustingReader.Read(table_, 1, offset + length_ + 1 - sizeof(tail),
+                               sizeof(tail), &tail);
     return tail == tail_;
   }
 
  private:
-  const char* table_;
+  uint64_t table_;
   size_t length_;
   size_t probe_end_;
   uint32_t head_ = 0;  // Byte i of the name in bits 8i, NUL included.
@@ -431,7 +431,7 @@ bool ElfMemImage::LookupSymbol(const char* name, const char* version,
   const uint64_t symtab = tables.symtab;
   const uint64_t versym = tables.versym;
   const auto count = static_cast<uint32_t>(WalkedSymbols(*this));
-  const NameProbe probe(name, dynstr_, strsize_);
+  const NameProbe probe(name, tables.strtab, strsize_);
   for (uint32_t index = 0; index != count; ++index) {
     Elf64_Sym sym;
     Elf64_Versym version_entry;
