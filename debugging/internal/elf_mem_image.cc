@@ -264,6 +264,15 @@ int CleanVersions(const symbol_steps::SymbolTables& tables,
   return tables.verdef == 0 ? 0 : versions->CleanPrefix(tables.strsz);
 }
 
+// Symbol `index`'s record and version entry, as a lookup's scan reads them.
+void ReadRecords(uint64_t symtab, uint64_t versym, uint32_t index,
+                 Elf64_Sym* sym, Elf64_Versym* version_entry) {
+  (void)rules::ReadSymbol(kTrustingReader, rules::SymbolRecord(symtab, index),
+                          sym);
+  (void)rules::ReadVersionEntry(
+      kTrustingReader, rules::VersionEntryRecord(versym, index), version_entry);
+}
+
 // The symbols that a lookup passes over on a few compares of their raw
 // record: defined in a section of the image, not thread-local, with a name
 // inside the string table, a value above the link base, and a version index
@@ -399,12 +408,9 @@ __attribute__((noinline)) bool TakeCoveringSymbol(
     const PlainSymbols& plain, LookupVersions* versions,
     ElfMemImage::SymbolInfo* info_out) {
   Elf64_Sym sym;
-  Elf64_Versym version_entry = 0;
-  (void)rules::ReadSymbol(kTrustingReader,
-                          rules::SymbolRecord(tables.symtab, index), &sym);
-  (void)rules::ReadVersionEntry(kTrustingReader,
-                                rules::VersionEntryRecord(tables.versym, index),
-                                &version_entry);
+  Elf64_Versym version_entry;
+  ReadRecords(tables.symtab, tables.versym, static_cast<uint32_t>(index), &sym,
+              &version_entry);
   if (plain.PassedOverByAddress(sym, version_entry, target)) return false;
   const ScannedSymbol scanned = Scan(tables, index, versions);
   if (!AnswersAddress(scanned, target)) return false;
@@ -435,11 +441,7 @@ bool ElfMemImage::LookupSymbol(const char* name, const char* version,
   for (uint32_t index = 0; index != count; ++index) {
     Elf64_Sym sym;
     Elf64_Versym version_entry;
-    (void)rules::ReadSymbol(kTrustingReader, rules::SymbolRecord(symtab, index),
-                            &sym);
-    (void)rules::ReadVersionEntry(kTrustingReader,
-                                  rules::VersionEntryRecord(versym, index),
-                                  &version_entry);
+    ReadRecords(symtab, versym, index, &sym, &version_entry);
     if (__builtin_expect(plain.Contains(sym, version_entry) &&
                              (ELF64_ST_TYPE(sym.st_info) != symbol_type ||
                               !probe.MayMatch(sym.st_name)),
@@ -469,11 +471,7 @@ bool ElfMemImage::LookupSymbolByAddress(const void* address,
   for (uint32_t index = 0; index != count; ++index) {
     Elf64_Sym sym;
     Elf64_Versym version_entry;
-    (void)rules::ReadSymbol(kTrustingReader, rules::SymbolRecord(symtab, index),
-                            &sym);
-    (void)rules::ReadVersionEntry(kTrustingReader,
-                                  rules::VersionEntryRecord(versym, index),
-                                  &version_entry);
+    ReadRecords(symtab, versym, index, &sym, &version_entry);
     // Lets through more than AnswersAddress does (an end that wraps past
     // 2^64), so the careful step decides.
     if (__builtin_expect(unrelocated_target - sym.st_value >= sym.st_size &&
