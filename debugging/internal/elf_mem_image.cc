@@ -364,11 +364,11 @@ class NameProbe {
   bool MayMatch(size_t offset) const {
     if (offset >= probe_end_) return true;
     uint32_t head;
-    (void)kTrustingReader.Read(table_, 1, offset, sizeof(head), &head);
+    (void)TrustingReader::Read(table_, 1, offset, sizeof(head), &head);
     if (((head ^ head_) & head_mask_) != 0) return false;
     if (length_ < sizeof(uint32_t)) return true;
     uint32_t tail;
-    (void)kTrustingReader.Read(table_, 1, offset + length_ + 1 - sizeof(tail),
+    (void)TrustingReader::Read(table_, 1, offset + length_ + 1 - sizeof(tail),
                                sizeof(tail), &tail);
     return tail == tail_;
   }
