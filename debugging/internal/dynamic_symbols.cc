@@ -148,16 +148,19 @@ struct DynamicSymbolsSteps {
     return needed.record == 0 ? nullptr : String(view, needed.vna_name);
   }
 
-  // Definitions take the indices up to DT_VERDEFNUM, needed versions
-  // (imports, and definitions copied into a program) those above.
   static const char* VersionName(const DynamicSymbols& view, int index) {
-    if (index < kFirstNamedVersion) return kNoVersion;
     const char* name = nullptr;
-    if (view.verdef_ != nullptr &&
-        rules::VersionIndexInRange(index, view.verdefnum_)) {
-      name = DefinedVersion(view, index);
-    } else if (view.verneed_ != nullptr) {
-      name = NeededVersion(view, index);
+    switch (dynamic_symbols_tables::VersionTableOf(
+        index, AsAddress(view.verdef_), view.verdefnum_,
+        AsAddress(view.verneed_))) {
+      case dynamic_symbols_tables::VersionTable::kNone:
+        break;
+      case dynamic_symbols_tables::VersionTable::kDefinitions:
+        name = DefinedVersion(view, index);
+        break;
+      case dynamic_symbols_tables::VersionTable::kNeeded:
+        name = NeededVersion(view, index);
+        break;
     }
     return name != nullptr ? name : kNoVersion;
   }

@@ -27,9 +27,6 @@ using elf_image_tables::ImageTables;
 using elf_image_tables::Outcome;
 using Verdict = ElfImageCheck::Verdict;
 
-// Version indices 0 (local) and 1 (global) name no version.
-constexpr int kFirstNamedVersion = 2;
-
 // The version records a walk over the symbols may read, as ElfMemImage's
 // check allows its walk.
 constexpr uint64_t kMaxListingSteps = ElfImageCheck::kMaxVersionChainSteps;
@@ -276,20 +273,24 @@ bool DynamicSymbolsChecker::VersionSteps(
     int index, rules::VersionStops<RangesReader>* definitions,
     rules::NeededVersionSteps<RangesReader>* needed, uint64_t* steps) {
   *steps = 0;
-  if (index < kFirstNamedVersion) return true;
-  if (tables_.verdef != 0 &&
-      rules::VersionIndexInRange(index, tables_.verdefnum)) {
-    rules::ChainStop stop{};
-    if (definitions->Cached(index)) {
-      if (!definitions->Find(index, &stop)) return false;
-    } else if (!rules::ReadChainStop(reader_, tables_.verdef, 0, &stop) ||
-               !rules::WalkVersionChain(reader_, index, &stop)) {
-      return false;
-    }
-    *steps = uint64_t{stop.position} + 1;
-    return true;
+  switch (dynamic_symbols_tables::VersionTableOf(
+      index, tables_.verdef, tables_.verdefnum, tables_.verneed)) {
+    case dynamic_symbols_tables::VersionTable::kNone:
+      return true;
+    case dynamic_symbols_tables::VersionTable::kDefinitions:
+      break;
+    case dynamic_symbols_tables::VersionTable::kNeeded:
+      return needed->Steps(index, steps);
   }
-  return tables_.verneed == 0 || needed->Steps(index, steps);
+  rules::ChainStop stop{};
+  if (definitions->Cached(index)) {
+    if (!definitions->Find(index, &stop)) return false;
+  } else if (!rules::ReadChainStop(reader_, tables_.verdef, 0, &stop) ||
+             !rules::WalkVersionChain(reader_, index, &stop)) {
+    return false;
+  }
+  *steps = uint64_t{stop.position} + 1;
+  return true;
 }
 
 // A walk over the symbols resolves the version of each whose index differs

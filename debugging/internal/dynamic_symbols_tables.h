@@ -133,6 +133,24 @@ Decision DecideSymbolTables(const Reader& reader,
   return Decision::kUsable;
 }
 
+// Where the view looks up the name of version index `index`.
+enum class VersionTable {
+  kNone,         // Indices 0 (local) and 1 (global), or no table: "".
+  kDefinitions,  // DT_VERDEF: the indices up to DT_VERDEFNUM.
+  kNeeded,  // DT_VERNEED: those above (imports, and definitions copied into
+            // a program).
+};
+
+inline VersionTable VersionTableOf(int index, uint64_t verdef,
+                                   uint64_t verdefnum, uint64_t verneed) {
+  constexpr int kFirstNamedVersion = 2;
+  if (index < kFirstNamedVersion) return VersionTable::kNone;
+  if (verdef != 0 && elf_symbol_rules::VersionIndexInRange(index, verdefnum)) {
+    return VersionTable::kDefinitions;
+  }
+  return verneed != 0 ? VersionTable::kNeeded : VersionTable::kNone;
+}
+
 // The view's steps for symbol `index` that a broken object may fail: its
 // records (the version entry 0 without DT_VERSYM), then its name and its
 // address rule, each through `rules`, which has
