@@ -282,14 +282,14 @@ class StrayBuckets {
   // Moves to the next stray bucket; false when a read failed.
   bool Next() {
     for (uint32_t b = bucket_ + 1; b < table_.nbuckets; ++b) {
-      uint32_t first = 0;
-      if (!ReadBucket(reader_, table_, b, &first)) return false;
-      if (!StartsChain(table_, first) || first >= count_) continue;
+      uint32_t head = 0;
+      if (!ReadBucket(reader_, table_, b, &head)) return false;
+      if (!StartsChain(table_, head) || head >= count_) continue;
       uint32_t word = 0;
-      if (!ReadChainWord(reader_, table_, first, &word)) return false;
+      if (!ReadChainWord(reader_, table_, head, &word)) return false;
       if (HashNamesBucket(table_, word, b)) continue;
       bucket_ = b;
-      first_ = first;
+      first_ = head;
       return true;
     }
     bucket_ = kNoBucket;

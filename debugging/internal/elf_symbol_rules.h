@@ -372,7 +372,7 @@ class NeededVersionSteps {
   const uint64_t verneed_;
   const uint64_t verneednum_;
   bool filled_ = false;
-  uint64_t steps_[kCachedVersions];
+  uint64_t steps_[kCachedVersions] = {};
 };
 
 // --- Addresses.
