@@ -5,7 +5,7 @@
 // its own reader and says why in its reason. A `Rules` class has
 //
 //   bool Name(uint32_t symbol, Elf64_Word st_name);
-//   bool VersionIndex(uint32_t symbol, int index);  // Past DT_VERDEFNUM?
+//   bool VersionIndex(uint32_t symbol, int index);  // At most DT_VERDEFNUM.
 //   bool ChainSteps(uint64_t steps);      // The definitions a walk passed.
 //   bool EntryCount(int index, Elf64_Half vd_cnt);
 //   bool VersionName(Elf64_Word vda_name);
