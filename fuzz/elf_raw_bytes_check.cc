@@ -29,8 +29,8 @@ namespace elf_fuzzing {
 namespace {
 
 using debugging_internal::CheckElfMemImage;
-using debugging_internal::ElfMemImage;
 using debugging_internal::ElfImageCheck;
+using debugging_internal::ElfMemImage;
 using debugging_internal::ReadableRange;
 
 [[noreturn]] void Violation(const char* what, const char* reason) {

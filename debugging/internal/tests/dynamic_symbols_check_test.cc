@@ -603,8 +603,7 @@ TEST(DynamicSymbolsCheckTest, AcceptsSoundEdges) {
   auto* sym =
       reinterpret_cast<Elf64_Sym*>(image.mutable_bytes() + layout.dynsym) + 2;
   sym->st_name = static_cast<Elf64_Word>(layout.strsz - 1);
-  const ElfImageCheck last_nul =
-      CheckDynamicSymbols(image.base(), &whole, 1);
+  const ElfImageCheck last_nul = CheckDynamicSymbols(image.base(), &whole, 1);
   EXPECT_EQ(last_nul.verdict, Verdict::kPresent) << last_nul.reason;
   const DynamicSymbols view(image.base());
   ASSERT_TRUE(view.IsPresent());
