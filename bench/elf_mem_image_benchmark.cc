@@ -353,7 +353,7 @@ void ViewWalk(benchmark::State& state, const RealCase& c) {
 void CheckWalk(benchmark::State& state, const RealCase& c) {
   if (!ViewUsable(state, c)) return;
   for ([[maybe_unused]] auto _ : state) {
-    const ElfMemImageCheck check = CheckElfMemImage(
+    const ElfImageCheck check = CheckElfMemImage(
         c.object.base, c.object.loads.data(), c.object.loads.size());
     benchmark::DoNotOptimize(check.verdict);
   }

@@ -87,7 +87,7 @@ void Check(benchmark::State& state, const CheckedImage& image) {
     return;
   }
   for (auto _ : state) {
-    const ElfMemImageCheck check =
+    const ElfImageCheck check =
         CheckElfMemImage(image.base, image.ranges.data(), image.ranges.size());
     benchmark::DoNotOptimize(check.verdict);
   }

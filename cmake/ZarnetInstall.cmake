@@ -19,10 +19,12 @@ install(FILES raw_logging/raw_logging.h
 install(FILES
   debugging/internal/address_is_readable.h
   debugging/internal/dynamic_symbols.h
+  debugging/internal/elf_image_check.h
   debugging/internal/elf_mem_image.h
   debugging/internal/elf_mem_image_check.h
   debugging/internal/export.h
   debugging/internal/loaded_objects.h
+  debugging/internal/readable_range.h
   debugging/internal/vdso_support.h
   ${PROJECT_BINARY_DIR}/include/debugging/internal/version.h
   DESTINATION ${ZARNET_INSTALL_INCLUDEDIR}/debugging/internal

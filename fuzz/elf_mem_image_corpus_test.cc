@@ -68,7 +68,7 @@ TEST(DynamicSymbolsCorpusTest, SeedsAreCheckedBeforeTheyAreViewed) {
     // A read outside the bytes faults or is reported.
     present +=
         elf_testing::RunDynamicSymbolsOnBytes(bytes.data(), bytes.size()) ==
-        debugging_internal::ElfMemImageCheck::Verdict::kPresent;
+        debugging_internal::ElfImageCheck::Verdict::kPresent;
   }
   EXPECT_GE(present, 3);
 }

@@ -29,8 +29,8 @@ namespace elf_fuzzing {
 namespace {
 
 using debugging_internal::CheckElfMemImage;
+using debugging_internal::ElfImageCheck;
 using debugging_internal::ElfMemImage;
-using debugging_internal::ElfMemImageCheck;
 using debugging_internal::ReadableRange;
 
 [[noreturn]] void Violation(const char* what, const char* reason) {
@@ -84,7 +84,7 @@ class GuardedArea {
   unsigned char* start_ = nullptr;
 };
 
-void CheckReasonIsOneLine(const ElfMemImageCheck& check) {
+void CheckReasonIsOneLine(const ElfImageCheck& check) {
   const char* end = static_cast<const char*>(
       std::memchr(check.reason, '\0', sizeof(check.reason)));
   if (end == nullptr) Violation("reason not terminated", "");
@@ -125,16 +125,16 @@ void CheckRawElfBytes(const uint8_t* data, size_t size) {
   if (size > kMaxRawBytes) size = kMaxRawBytes;
   const unsigned char* base = area.Place(data, size);
   const ReadableRange range{base, size};
-  const ElfMemImageCheck check = CheckElfMemImage(base, &range, 1);
+  const ElfImageCheck check = CheckElfMemImage(base, &range, 1);
   switch (check.verdict) {
-    case ElfMemImageCheck::Verdict::kUnsafe:
+    case ElfImageCheck::Verdict::kUnsafe:
       CheckReasonIsOneLine(check);
       return;
-    case ElfMemImageCheck::Verdict::kAbsent:
+    case ElfImageCheck::Verdict::kAbsent:
       CheckReasonIsOneLine(check);
       ViewEverything(base, false, check.reason);
       return;
-    case ElfMemImageCheck::Verdict::kPresent:
+    case ElfImageCheck::Verdict::kPresent:
       if (check.reason[0] != '\0') Violation("present with a reason", "");
       ViewEverything(base, true, check.reason);
       return;

@@ -21,11 +21,11 @@ namespace zarnet {
 namespace elf_testing {
 
 // The check's verdict on the bytes; the view is exercised when present.
-inline debugging_internal::ElfMemImageCheck::Verdict RunDynamicSymbolsOnBytes(
+inline debugging_internal::ElfImageCheck::Verdict RunDynamicSymbolsOnBytes(
     const uint8_t* data, size_t size) {
   using debugging_internal::DynamicSymbol;
   using debugging_internal::DynamicSymbols;
-  using Verdict = debugging_internal::ElfMemImageCheck::Verdict;
+  using Verdict = debugging_internal::ElfImageCheck::Verdict;
   // operator new aligns for any record; the size is exact, so a sanitizer
   // sees a read one byte past the end.
   std::unique_ptr<uint8_t[]> bytes(new uint8_t[size == 0 ? 1 : size]);

@@ -36,7 +36,7 @@ GnuHashTable ReadGnuHash(const Elf64_Word* table) {
 }  // namespace
 
 // The view's steps over its own members.
-struct DynamicSymbolsRules {
+struct DynamicSymbolsSteps {
   using SymbolIterator = DynamicSymbols::SymbolIterator;
 
   static void Clear(DynamicSymbols* view) {
@@ -93,12 +93,37 @@ struct DynamicSymbolsRules {
     return view.dynstr_ + offset;
   }
 
+  // The reading rules of a symbol as the view's fatal checks.
+  struct FatalRules {
+    bool Name(uint32_t /*symbol*/, Elf64_Word st_name) const {
+      (void)String(view, st_name);
+      return true;
+    }
+    bool Address(uint32_t /*symbol*/, Elf64_Addr st_value) const {
+      ZARNET_RAW_CHECK(rules::AboveLinkBase(st_value, view.link_base_),
+                       "symbol out of range");
+      return true;
+    }
+    // The trusting reader reads everything.
+    static bool Unreadable(const char* /*table*/) { return false; }
+
+    const DynamicSymbols& view;
+  };
+
   static const void* Address(const DynamicSymbols& view, const Elf64_Sym& sym) {
     if (rules::KeepsValue(sym)) return AsPointer<void>(sym.st_value);
-    ZARNET_RAW_CHECK(rules::AboveLinkBase(sym.st_value, view.link_base_),
-                     "symbol out of range");
     return AsPointer<void>(rules::RelocatedAddress(
         view.link_base_ + view.relocation_, view.link_base_, sym.st_value));
+  }
+
+  static uint64_t Record(const DynamicSymbols& view, uint32_t index) {
+    return rules::SymbolRecord(AsAddress(view.dynsym_), index);
+  }
+
+  static Elf64_Sym ReadSymbol(const DynamicSymbols& view, uint32_t index) {
+    Elf64_Sym sym;
+    (void)rules::ReadSymbol(TrustingReader(), Record(view, index), &sym);
+    return sym;
   }
 
   // The name of the definition numbered `index`, or null.
@@ -123,37 +148,50 @@ struct DynamicSymbolsRules {
     return needed.record == 0 ? nullptr : String(view, needed.vna_name);
   }
 
-  // Definitions take the indices up to DT_VERDEFNUM, needed versions
-  // (imports, and definitions copied into a program) those above.
   static const char* VersionName(const DynamicSymbols& view, int index) {
-    if (index < kFirstNamedVersion) return kNoVersion;
     const char* name = nullptr;
-    if (view.verdef_ != nullptr &&
-        rules::VersionIndexInRange(index, view.verdefnum_)) {
-      name = DefinedVersion(view, index);
-    } else if (view.verneed_ != nullptr) {
-      name = NeededVersion(view, index);
+    switch (dynamic_symbols_tables::VersionTableOf(
+        index, AsAddress(view.verdef_), view.verdefnum_,
+        AsAddress(view.verneed_))) {
+      case dynamic_symbols_tables::VersionTable::kNone:
+        break;
+      case dynamic_symbols_tables::VersionTable::kDefinitions:
+        name = DefinedVersion(view, index);
+        break;
+      case dynamic_symbols_tables::VersionTable::kNeeded:
+        name = NeededVersion(view, index);
+        break;
     }
     return name != nullptr ? name : kNoVersion;
   }
 
   static Elf64_Versym VersionEntry(const DynamicSymbols& view, uint32_t index) {
-    return view.versym_ == nullptr ? Elf64_Versym{0} : view.versym_[index];
+    Elf64_Versym entry = 0;
+    if (view.versym_ != nullptr) {
+      (void)rules::ReadVersionEntry(
+          TrustingReader(),
+          rules::VersionEntryRecord(AsAddress(view.versym_), index), &entry);
+    }
+    return entry;
   }
 
   // Symbol `index`; `version`, when known, is its version name.
   static DynamicSymbol Symbol(const DynamicSymbols& view, uint32_t index,
                               const char* version = nullptr) {
-    const Elf64_Sym& sym = view.dynsym_[index];
-    const Elf64_Versym entry = VersionEntry(view, index);
+    Elf64_Sym sym;
+    Elf64_Versym entry = 0;
+    FatalRules fatal{view};
+    (void)dynamic_symbols_tables::ReadDynamicSymbol(
+        TrustingReader(), AsAddress(view.dynsym_), AsAddress(view.versym_),
+        index, &fatal, &sym, &entry);
     DynamicSymbol symbol;
-    symbol.name = String(view, sym.st_name);
+    symbol.name = view.dynstr_ + sym.st_name;
     symbol.version = version != nullptr
                          ? version
                          : VersionName(view, rules::VersionIndex(entry));
     symbol.hidden = rules::VersionHidden(entry);
     symbol.address = Address(view, sym);
-    symbol.symbol = &sym;
+    symbol.symbol = AsPointer<Elf64_Sym>(Record(view, index));
     return symbol;
   }
 
@@ -163,7 +201,8 @@ struct DynamicSymbolsRules {
   // the others cost).
   static const char* KeptVersion(const SymbolIterator& it) {
     const DynamicSymbols& view = *it.symbols_;
-    if (it.index_ == 0 || it.current_.symbol != view.dynsym_ + it.index_ - 1) {
+    if (it.index_ == 0 ||
+        AsAddress(it.current_.symbol) != Record(view, it.index_ - 1)) {
       return nullptr;
     }
     return rules::VersionIndex(VersionEntry(view, it.index_)) ==
@@ -220,21 +259,18 @@ struct DynamicSymbolsRules {
     }
   }
 
-  // SysV: nbucket, nchain, buckets, chains; a chain ends at symbol 0. A
-  // chain is followed at most nchain steps, so a loop cannot hang a lookup.
+  // A SysV chain is followed at most nchain steps, so a loop cannot hang a
+  // lookup.
   template <typename Visit>
   static void VisitSysvChain(const DynamicSymbols& view, const char* name,
                              Visit visit) {
-    const Elf64_Word nbucket = view.hash_[0];
-    const Elf64_Word nchain = view.hash_[1];
-    const Elf64_Word* buckets = view.hash_ + 2;
-    const Elf64_Word* chains = buckets + nbucket;
-    Elf64_Word index = buckets[elf_gnu_hash::SysvHash(name) % nbucket];
-    for (Elf64_Word steps = 0;
-         index != STN_UNDEF && index < nchain && steps < nchain;
-         ++steps, index = chains[index]) {
-      if (visit(index)) return;
-    }
+    const TrustingReader reader;
+    elf_gnu_hash::SysvHashTable table;
+    (void)elf_gnu_hash::ReadSysvHashTable(reader, AsAddress(view.hash_),
+                                          &table);
+    (void)elf_gnu_hash::VisitSysvChain(
+        reader, table, elf_gnu_hash::SysvHash(name) % table.nbucket,
+        table.nchain, visit);
   }
 
   static bool Lookup(const DynamicSymbols& view, const char* name,
@@ -244,7 +280,7 @@ struct DynamicSymbolsRules {
     uint32_t found = 0;
     const char* found_version = nullptr;
     VisitNamed(view, name, [&](uint32_t index) {
-      const Elf64_Sym& sym = view.dynsym_[index];
+      const Elf64_Sym sym = ReadSymbol(view, index);
       if (ELF64_ST_TYPE(sym.st_info) != symbol_type ||
           sym.st_shndx == SHN_UNDEF ||
           ELF64_ST_BIND(sym.st_info) == STB_LOCAL ||
@@ -292,30 +328,37 @@ struct DynamicSymbolsRules {
   // when target - st_value is below st_size, or is 0 (a size of 0 covers
   // its start alone, and so does an undefined symbol's, which its size
   // covers too).
-  static bool Covers(const Elf64_Sym& sym, uint64_t target) {
+  static bool DladdrCovers(const Elf64_Sym& sym, uint64_t target) {
     const uint64_t offset = target - sym.st_value;
     return offset < (sym.st_size | static_cast<uint64_t>(sym.st_size == 0));
   }
 
   // The best candidate so far: the highest start, the first among equal.
-  static void Consider(const DynamicSymbols& view, const Elf64_Sym* sym,
-                       const Elf64_Sym** best) {
-    if (IsAddressCandidate(view, *sym) &&
-        (*best == nullptr || (*best)->st_value < sym->st_value)) {
-      *best = sym;
+  struct Best {
+    bool found = false;
+    uint32_t index = 0;
+    Elf64_Addr st_value = 0;
+    uint32_t bucket = elf_gnu_hash::kNoBucket;
+  };
+
+  static void Consider(const DynamicSymbols& view, const Elf64_Sym& sym,
+                       uint32_t index, Best* best) {
+    if (IsAddressCandidate(view, sym) &&
+        (!best->found || best->st_value < sym.st_value)) {
+      *best = {true, index, sym.st_value, elf_gnu_hash::kNoBucket};
     }
   }
 
   // The symbols [first, end) in table order, with dladdr's rule.
-  static const Elf64_Sym* BestInRun(const DynamicSymbols& view,
-                                    const Elf64_Sym* first,
-                                    const Elf64_Sym* end, uint64_t target,
-                                    bool global_or_weak_only) {
-    const Elf64_Sym* best = nullptr;
-    for (const Elf64_Sym* sym = first; sym != end; ++sym) {
-      if (__builtin_expect(Covers(*sym, target), 0) &&
-          (!global_or_weak_only || IsGlobalOrWeak(*sym))) {
-        Consider(view, sym, &best);
+  static Best BestInRun(const DynamicSymbols& view, uint32_t first,
+                        uint32_t end, uint64_t target,
+                        bool global_or_weak_only) {
+    Best best;
+    for (uint32_t index = first; index != end; ++index) {
+      const Elf64_Sym sym = ReadSymbol(view, index);
+      if (__builtin_expect(DladdrCovers(sym, target), 0) &&
+          (!global_or_weak_only || IsGlobalOrWeak(sym))) {
+        Consider(view, sym, index, &best);
       }
     }
     return best;
@@ -325,88 +368,79 @@ struct DynamicSymbolsRules {
   // reaches it from a later bucket, where it cannot win: a new best needs a
   // higher start. So one pass in table order, meeting each symbol once with
   // the first bucket that reaches it, gives the walk's answer.
-  static const Elf64_Sym* BestGnuCandidate(const DynamicSymbols& view,
-                                           uint64_t target) {
+  static Best BestGnuCandidate(const DynamicSymbols& view, uint64_t target) {
     const GnuHashTable table = ReadGnuHash(view.gnu_hash_);
-    const Elf64_Sym* const dynsym = view.dynsym_;
     if (view.gnu_chains_one_run_) {
-      return BestInRun(view, dynsym + table.symoffset,
-                       dynsym + view.num_symbols_, target, false);
+      return BestInRun(view, table.symoffset, view.num_symbols_, target, false);
     }
-    const Elf64_Sym* best = nullptr;
-    uint32_t best_bucket = elf_gnu_hash::kNoBucket;
+    Best best;
     bool in_order = true;
     (void)elf_gnu_hash::VisitReachedSymbols(
         TrustingReader(), table, view.num_symbols_,
         [&](uint32_t index, uint32_t bucket) {
-          const Elf64_Sym* sym = dynsym + index;
-          if (__builtin_expect(!Covers(*sym, target), 1) ||
-              !IsAddressCandidate(view, *sym)) {
+          const Elf64_Sym sym = ReadSymbol(view, index);
+          if (__builtin_expect(!DladdrCovers(sym, target), 1) ||
+              !IsAddressCandidate(view, sym)) {
             return;
           }
-          if (best == nullptr || best->st_value < sym->st_value ||
-              (best->st_value == sym->st_value && bucket < best_bucket)) {
-            best = sym;
-            best_bucket = bucket;
+          if (!best.found || best.st_value < sym.st_value ||
+              (best.st_value == sym.st_value && bucket < best.bucket)) {
+            best = {true, index, sym.st_value, bucket};
           }
         },
         &in_order);
-    return in_order ? best : nullptr;
+    return in_order ? best : Best();
   }
 
-  static const Elf64_Sym* BestSysvCandidate(const DynamicSymbols& view,
-                                            uint64_t target) {
-    return BestInRun(view, view.dynsym_, view.dynsym_ + view.num_symbols_,
-                     target, true);
+  static Best BestSysvCandidate(const DynamicSymbols& view, uint64_t target) {
+    return BestInRun(view, 0, view.num_symbols_, target, true);
   }
 
   static bool LookupByAddress(const DynamicSymbols& view, const void* address,
                               DynamicSymbol* out) {
     if (!view.IsPresent()) return false;
     const uint64_t target = AsAddress(address) - view.relocation_;
-    const Elf64_Sym* best = view.gnu_hash_ != nullptr
-                                ? BestGnuCandidate(view, target)
-                                : BestSysvCandidate(view, target);
-    if (best == nullptr) return false;
-    if (out != nullptr) {
-      *out = Symbol(view, static_cast<uint32_t>(best - view.dynsym_));
-    }
+    const Best best = view.gnu_hash_ != nullptr
+                          ? BestGnuCandidate(view, target)
+                          : BestSysvCandidate(view, target);
+    if (!best.found) return false;
+    if (out != nullptr) *out = Symbol(view, best.index);
     return true;
   }
 };
 
 DynamicSymbols::DynamicSymbols(const void* base) {
-  DynamicSymbolsRules::Clear(this);
+  DynamicSymbolsSteps::Clear(this);
   if (base == nullptr) return;
   const uint64_t address = AsAddress(base);
   const elf_image_tables::ImageTables found =
       elf_image_tables::FindImageTables(TrustingReader(), address);
-  DynamicSymbolsRules::Init(found, address - found.link_base, this);
+  DynamicSymbolsSteps::Init(found, address - found.link_base, this);
 }
 
 DynamicSymbols::DynamicSymbols(uintptr_t load_bias, const Elf64_Phdr* phdr,
                                int phnum) {
-  DynamicSymbolsRules::Clear(this);
+  DynamicSymbolsSteps::Clear(this);
   if (phdr == nullptr || phnum <= 0) return;
   const elf_image_tables::ImageTables found =
       elf_image_tables::FindLoadedObjectTables(TrustingReader(), load_bias,
                                                AsAddress(phdr),
                                                static_cast<uint64_t>(phnum));
-  DynamicSymbolsRules::Init(found, load_bias, this);
+  DynamicSymbolsSteps::Init(found, load_bias, this);
 }
 
 DynamicSymbols::SymbolIterator DynamicSymbols::begin() const {
-  return DynamicSymbolsRules::MakeIterator(this, 0);
+  return DynamicSymbolsSteps::MakeIterator(this, 0);
 }
 
 DynamicSymbols::SymbolIterator DynamicSymbols::end() const {
-  return DynamicSymbolsRules::MakeIterator(this, num_symbols_);
+  return DynamicSymbolsSteps::MakeIterator(this, num_symbols_);
 }
 
 DynamicSymbols::SymbolIterator& DynamicSymbols::SymbolIterator::operator++() {
   if (index_ < symbols_->num_symbols_) {
     ++index_;
-    DynamicSymbolsRules::Load(this);
+    DynamicSymbolsSteps::Load(this);
   }
   return *this;
 }
@@ -421,12 +455,12 @@ DynamicSymbols::SymbolIterator DynamicSymbols::SymbolIterator::operator++(int) {
 
 bool DynamicSymbols::LookupSymbol(const char* name, const char* version,
                                   int symbol_type, DynamicSymbol* out) const {
-  return DynamicSymbolsRules::Lookup(*this, name, version, symbol_type, out);
+  return DynamicSymbolsSteps::Lookup(*this, name, version, symbol_type, out);
 }
 
 bool DynamicSymbols::LookupSymbolByAddress(const void* address,
                                            DynamicSymbol* out) const {
-  return DynamicSymbolsRules::LookupByAddress(*this, address, out);
+  return DynamicSymbolsSteps::LookupByAddress(*this, address, out);
 }
 
 }  // namespace debugging_internal

@@ -20,8 +20,9 @@
 #include <cstdint>
 #include <iterator>
 
-#include "debugging/internal/elf_mem_image_check.h"
+#include "debugging/internal/elf_image_check.h"
 #include "debugging/internal/export.h"
+#include "debugging/internal/readable_range.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -69,7 +70,7 @@ class ZARNET_DEBUGGING_EXPORT DynamicSymbols {
     bool operator!=(const SymbolIterator& rhs) const { return !(*this == rhs); }
 
    private:
-    friend struct DynamicSymbolsRules;
+    friend struct DynamicSymbolsSteps;
 
     DynamicSymbol current_ = {};
     const DynamicSymbols* symbols_ = nullptr;
@@ -130,7 +131,7 @@ class ZARNET_DEBUGGING_EXPORT DynamicSymbols {
 
  private:
   // The reading rules, in dynamic_symbols.cc.
-  friend struct DynamicSymbolsRules;
+  friend struct DynamicSymbolsSteps;
 
   const Elf64_Sym* dynsym_;
   const char* dynstr_;
@@ -163,18 +164,18 @@ class ZARNET_DEBUGGING_EXPORT DynamicSymbols {
 // cost is bounded too: a lookup by address costs a few reads a symbol and
 // a bucket, in a GNU table that it can pass over once (others are
 // refused); and an object whose walk would read more than
-// ElfMemImageCheck::kMaxVersionChainSteps version records (the walk
+// ElfImageCheck::kMaxVersionChainSteps version records (the walk
 // resolves a version index anew where it differs from the previous
 // symbol's) is refused.
 // kPresent and kAbsent say what the view finds; kUnsafe means the object is
 // not to be viewed. No heap, no lock, no system call: async-signal-safe.
 // The ranges stay readable during the call, and the object unchanged
 // between the check and the view.
-ZARNET_DEBUGGING_EXPORT ElfMemImageCheck CheckDynamicSymbols(
+ZARNET_DEBUGGING_EXPORT ElfImageCheck CheckDynamicSymbols(
     const void* base, const ReadableRange* ranges, size_t num_ranges);
 // The same for a loaded object as dl_iterate_phdr reports it; the program
 // headers too must lie in the ranges.
-ZARNET_DEBUGGING_EXPORT ElfMemImageCheck
+ZARNET_DEBUGGING_EXPORT ElfImageCheck
 CheckDynamicSymbols(uintptr_t load_bias, const Elf64_Phdr* phdr, int phnum,
                     const ReadableRange* ranges, size_t num_ranges);
 

@@ -1,5 +1,6 @@
 // CheckDynamicSymbols: the view's own search and table decisions over a
-// bounded reader, then every table they chose, read as the view reads it.
+// bounded reader, every table they chose checked for its bounds, and the
+// view's own step for each symbol with its rules as reasons.
 #include <elf.h>
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 
 #include "debugging/internal/dynamic_symbols.h"
 #include "debugging/internal/dynamic_symbols_tables.h"
-#include "debugging/internal/elf_check_reader.h"
+#include "debugging/internal/elf_check_common.h"
 #include "debugging/internal/elf_gnu_hash.h"
 #include "debugging/internal/elf_image_tables.h"
 #include "debugging/internal/elf_symbol_rules.h"
@@ -19,34 +20,26 @@ namespace {
 namespace rules = elf_symbol_rules;
 using dynamic_symbols_tables::Decision;
 using dynamic_symbols_tables::SymbolTables;
+using elf_check::DefinitionChain;
 using elf_check::RangesReader;
-using elf_check::ReadFailure;
 using elf_check::Reason;
 using elf_image_tables::ImageTables;
 using elf_image_tables::Outcome;
-using Verdict = ElfMemImageCheck::Verdict;
-
-// Version indices are 15 bits wide: no usable chain or list is longer.
-constexpr uint64_t kMaxVersions = 0x8000;
-
-// Version indices 0 (local) and 1 (global) name no version.
-constexpr int kFirstNamedVersion = 2;
+using Verdict = ElfImageCheck::Verdict;
 
 // The version records a walk over the symbols may read, as ElfMemImage's
 // check allows its walk.
-constexpr uint64_t kMaxListingSteps = ElfMemImageCheck::kMaxVersionChainSteps;
+constexpr uint64_t kMaxListingSteps = ElfImageCheck::kMaxVersionChainSteps;
 
 template <typename T>
 bool Load(const RangesReader& reader, uint64_t address, T* out) {
   return reader.Read(address, alignof(T), 0, sizeof(T), out);
 }
 
-class Checker {
+class DynamicSymbolsChecker {
  public:
-  Checker(const RangesReader& reader, ElfMemImageCheck* result)
-      : reader_(reader), result_(result), reason_(result) {
-    result_->verdict = Verdict::kPresent;
-  }
+  DynamicSymbolsChecker(const RangesReader& reader, ElfImageCheck* result)
+      : reader_(reader), refusals_(result) {}
 
   void Run(const ImageTables& found, uint64_t relocation) {
     (void)(ExplainSearch(found) && Decide(found, relocation) &&
@@ -54,31 +47,23 @@ class Checker {
            CheckNeededVersions() && CheckSymbols() && CheckListingCost());
   }
 
-  Reason& reason() { return reason_; }
-  bool Refuse(Verdict verdict) {
-    result_->verdict = verdict;
-    return false;
-  }
-
  private:
+  Reason& reason() { return refusals_.reason(); }
+  bool Refuse(Verdict verdict) { return refusals_.Refuse(verdict); }
   Reason& Unreadable(const char* what) {
-    reason_ << what;
-    return reason_ << (reader_.last_failure() == ReadFailure::kMisaligned
-                           ? " is misaligned"
-                           : " lies outside the readable memory");
+    return refusals_.Unreadable(reader_, what);
   }
   bool CheckArray(const char* name, uint64_t address, size_t alignment,
-                  uint64_t count, uint64_t record_size, const char* records);
+                  uint64_t count, uint64_t record_size, const char* records) {
+    return elf_check::CheckArray(reader_, &refusals_, name, address, alignment,
+                                 count, record_size, records);
+  }
   bool ExplainSearch(const ImageTables& found);
   bool Decide(const ImageTables& found, uint64_t relocation);
   bool CheckHashArrays();
   bool CheckGnuPass();
-  bool CheckSysvChains(uint32_t nbucket);
+  bool CheckSysvChains();
   bool CheckSymbolArrays();
-  bool FindLastNul();
-  bool IsGoodString(uint64_t offset) const {
-    return offset < tables_.strsz && has_nul_ && offset <= last_nul_;
-  }
   bool CheckDefinitions();
   bool CheckNeededVersions();
   bool CheckSymbols();
@@ -88,15 +73,13 @@ class Checker {
   bool CheckListingCost();
 
   const RangesReader& reader_;
-  ElfMemImageCheck* result_;
-  Reason reason_;
+  elf_check::Refusals refusals_;
   SymbolTables tables_;
   elf_gnu_hash::GnuHashTable gnu_;
-  bool has_nul_ = false;
-  uint64_t last_nul_ = 0;
+  elf_check::TerminatedStrings strings_;
 };
 
-bool Checker::ExplainSearch(const ImageTables& found) {
+bool DynamicSymbolsChecker::ExplainSearch(const ImageTables& found) {
   switch (found.outcome) {
     case Outcome::kFound:
     case Outcome::kIncomplete:
@@ -104,13 +87,13 @@ bool Checker::ExplainSearch(const ImageTables& found) {
     case Outcome::kNotElf64:
     case Outcome::kNoLoad:
     case Outcome::kNoDynamic:
-      reason_ << elf_check::SearchAbsence(found.outcome);
+      reason() << elf_check::SearchAbsence(found.outcome);
       return Refuse(Verdict::kAbsent);
     case Outcome::kUnreadableHeader:
       Unreadable("the ELF header");
       return Refuse(Verdict::kUnsafe);
     case Outcome::kUnreadableProgramHeader:
-      reason_ << "program header " << found.failed_index;
+      reason() << "program header " << found.failed_index;
       Unreadable("");
       return Refuse(Verdict::kUnsafe);
     case Outcome::kUnreadableDynamic:
@@ -120,18 +103,19 @@ bool Checker::ExplainSearch(const ImageTables& found) {
   return Refuse(Verdict::kUnsafe);
 }
 
-bool Checker::Decide(const ImageTables& found, uint64_t relocation) {
+bool DynamicSymbolsChecker::Decide(const ImageTables& found,
+                                   uint64_t relocation) {
   uint64_t failed_index = 0;
   switch (dynamic_symbols_tables::DecideSymbolTables(reader_, found, relocation,
                                                      &tables_, &failed_index)) {
     case Decision::kUsable:
       break;
     case Decision::kNoSymbols:
-      reason_ << "no dynamic symbol or string table, or no usable hash table "
-                 "(DT_SYMTAB, DT_STRTAB, DT_STRSZ, DT_HASH or DT_GNU_HASH)";
+      reason() << "no dynamic symbol or string table, or no usable hash table "
+                  "(DT_SYMTAB, DT_STRTAB, DT_STRSZ, DT_HASH or DT_GNU_HASH)";
       return Refuse(Verdict::kAbsent);
     case Decision::kTooManySymbols:
-      reason_ << "the symbol count does not fit an int";
+      reason() << "the symbol count does not fit an int";
       return Refuse(Verdict::kAbsent);
     case Decision::kUnreadableHash:
       Unreadable("DT_HASH's header (nbucket, nchain)");
@@ -140,7 +124,7 @@ bool Checker::Decide(const ImageTables& found, uint64_t relocation) {
       Unreadable("DT_GNU_HASH's header or buckets");
       return Refuse(Verdict::kUnsafe);
     case Decision::kUnreadableChains:
-      reason_ << "DT_GNU_HASH: the chain word of symbol " << failed_index;
+      reason() << "DT_GNU_HASH: the chain word of symbol " << failed_index;
       Unreadable("") << " (a chain that does not end)";
       return Refuse(Verdict::kUnsafe);
   }
@@ -150,18 +134,10 @@ bool Checker::Decide(const ImageTables& found, uint64_t relocation) {
   return true;
 }
 
-bool Checker::CheckArray(const char* name, uint64_t address, size_t alignment,
-                         uint64_t count, uint64_t record_size,
-                         const char* records) {
-  return elf_check::TableReadable(reader_, &reason_, name, address, alignment,
-                                  count, record_size, records) ||
-         Refuse(Verdict::kUnsafe);
-}
-
 // Lookups read any bloom word, any bucket and the chain words from
 // symoffset to the count. The SysV arrays are read only
 // where there is no GNU table.
-bool Checker::CheckHashArrays() {
+bool DynamicSymbolsChecker::CheckHashArrays() {
   if (tables_.gnu_hash != 0) {
     const uint64_t chain_words =
         tables_.count > gnu_.symoffset ? tables_.count - gnu_.symoffset : 0;
@@ -180,7 +156,7 @@ bool Checker::CheckHashArrays() {
                     tables_.hash + 2 * sizeof(Elf64_Word), alignof(Elf64_Word),
                     uint64_t{nbucket} + tables_.count, sizeof(Elf64_Word),
                     "words (nbucket + nchain)") &&
-         CheckSysvChains(nbucket);
+         CheckSysvChains();
 }
 
 // A lookup by address passes once over the chains (VisitReachedSymbols),
@@ -188,40 +164,41 @@ bool Checker::CheckHashArrays() {
 // the buckets that their first symbol's hash does not name in order. Only
 // a table made by hand breaks that, and a walk bucket by bucket over it may
 // cost the square of the symbols.
-bool Checker::CheckGnuPass() {
+bool DynamicSymbolsChecker::CheckGnuPass() {
   if (tables_.gnu_chains_one_run) return true;
   bool in_order = true;
   (void)elf_gnu_hash::ReadStraysAreInOrder(reader_, gnu_, tables_.count,
                                            &in_order);
   if (in_order) return true;
-  reason_ << "DT_GNU_HASH: the buckets that their first symbol's hash does "
-             "not name start in no increasing order";
+  reason() << "DT_GNU_HASH: the buckets that their first symbol's hash does "
+              "not name start in no increasing order";
   return Refuse(Verdict::kUnsafe);
 }
 
 // Each symbol lies on one chain at most, so all chains together take at
-// most nchain steps; more means a chain loops (or two share a tail).
-bool Checker::CheckSysvChains(uint32_t nbucket) {
-  const uint64_t buckets = tables_.hash + 2 * sizeof(Elf64_Word);
-  const uint64_t chains =
-      buckets + static_cast<uint64_t>(nbucket) * sizeof(Elf64_Word);
+// most nchain steps; more means a chain loops (or two share a tail). Each
+// chain is walked as a lookup walks it, with room for that one step more.
+bool DynamicSymbolsChecker::CheckSysvChains() {
+  elf_gnu_hash::SysvHashTable table;
+  (void)elf_gnu_hash::ReadSysvHashTable(reader_, tables_.hash, &table);
   uint64_t steps = 0;
-  for (uint32_t b = 0; b < nbucket; ++b) {
-    Elf64_Word index = 0;
-    (void)Load(reader_, buckets + uint64_t{b} * sizeof(Elf64_Word), &index);
-    while (index != STN_UNDEF && index < tables_.count) {
-      if (++steps > tables_.count) {
-        reason_ << "DT_HASH: the chain of bucket " << uint64_t{b} << " loops";
-        return Refuse(Verdict::kUnsafe);
-      }
-      (void)Load(reader_, chains + uint64_t{index} * sizeof(Elf64_Word),
-                 &index);
+  for (uint32_t b = 0; b < table.nbucket; ++b) {
+    bool loops = false;
+    (void)elf_gnu_hash::VisitSysvChain(reader_, table, b,
+                                       uint64_t{tables_.count} + 1,
+                                       [&](uint32_t /*index*/) {
+                                         loops = ++steps > tables_.count;
+                                         return loops;
+                                       });
+    if (loops) {
+      reason() << "DT_HASH: the chain of bucket " << uint64_t{b} << " loops";
+      return Refuse(Verdict::kUnsafe);
     }
   }
   return true;
 }
 
-bool Checker::CheckSymbolArrays() {
+bool DynamicSymbolsChecker::CheckSymbolArrays() {
   if (!CheckArray("DT_SYMTAB", tables_.symtab, alignof(Elf64_Sym),
                   tables_.count, sizeof(Elf64_Sym), "symbols") ||
       (tables_.versym != 0 &&
@@ -231,79 +208,60 @@ bool Checker::CheckSymbolArrays() {
                   "bytes of strings (DT_STRSZ)")) {
     return false;
   }
-  return FindLastNul();
-}
-
-// A string is terminated inside the table when a NUL follows its start, so
-// one pass from the end answers for every offset.
-bool Checker::FindLastNul() {
-  for (uint64_t offset = tables_.strsz; offset > 0; --offset) {
-    char c = 1;
-    (void)Load(reader_, tables_.strtab + offset - 1, &c);
-    if (c == '\0') {
-      has_nul_ = true;
-      last_nul_ = offset - 1;
-      break;
-    }
-  }
+  // The table was found readable: the pass cannot fail.
+  (void)strings_.Find(reader_, tables_.strtab, tables_.strsz);
   return true;
 }
 
 // The whole chain, as far as any walk may follow it: each definition and
 // its first auxiliary record readable, its name a string of the table, and
-// an end within kMaxVersions records, which bounds every walk.
-bool Checker::CheckDefinitions() {
+// an end within elf_check::kMaxVersionRecords records, which bounds every walk.
+bool DynamicSymbolsChecker::CheckDefinitions() {
   if (tables_.verdef == 0) return true;
-  uint64_t record = tables_.verdef;
-  for (uint64_t n = 0;; ++n) {
-    if (n == kMaxVersions) {
-      reason_ << "the version definition chain is longer than " << kMaxVersions
-              << " records (a loop)";
-      return Refuse(Verdict::kUnsafe);
-    }
-    Elf64_Verdef verdef = {};
-    Elf64_Verdaux aux = {};
-    if (!Load(reader_, record, &verdef) ||
-        !Load(reader_, rules::FirstAuxRecord(record), &aux)) {
-      reason_ << "version definition " << n;
+  const DefinitionChain chain = elf_check::WalkDefinitionChain(
+      reader_, tables_.verdef, elf_check::kMaxVersionRecords, strings_);
+  switch (chain.end) {
+    case DefinitionChain::End::kLast:
+      return true;
+    case DefinitionChain::End::kTooLong:
+      reason() << "the version definition chain is longer than "
+               << elf_check::kMaxVersionRecords << " records (a loop)";
+      break;
+    case DefinitionChain::End::kUnreadable:
+      reason() << "version definition " << chain.records;
       Unreadable("");
-      return Refuse(Verdict::kUnsafe);
-    }
-    if (!IsGoodString(aux.vda_name)) {
-      reason_ << "version definition " << n
-              << ": vda_name is not a NUL-terminated string inside DT_STRSZ";
-      return Refuse(Verdict::kUnsafe);
-    }
-    if (verdef.vd_next == 0) return true;
-    record += verdef.vd_next;
+      break;
+    case DefinitionChain::End::kBadName:
+      return elf_check::RefuseDefinitionName(&refusals_, chain.records);
   }
+  return Refuse(Verdict::kUnsafe);
 }
 
 // Every record the walk may read, through the walk itself: an index that
 // no record carries makes it read them all. Their names are checked as
 // the walk meets them.
-bool Checker::CheckNeededVersions() {
+bool DynamicSymbolsChecker::CheckNeededVersions() {
   if (tables_.verneed == 0) return true;
   uint64_t records = 0;
   bool bad_name = false;
   const bool read = rules::VisitNeededVersions(
       reader_, tables_.verneed, tables_.verneednum,
       [&](uint64_t /*record*/, Elf64_Half /*vna_other*/, Elf64_Word vna_name) {
-        bad_name = !IsGoodString(vna_name);
-        return bad_name || ++records == kMaxVersions;
+        bad_name = !strings_.Holds(vna_name);
+        return bad_name || ++records == elf_check::kMaxVersionRecords;
       });
   if (!read) {
     Unreadable("a needed version (DT_VERNEED)");
     return Refuse(Verdict::kUnsafe);
   }
   if (bad_name) {
-    reason_ << "a needed version's vna_name is not a NUL-terminated string "
-               "inside DT_STRSZ";
+    reason() << "a needed version's vna_name is not a NUL-terminated string "
+                "inside DT_STRSZ";
     return Refuse(Verdict::kUnsafe);
   }
-  if (records == kMaxVersions) {
-    reason_ << "DT_VERNEED holds " << kMaxVersions
-            << " or more needed versions";
+  if (records == elf_check::kMaxVersionRecords) {
+    reason() << "DT_VERNEED holds " << elf_check::kMaxVersionRecords
+             << " or more needed versions";
     return Refuse(Verdict::kUnsafe);
   }
   return true;
@@ -311,25 +269,28 @@ bool Checker::CheckNeededVersions() {
 
 // What resolving version `index` costs the view, in records read: the
 // definition chain up to its stop, or the needed versions up to its record.
-bool Checker::VersionSteps(int index,
-                           rules::VersionStops<RangesReader>* definitions,
-                           rules::NeededVersionSteps<RangesReader>* needed,
-                           uint64_t* steps) {
+bool DynamicSymbolsChecker::VersionSteps(
+    int index, rules::VersionStops<RangesReader>* definitions,
+    rules::NeededVersionSteps<RangesReader>* needed, uint64_t* steps) {
   *steps = 0;
-  if (index < kFirstNamedVersion) return true;
-  if (tables_.verdef != 0 &&
-      rules::VersionIndexInRange(index, tables_.verdefnum)) {
-    rules::ChainStop stop{};
-    if (definitions->Cached(index)) {
-      if (!definitions->Find(index, &stop)) return false;
-    } else if (!rules::ReadChainStop(reader_, tables_.verdef, 0, &stop) ||
-               !rules::WalkVersionChain(reader_, index, &stop)) {
-      return false;
-    }
-    *steps = uint64_t{stop.position} + 1;
-    return true;
+  switch (dynamic_symbols_tables::VersionTableOf(
+      index, tables_.verdef, tables_.verdefnum, tables_.verneed)) {
+    case dynamic_symbols_tables::VersionTable::kNone:
+      return true;
+    case dynamic_symbols_tables::VersionTable::kDefinitions:
+      break;
+    case dynamic_symbols_tables::VersionTable::kNeeded:
+      return needed->Steps(index, steps);
   }
-  return tables_.verneed == 0 || needed->Steps(index, steps);
+  rules::ChainStop stop{};
+  if (definitions->Cached(index)) {
+    if (!definitions->Find(index, &stop)) return false;
+  } else if (!rules::ReadChainStop(reader_, tables_.verdef, 0, &stop) ||
+             !rules::WalkVersionChain(reader_, index, &stop)) {
+    return false;
+  }
+  *steps = uint64_t{stop.position} + 1;
+  return true;
 }
 
 // A walk over the symbols resolves the version of each whose index differs
@@ -338,7 +299,7 @@ bool Checker::VersionSteps(int index,
 // Counting stops at the budget; the indices past the caches are remembered
 // in a few slots, so that symbols alternating between two of them cost the
 // count two walks, not one each.
-bool Checker::CheckListingCost() {
+bool DynamicSymbolsChecker::CheckListingCost() {
   rules::VersionStops<RangesReader> definitions(reader_, tables_.verdef,
                                                 tables_.verdefnum);
   rules::NeededVersionSteps<RangesReader> needed(reader_, tables_.verneed,
@@ -369,84 +330,90 @@ bool Checker::CheckListingCost() {
     }
     total += slot.steps;
     if (total > kMaxListingSteps) {
-      reason_ << "a walk over the symbols would read more than "
-              << kMaxListingSteps << " version records";
+      reason() << "a walk over the symbols would read more than "
+               << kMaxListingSteps << " version records";
       return Refuse(Verdict::kUnsafe);
     }
   }
   return true;
 }
 
-// What the view's Symbol reads of each: its name and its address rule.
-bool Checker::CheckSymbols() {
+// The view's steps for each symbol, with their rules as reasons.
+class ReasonRules : public elf_check::SymbolReasons {
+ public:
+  ReasonRules(const RangesReader& reader,
+              const elf_check::TerminatedStrings& strings, uint64_t link_base,
+              elf_check::Refusals* refusals)
+      : SymbolReasons(strings, link_base, refusals), reader_(reader) {}
+
+  bool Address(uint32_t symbol, Elf64_Addr st_value) {
+    return ValueAboveLinkBase(symbol, st_value) || Unsafe();
+  }
+  bool Unreadable(const char* table) {
+    refusals()->Unreadable(reader_, table);
+    return Unsafe();
+  }
+
+ private:
+  const RangesReader& reader_;
+};
+
+bool DynamicSymbolsChecker::CheckSymbols() {
+  ReasonRules reasons(reader_, strings_, tables_.link_base, &refusals_);
   for (uint32_t i = 0; i < tables_.count; ++i) {
-    Elf64_Sym sym = {};
-    (void)Load(reader_, rules::SymbolRecord(tables_.symtab, i), &sym);
-    if (!IsGoodString(sym.st_name)) {
-      reason_ << "symbol " << uint64_t{i} << ": st_name ";
-      reason_.Hex(sym.st_name)
-          << " is not a NUL-terminated string inside DT_STRSZ";
-      return Refuse(Verdict::kUnsafe);
-    }
-    if (!rules::KeepsValue(sym) &&
-        !rules::AboveLinkBase(sym.st_value, tables_.link_base)) {
-      reason_ << "symbol " << uint64_t{i} << ": st_value ";
-      reason_.Hex(sym.st_value) << " is not above the link base ";
-      reason_.Hex(tables_.link_base);
-      return Refuse(Verdict::kUnsafe);
+    Elf64_Sym sym;
+    Elf64_Versym entry = 0;
+    if (!dynamic_symbols_tables::ReadDynamicSymbol(reader_, tables_.symtab,
+                                                   tables_.versym, i, &reasons,
+                                                   &sym, &entry)) {
+      return false;
     }
   }
   return true;
 }
 
-ElfMemImageCheck Check(const ReadableRange* ranges, size_t num_ranges,
-                       const ImageTables& found, uint64_t relocation) {
-  ElfMemImageCheck result{};
-  const RangesReader reader(ranges, num_ranges);
-  Checker(reader, &result).Run(found, relocation);
+ElfImageCheck Check(const RangesReader& reader, const ImageTables& found,
+                    uint64_t relocation) {
+  ElfImageCheck result{};
+  DynamicSymbolsChecker(reader, &result).Run(found, relocation);
   return result;
 }
 
 // A result refused before any table was read.
-ElfMemImageCheck Refused(Verdict verdict, const char* why) {
-  ElfMemImageCheck result{};
-  Reason(&result) << why;
-  result.verdict = verdict;
+ElfImageCheck Refused(Verdict verdict, const char* why) {
+  ElfImageCheck result{};
+  elf_check::Refusals refusals(&result);
+  refusals.reason() << why;
+  refusals.Refuse(verdict);
   return result;
 }
 
 }  // namespace
 
-ElfMemImageCheck CheckDynamicSymbols(const void* base,
-                                     const ReadableRange* ranges,
-                                     size_t num_ranges) {
+ElfImageCheck CheckDynamicSymbols(const void* base, const ReadableRange* ranges,
+                                  size_t num_ranges) {
   const RangesReader reader(ranges, num_ranges);
-  if (!reader.RangesAreOrdered()) {
-    return Refused(Verdict::kUnsafe,
-                   "the readable ranges are not sorted and disjoint");
-  }
+  ElfImageCheck result{};
+  if (!elf_check::AcceptRanges(reader, &result)) return result;
   if (base == nullptr) return Refused(Verdict::kAbsent, "no image (null base)");
   const uint64_t address = elf_image_tables::AsAddress(base);
   const ImageTables found = elf_image_tables::FindImageTables(reader, address);
-  return Check(ranges, num_ranges, found, address - found.link_base);
+  return Check(reader, found, address - found.link_base);
 }
 
-ElfMemImageCheck CheckDynamicSymbols(uintptr_t load_bias,
-                                     const Elf64_Phdr* phdr, int phnum,
-                                     const ReadableRange* ranges,
-                                     size_t num_ranges) {
+ElfImageCheck CheckDynamicSymbols(uintptr_t load_bias, const Elf64_Phdr* phdr,
+                                  int phnum, const ReadableRange* ranges,
+                                  size_t num_ranges) {
   const RangesReader reader(ranges, num_ranges);
-  if (!reader.RangesAreOrdered()) {
-    return Refused(Verdict::kUnsafe,
-                   "the readable ranges are not sorted and disjoint");
-  }
+  ElfImageCheck result{};
+  if (!elf_check::AcceptRanges(reader, &result)) return result;
   if (phdr == nullptr || phnum <= 0) {
     return Refused(Verdict::kAbsent, "no program headers");
   }
   const ImageTables found = elf_image_tables::FindLoadedObjectTables(
       reader, load_bias, elf_image_tables::AsAddress(phdr),
       static_cast<uint64_t>(phnum));
-  return Check(ranges, num_ranges, found, load_bias);
+  return Check(reader, found, load_bias);
 }
 
 }  // namespace debugging_internal

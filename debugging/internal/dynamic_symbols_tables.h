@@ -133,6 +133,53 @@ Decision DecideSymbolTables(const Reader& reader,
   return Decision::kUsable;
 }
 
+// Where the view looks up the name of version index `index`.
+enum class VersionTable {
+  kNone,         // Indices 0 (local) and 1 (global), or no table: "".
+  kDefinitions,  // DT_VERDEF: the indices up to DT_VERDEFNUM.
+  kNeeded,  // DT_VERNEED: those above (imports, and definitions copied into
+            // a program).
+};
+
+inline VersionTable VersionTableOf(int index, uint64_t verdef,
+                                   uint64_t verdefnum, uint64_t verneed) {
+  constexpr int kFirstNamedVersion = 2;
+  if (index < kFirstNamedVersion) return VersionTable::kNone;
+  if (verdef != 0 && elf_symbol_rules::VersionIndexInRange(index, verdefnum)) {
+    return VersionTable::kDefinitions;
+  }
+  return verneed != 0 ? VersionTable::kNeeded : VersionTable::kNone;
+}
+
+// The view's steps for symbol `index` that a broken object may fail: its
+// records (the version entry 0 without DT_VERSYM), then its name and its
+// address rule, each through `rules`, which has
+//
+//   bool Name(uint32_t symbol, Elf64_Word st_name);
+//   bool Address(uint32_t symbol, Elf64_Addr st_value);  // A relocated one.
+//   bool Unreadable(const char* table);  // The reader refused a record.
+//
+// each true when the step may go on.
+template <typename Reader, typename Rules>
+bool ReadDynamicSymbol(const Reader& reader, uint64_t symtab, uint64_t versym,
+                       uint32_t index, Rules* rules, Elf64_Sym* sym,
+                       Elf64_Versym* entry) {
+  namespace symbol_rules = elf_symbol_rules;
+  *entry = 0;
+  if (!symbol_rules::ReadSymbol(
+          reader, symbol_rules::SymbolRecord(symtab, index), sym)) {
+    return rules->Unreadable("DT_SYMTAB");
+  }
+  if (versym != 0 &&
+      !symbol_rules::ReadVersionEntry(
+          reader, symbol_rules::VersionEntryRecord(versym, index), entry)) {
+    return rules->Unreadable("DT_VERSYM");
+  }
+  return rules->Name(index, sym->st_name) &&
+         (symbol_rules::KeepsValue(*sym) ||
+          rules->Address(index, sym->st_value));
+}
+
 }  // namespace dynamic_symbols_tables
 }  // namespace debugging_internal
 }  // namespace zarnet

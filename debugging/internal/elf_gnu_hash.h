@@ -6,13 +6,17 @@
 // bloom_size 64-bit bloom words, nbuckets 32-bit buckets, then one 32-bit
 // chain word per hashed symbol from symoffset on. A bucket holds the first
 // symbol of its chain (0: empty); a chain word holds that symbol's hash with
-// bit 0 replaced by "last of its chain". Internal to the library: not
-// installed.
+// bit 0 replaced by "last of its chain". The SysV table's chains (DT_HASH)
+// are read here too. Internal to the library: not installed.
 #ifndef ZARNET_DEBUGGING_INTERNAL_ELF_GNU_HASH_H_
 #define ZARNET_DEBUGGING_INTERNAL_ELF_GNU_HASH_H_
 
+#include <elf.h>
+
 #include <cstddef>
 #include <cstdint>
+
+#include "debugging/internal/elf_image_tables.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -39,6 +43,55 @@ inline uint32_t SysvHash(const char* name) {
     h &= ~g;
   }
   return h;
+}
+
+// DT_HASH: nbucket, nchain, the buckets, the chains; a chain ends at
+// symbol 0 (STN_UNDEF).
+struct SysvHashTable {
+  uint32_t nbucket = 0;
+  uint32_t nchain = 0;
+  uint64_t buckets = 0;  // Run-time addresses.
+  uint64_t chains = 0;
+};
+
+template <typename Reader>
+bool ReadSysvHashTable(const Reader& reader, uint64_t hash,
+                       SysvHashTable* table) {
+  if (!elf_image_tables::ReadField<uint32_t>(reader, hash, 0,
+                                             &table->nbucket) ||
+      !elf_image_tables::ReadField<uint32_t>(reader, hash, sizeof(uint32_t),
+                                             &table->nchain)) {
+    return false;
+  }
+  table->buckets = hash + 2 * sizeof(uint32_t);
+  table->chains = table->buckets + uint64_t{table->nbucket} * sizeof(uint32_t);
+  return true;
+}
+
+// Calls `visit(index)` for each symbol on the chain of `bucket`, in chain
+// order, until it returns true: at most `max_steps` symbols, each below
+// nchain, so that a chain that loops cannot hang the walk. False where a
+// read failed.
+template <typename Reader, typename Visit>
+bool VisitSysvChain(const Reader& reader, const SysvHashTable& table,
+                    uint32_t bucket, uint64_t max_steps, Visit visit) {
+  uint32_t index = 0;
+  if (!elf_image_tables::ReadField<uint32_t>(
+          reader, table.buckets + uint64_t{bucket} * sizeof(uint32_t), 0,
+          &index)) {
+    return false;
+  }
+  for (uint64_t steps = 0;
+       index != STN_UNDEF && index < table.nchain && steps < max_steps;
+       ++steps) {
+    if (visit(index)) return true;
+    if (!elf_image_tables::ReadField<uint32_t>(
+            reader, table.chains + uint64_t{index} * sizeof(uint32_t), 0,
+            &index)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The header words and where the three arrays start, as run-time addresses.
@@ -229,14 +282,14 @@ class StrayBuckets {
   // Moves to the next stray bucket; false when a read failed.
   bool Next() {
     for (uint32_t b = bucket_ + 1; b < table_.nbuckets; ++b) {
-      uint32_t first = 0;
-      if (!ReadBucket(reader_, table_, b, &first)) return false;
-      if (!StartsChain(table_, first) || first >= count_) continue;
+      uint32_t head = 0;
+      if (!ReadBucket(reader_, table_, b, &head)) return false;
+      if (!StartsChain(table_, head) || head >= count_) continue;
       uint32_t word = 0;
-      if (!ReadChainWord(reader_, table_, first, &word)) return false;
+      if (!ReadChainWord(reader_, table_, head, &word)) return false;
       if (HashNamesBucket(table_, word, b)) continue;
       bucket_ = b;
-      first_ = first;
+      first_ = head;
       return true;
     }
     bucket_ = kNoBucket;

@@ -76,6 +76,11 @@ struct DynamicTables {
   uint64_t gnu_hash = 0;
   uint64_t verneed = 0;
   uint64_t verneednum = 0;
+  // Read for LoadedObjects, which tells an object by its name and keeps
+  // the ones the loader never unloads (DF_1_NODELETE).
+  static constexpr uint64_t kNoSoname = ~uint64_t{0};
+  uint64_t soname = kNoSoname;  // An offset into the string table.
+  uint64_t flags_1 = 0;
 
   bool Complete() const {
     return hash != 0 && symtab != 0 && strtab != 0 && versym != 0 &&
@@ -235,6 +240,8 @@ constexpr DynamicField kDynamicFields[] = {
      EntryKind::kAddressTheLoaderRebases},
     {DT_VERNEED, &DynamicTables::verneed, EntryKind::kAddress},
     {DT_VERNEEDNUM, &DynamicTables::verneednum, EntryKind::kSize},
+    {DT_SONAME, &DynamicTables::soname, EntryKind::kSize},
+    {DT_FLAGS_1, &DynamicTables::flags_1, EntryKind::kSize},
 };
 
 // How the entries of one dynamic section are read: `relocation` takes a
@@ -266,8 +273,8 @@ inline void StoreDynamicEntry(int64_t tag, uint64_t value,
                               const EntryRelocation& how,
                               DynamicTables* tables) {
   // Most other tags lie between the two groups of the table's (DT_HASH to
-  // DT_STRSZ, and DT_GNU_HASH on).
-  if ((tag < DT_HASH || tag > DT_STRSZ) && tag < DT_GNU_HASH) return;
+  // DT_SONAME, and DT_GNU_HASH on).
+  if ((tag < DT_HASH || tag > DT_SONAME) && tag < DT_GNU_HASH) return;
   for (const DynamicField& field : kDynamicFields) {
     if (field.tag != tag) continue;
     tables->*field.field = EntryValue(field, value, how);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "debugging/internal/elf_image_tables.h"
+#include "debugging/internal/elf_mem_image_symbol.h"
 #include "debugging/internal/elf_symbol_rules.h"
 #include "raw_logging/raw_logging.h"
 
@@ -26,14 +27,6 @@ using elf_image_tables::TrustingReader;
 
 constexpr TrustingReader kTrustingReader;
 
-// The chain's stop for `index`, walked from the head as GetVerdef walks it.
-rules::ChainStop WalkFromHead(const Elf64_Verdef* head, int index) {
-  rules::ChainStop stop{};
-  (void)rules::ReadChainStop(kTrustingReader, AsAddress(head), 0, &stop);
-  (void)rules::WalkVersionChain(kTrustingReader, index, &stop);
-  return stop;
-}
-
 }  // namespace
 
 // A fatal check whose condition is one of the reading rules: the report
@@ -48,6 +41,69 @@ rules::ChainStop WalkFromHead(const Elf64_Verdef* head, int index) {
       ::std::abort();                                                 \
     }                                                                 \
   } while (false)
+
+namespace symbol_steps = elf_mem_image_symbol;
+
+struct ElfMemImageTables {
+  static symbol_steps::SymbolTables Of(const ElfMemImage& image) {
+    return {AsAddress(image.ehdr_),   AsAddress(image.dynsym_),
+            AsAddress(image.versym_), AsAddress(image.dynstr_),
+            image.strsize_,           AsAddress(image.verdef_),
+            image.verdefnum_,         image.link_base_};
+  }
+};
+
+namespace {
+
+// The reading rules as the view's fatal checks, each reported in the view's
+// own terms.
+class FatalRules {
+ public:
+  explicit FatalRules(const symbol_steps::SymbolTables& tables)
+      : strsz_(tables.strsz),
+        verdefnum_(tables.verdefnum),
+        link_base_(tables.link_base) {}
+
+  bool Name(uint32_t /*symbol*/, Elf64_Word st_name) const {
+    return String(st_name);
+  }
+  bool VersionIndex(uint32_t /*symbol*/, int index) const {
+    ZARNET_ELF_RULE_CHECK(
+        rules::VersionIndexInRange(index, verdefnum_),
+        "0 <= index && static_cast<size_t>(index) <= verdefnum_",
+        "index out of range");
+    return true;
+  }
+  static bool ChainSteps(uint64_t /*steps*/) { return true; }
+  static bool EntryCount(int /*index*/, Elf64_Half vd_cnt) {
+    ZARNET_ELF_RULE_CHECK(
+        rules::EntryCountAccepted(vd_cnt),
+        "version_definition->vd_cnt == 1 || version_definition->vd_cnt == 2",
+        "wrong number of entries");
+    return true;
+  }
+  bool VersionName(Elf64_Word vda_name) const { return String(vda_name); }
+  bool Address(uint32_t /*symbol*/, Elf64_Addr st_value) const {
+    ZARNET_ELF_RULE_CHECK(rules::AboveLinkBase(st_value, link_base_),
+                          "link_base_ < sym->st_value", "symbol out of range");
+    return true;
+  }
+  // The trusting reader reads everything.
+  static bool Unreadable(const char* /*table*/) { return false; }
+
+  bool String(uint64_t offset) const {
+    ZARNET_ELF_RULE_CHECK(rules::StringInTable(offset, strsz_),
+                          "offset < strsize_", "offset out of range");
+    return true;
+  }
+
+ private:
+  const uint64_t strsz_;
+  const uint64_t verdefnum_;
+  const Elf64_Addr link_base_;
+};
+
+}  // namespace
 
 ElfMemImage::ElfMemImage(const void* base) {
   ZARNET_RAW_CHECK(base != kInvalidBase, "bad pointer");
@@ -109,31 +165,28 @@ const Elf64_Phdr* ElfMemImage::GetPhdr(int index) const {
 }
 
 const char* ElfMemImage::GetDynstr(Elf64_Word offset) const {
-  ZARNET_ELF_RULE_CHECK(rules::StringInTable(offset, strsize_),
-                        "offset < strsize_", "offset out of range");
+  (void)FatalRules(ElfMemImageTables::Of(*this)).String(offset);
   return dynstr_ + offset;
 }
 
 const char* ElfMemImage::GetVerstr(Elf64_Word offset) const {
-  ZARNET_ELF_RULE_CHECK(rules::StringInTable(offset, strsize_),
-                        "offset < strsize_", "offset out of range");
+  (void)FatalRules(ElfMemImageTables::Of(*this)).String(offset);
   return dynstr_ + offset;
 }
 
 const void* ElfMemImage::GetSymAddr(const Elf64_Sym* sym) const {
   if (rules::KeepsValue(*sym)) return AsPointer<void>(sym->st_value);
-  ZARNET_ELF_RULE_CHECK(rules::AboveLinkBase(sym->st_value, link_base_),
-                        "link_base_ < sym->st_value", "symbol out of range");
+  (void)FatalRules(ElfMemImageTables::Of(*this)).Address(0, sym->st_value);
   return AsPointer<void>(
       rules::RelocatedAddress(AsAddress(ehdr_), link_base_, sym->st_value));
 }
 
 const Elf64_Verdef* ElfMemImage::GetVerdef(int index) const {
-  ZARNET_ELF_RULE_CHECK(
-      rules::VersionIndexInRange(index, verdefnum_),
-      "0 <= index && static_cast<size_t>(index) <= verdefnum_",
-      "index out of range");
-  const rules::ChainStop stop = WalkFromHead(verdef_, index);
+  const symbol_steps::SymbolTables tables = ElfMemImageTables::Of(*this);
+  FatalRules fatal(tables);
+  rules::ChainStop stop{};
+  (void)symbol_steps::WalkFromHead(kTrustingReader, tables, 0, index, &fatal,
+                                   &stop);
   return rules::StopDefines(stop, index) ? AsPointer<Elf64_Verdef>(stop.record)
                                          : nullptr;
 }
@@ -157,103 +210,67 @@ ElfMemImage::SymbolIterator ElfMemImage::end() const {
 
 namespace {
 
-// The name of `version_definition`; "" when there is none.
-const char* DefinitionName(const ElfMemImage& image,
-                           const Elf64_Verdef* version_definition) {
-  if (version_definition == nullptr) return kNoVersion;
-  ZARNET_ELF_RULE_CHECK(
-      rules::EntryCountAccepted(version_definition->vd_cnt),
-      "version_definition->vd_cnt == 1 || version_definition->vd_cnt == 2",
-      "wrong number of entries");
-  return image.GetVerstr(image.GetVerdefAux(version_definition)->vda_name);
+using LookupVersions = symbol_steps::CachedVersions<TrustingReader>;
+
+// A version name as the view gives it: "" for none.
+const char* VersionText(const symbol_steps::SymbolTables& tables,
+                        uint64_t name) {
+  return name == symbol_steps::kNoVersionName
+             ? kNoVersion
+             : AsPointer<char>(tables.strtab + name);
 }
 
-// The name of the version that defines `symbol`; "" when it has none.
-const char* VersionName(const ElfMemImage& image, const Elf64_Sym& symbol,
-                        Elf64_Versym version_entry) {
-  if (!rules::ConsultsVersion(symbol)) return kNoVersion;
-  return DefinitionName(image,
-                        image.GetVerdef(rules::VersionIndex(version_entry)));
-}
-
-// What version indices resolve to, remembered on the stack for one lookup.
-// An index is checked when a defined symbol first carries it, so a
-// malformed image fails at the same symbol with the same report as the
-// walk. Indices past the cache take the walk's own path every time.
-class VersionCache {
- public:
-  VersionCache(const ElfMemImage& image, const Elf64_Verdef* chain,
-               size_t verdefnum, size_t strsize)
-      : image_(image), stops_(kTrustingReader, AsAddress(chain), verdefnum) {
-    if (chain != nullptr) clean_below_ = stops_.CleanPrefix(strsize);
-  }
-  VersionCache(const VersionCache&) = delete;
-  VersionCache& operator=(const VersionCache&) = delete;
-
-  // Makes the checks that resolving the symbol's version makes in the walk.
-  void Check(const Elf64_Sym& symbol, Elf64_Versym version_entry) {
-    if (!rules::ConsultsVersion(symbol)) return;
-    const int index = rules::VersionIndex(version_entry);
-    if (stops_.Cached(index) && ((checked_ >> index) & 1) != 0) return;
-    (void)Resolve(index);
-  }
-
-  // Indices below this resolve without a failed check: a symbol that
-  // carries one needs no version check.
-  int clean_below() const { return clean_below_; }
-
-  // The symbol's version name, as the walk gives it.
-  const char* Name(const Elf64_Sym& symbol, Elf64_Versym version_entry) {
-    if (!rules::ConsultsVersion(symbol)) return kNoVersion;
-    return Resolve(rules::VersionIndex(version_entry));
-  }
-
- private:
-  static_assert(rules::kCachedVersions <= 64, "checked_ is one word of flags");
-
-  const char* Resolve(int index) {
-    if (!stops_.Cached(index)) {
-      return DefinitionName(image_, image_.GetVerdef(index));
-    }
-    rules::ChainStop stop{};
-    (void)stops_.Find(index, &stop);
-    const char* name =
-        DefinitionName(image_, rules::StopDefines(stop, index)
-                                   ? AsPointer<Elf64_Verdef>(stop.record)
-                                   : nullptr);
-    checked_ |= uint64_t{1} << index;
-    return name;
-  }
-
-  const ElfMemImage& image_;
-  rules::VersionStops<TrustingReader> stops_;
-  int clean_below_ = 0;
-  uint64_t checked_ = 0;  // Bit i: index i has passed its checks.
-};
-
-// One symbol of a lookup's scan, after the checks that Update makes on it.
+// One symbol of a lookup's scan, after the steps that Update takes on it.
 struct ScannedSymbol {
+  uint32_t index;
   const Elf64_Sym* symbol;
   Elf64_Versym version_entry;
   const char* name;
   const void* address;
 };
 
-// Symbol `index` with Update's checks, in Update's order: name, version,
-// address. The version name is left for the few symbols that need it.
-ScannedSymbol Scan(const ElfMemImage& image, int index,
-                   VersionCache* versions) {
-  const Elf64_Sym* symbol = image.GetDynsym(index);
-  const Elf64_Versym version_entry = *image.GetVersym(index);
-  const char* name = image.GetDynstr(symbol->st_name);
-  versions->Check(*symbol, version_entry);
-  return {symbol, version_entry, name, image.GetSymAddr(symbol)};
+// Symbol `index` with Update's steps. The version name is left for the few
+// symbols that need it.
+ScannedSymbol Scan(const symbol_steps::SymbolTables& tables, int index,
+                   LookupVersions* versions) {
+  FatalRules fatal(tables);
+  symbol_steps::ImageSymbol read;
+  (void)symbol_steps::ReadImageSymbol(kTrustingReader, tables,
+                                      static_cast<uint32_t>(index), &fatal,
+                                      versions, /*want_version=*/false, &read);
+  return {static_cast<uint32_t>(index), AsPointer<Elf64_Sym>(read.record),
+          read.version_entry, AsPointer<char>(tables.strtab + read.sym.st_name),
+          AsPointer<void>(read.address)};
 }
 
-ElfMemImage::SymbolInfo Record(const ScannedSymbol& scanned,
-                               VersionCache* versions) {
-  return {scanned.name, versions->Name(*scanned.symbol, scanned.version_entry),
-          scanned.address, scanned.symbol};
+ElfMemImage::SymbolInfo Record(const symbol_steps::SymbolTables& tables,
+                               const ScannedSymbol& scanned,
+                               LookupVersions* versions) {
+  uint64_t version = symbol_steps::kNoVersionName;
+  if (rules::ConsultsVersion(*scanned.symbol)) {
+    FatalRules fatal(tables);
+    (void)versions->Resolve(kTrustingReader, tables, scanned.index,
+                            rules::VersionIndex(scanned.version_entry), &fatal,
+                            &version);
+  }
+  return {scanned.name, VersionText(tables, version), scanned.address,
+          scanned.symbol};
+}
+
+// The version indices from 0 on that resolve cleanly; none in an image
+// without a chain (an absent one).
+int CleanVersions(const symbol_steps::SymbolTables& tables,
+                  LookupVersions* versions) {
+  return tables.verdef == 0 ? 0 : versions->CleanPrefix(tables.strsz);
+}
+
+// Symbol `index`'s record and version entry, as a lookup's scan reads them.
+void ReadRecords(uint64_t symtab, uint64_t versym, uint32_t index,
+                 Elf64_Sym* sym, Elf64_Versym* version_entry) {
+  (void)rules::ReadSymbol(kTrustingReader, rules::SymbolRecord(symtab, index),
+                          sym);
+  (void)rules::ReadVersionEntry(
+      kTrustingReader, rules::VersionEntryRecord(versym, index), version_entry);
 }
 
 // The symbols that a lookup passes over on a few compares of their raw
@@ -316,10 +333,11 @@ int WalkedSymbols(const ElfMemImage& image) {
   return count > 0 ? count : 0;
 }
 
-bool Covers(const ScannedSymbol& scanned, uint64_t address) {
-  return rules::CoversAddresses(*scanned.symbol) &&
-         rules::Covers(AsAddress(scanned.address), scanned.symbol->st_size,
-                       address);
+// The walk's lookup by address takes the symbol for `address`.
+bool AnswersAddress(const ScannedSymbol& scanned, uint64_t address) {
+  return rules::HasAddressRange(*scanned.symbol) &&
+         rules::SizedRangeHolds(AsAddress(scanned.address),
+                                scanned.symbol->st_size, address);
 }
 
 // A name's first four bytes and the four that end with its NUL, to tell
@@ -329,7 +347,7 @@ bool Covers(const ScannedSymbol& scanned, uint64_t address) {
 // possibly past another name's NUL.
 class NameProbe {
  public:
-  NameProbe(const char* name, const char* table, size_t table_size)
+  NameProbe(const char* name, uint64_t table, size_t table_size)
       : table_(table), length_(std::strlen(name)) {
     const size_t head = length_ < sizeof(uint32_t) ? length_ + 1 : 4;
     head_mask_ = head == 4 ? ~uint32_t{0} : (uint32_t{1} << (8 * head)) - 1;
@@ -346,17 +364,17 @@ class NameProbe {
   bool MayMatch(size_t offset) const {
     if (offset >= probe_end_) return true;
     uint32_t head;
-    std::memcpy(&head, table_ + offset, sizeof(head));
+    (void)TrustingReader::Read(table_, 1, offset, sizeof(head), &head);
     if (((head ^ head_) & head_mask_) != 0) return false;
     if (length_ < sizeof(uint32_t)) return true;
     uint32_t tail;
-    std::memcpy(&tail, table_ + offset + length_ + 1 - sizeof(tail),
-                sizeof(tail));
+    (void)TrustingReader::Read(table_, 1, offset + length_ + 1 - sizeof(tail),
+                               sizeof(tail), &tail);
     return tail == tail_;
   }
 
  private:
-  const char* table_;
+  uint64_t table_;
   size_t length_;
   size_t probe_end_;
   uint32_t head_ = 0;  // Byte i of the name in bits 8i, NUL included.
@@ -368,15 +386,15 @@ class NameProbe {
 // checks, then the walk's rule. True on a match. Not inlined, so that the
 // scan loop keeps its registers.
 __attribute__((noinline)) bool TakeNamedSymbol(
-    const ElfMemImage& image, int index, const char* name, const char* version,
-    int symbol_type, VersionCache* versions,
+    const symbol_steps::SymbolTables& tables, int index, const char* name,
+    const char* version, int symbol_type, LookupVersions* versions,
     ElfMemImage::SymbolInfo* info_out) {
-  const ScannedSymbol scanned = Scan(image, index, versions);
+  const ScannedSymbol scanned = Scan(tables, index, versions);
   if (ELF64_ST_TYPE(scanned.symbol->st_info) != symbol_type ||
       std::strcmp(scanned.name, name) != 0) {
     return false;
   }
-  const ElfMemImage::SymbolInfo info = Record(scanned, versions);
+  const ElfMemImage::SymbolInfo info = Record(tables, scanned, versions);
   if (std::strcmp(info.version, version) != 0) return false;
   if (info_out != nullptr) *info_out = info;
   return true;
@@ -386,17 +404,18 @@ __attribute__((noinline)) bool TakeNamedSymbol(
 // `target`: Update's checks, then the walk's rule. True when the lookup has
 // its answer. Not inlined, so that the scan loop keeps its registers.
 __attribute__((noinline)) bool TakeCoveringSymbol(
-    const ElfMemImage& image, int index, uint64_t target,
-    const PlainSymbols& plain, VersionCache* versions,
+    const symbol_steps::SymbolTables& tables, int index, uint64_t target,
+    const PlainSymbols& plain, LookupVersions* versions,
     ElfMemImage::SymbolInfo* info_out) {
-  if (plain.PassedOverByAddress(*image.GetDynsym(index),
-                                *image.GetVersym(index), target)) {
-    return false;
-  }
-  const ScannedSymbol scanned = Scan(image, index, versions);
-  if (!Covers(scanned, target)) return false;
+  Elf64_Sym sym;
+  Elf64_Versym version_entry;
+  ReadRecords(tables.symtab, tables.versym, static_cast<uint32_t>(index), &sym,
+              &version_entry);
+  if (plain.PassedOverByAddress(sym, version_entry, target)) return false;
+  const ScannedSymbol scanned = Scan(tables, index, versions);
+  if (!AnswersAddress(scanned, target)) return false;
   if (info_out == nullptr) return true;
-  *info_out = Record(scanned, versions);
+  *info_out = Record(tables, scanned, versions);
   // A global definition is the answer; a local or weak one only until a
   // later symbol covers the address too.
   return ELF64_ST_BIND(scanned.symbol->st_info) == STB_GLOBAL;
@@ -406,26 +425,30 @@ __attribute__((noinline)) bool TakeCoveringSymbol(
 
 // Both lookups make, symbol by symbol up to where they stop, the checks of a
 // walk with begin() and end(), and build a record only for a candidate.
-// Their loops step a symbol pointer and a version pointer together and
-// keep the image's tables in locals: across the call of the careful step the
-// compiler would otherwise reload them, or an index, on every symbol.
+// Their loops read each record through the trusting reader and keep the
+// image's tables in locals: across the call of the careful step the
+// compiler would otherwise reload them on every symbol.
 bool ElfMemImage::LookupSymbol(const char* name, const char* version,
                                int symbol_type, SymbolInfo* info_out) const {
-  VersionCache versions(*this, verdef_, verdefnum_, strsize_);
-  const PlainSymbols plain(strsize_, link_base_, versions.clean_below());
-  const Elf64_Sym* const dynsym = dynsym_;
-  const Elf64_Sym* const dynsym_end = dynsym + WalkedSymbols(*this);
-  const NameProbe probe(name, dynstr_, strsize_);
-  const Elf64_Versym* version_entry = versym_;
-  for (const Elf64_Sym* sym = dynsym; sym != dynsym_end;
-       ++sym, ++version_entry) {
-    if (__builtin_expect(plain.Contains(*sym, *version_entry) &&
-                             (ELF64_ST_TYPE(sym->st_info) != symbol_type ||
-                              !probe.MayMatch(sym->st_name)),
+  const symbol_steps::SymbolTables tables = ElfMemImageTables::Of(*this);
+  LookupVersions versions(kTrustingReader, tables);
+  const PlainSymbols plain(strsize_, link_base_,
+                           CleanVersions(tables, &versions));
+  const uint64_t symtab = tables.symtab;
+  const uint64_t versym = tables.versym;
+  const auto count = static_cast<uint32_t>(WalkedSymbols(*this));
+  const NameProbe probe(name, tables.strtab, strsize_);
+  for (uint32_t index = 0; index != count; ++index) {
+    Elf64_Sym sym;
+    Elf64_Versym version_entry;
+    ReadRecords(symtab, versym, index, &sym, &version_entry);
+    if (__builtin_expect(plain.Contains(sym, version_entry) &&
+                             (ELF64_ST_TYPE(sym.st_info) != symbol_type ||
+                              !probe.MayMatch(sym.st_name)),
                          1)) {
       continue;
     }
-    if (TakeNamedSymbol(*this, static_cast<int>(sym - dynsym), name, version,
+    if (TakeNamedSymbol(tables, static_cast<int>(index), name, version,
                         symbol_type, &versions, info_out)) {
       return true;
     }
@@ -435,24 +458,28 @@ bool ElfMemImage::LookupSymbol(const char* name, const char* version,
 
 bool ElfMemImage::LookupSymbolByAddress(const void* address,
                                         SymbolInfo* info_out) const {
-  VersionCache versions(*this, verdef_, verdefnum_, strsize_);
-  const PlainSymbols plain(strsize_, link_base_, versions.clean_below());
+  const symbol_steps::SymbolTables tables = ElfMemImageTables::Of(*this);
+  LookupVersions versions(kTrustingReader, tables);
+  const PlainSymbols plain(strsize_, link_base_,
+                           CleanVersions(tables, &versions));
   const uint64_t target = AsAddress(address);
   // target - (st_value + relocation), with the relocation folded in.
   const uint64_t unrelocated_target = target - (AsAddress(ehdr_) - link_base_);
-  const Elf64_Sym* const dynsym = dynsym_;
-  const Elf64_Sym* const dynsym_end = dynsym + WalkedSymbols(*this);
-  const Elf64_Versym* version_entry = versym_;
-  for (const Elf64_Sym* sym = dynsym; sym != dynsym_end;
-       ++sym, ++version_entry) {
-    // Lets through more than Covers does (an end that wraps past 2^64), so
-    // the careful step decides.
-    if (__builtin_expect(unrelocated_target - sym->st_value >= sym->st_size &&
-                             plain.ContainsForAddress(*sym, *version_entry),
+  const uint64_t symtab = tables.symtab;
+  const uint64_t versym = tables.versym;
+  const auto count = static_cast<uint32_t>(WalkedSymbols(*this));
+  for (uint32_t index = 0; index != count; ++index) {
+    Elf64_Sym sym;
+    Elf64_Versym version_entry;
+    ReadRecords(symtab, versym, index, &sym, &version_entry);
+    // Lets through more than AnswersAddress does (an end that wraps past
+    // 2^64), so the careful step decides.
+    if (__builtin_expect(unrelocated_target - sym.st_value >= sym.st_size &&
+                             plain.ContainsForAddress(sym, version_entry),
                          1)) {
       continue;
     }
-    if (TakeCoveringSymbol(*this, static_cast<int>(sym - dynsym), target, plain,
+    if (TakeCoveringSymbol(tables, static_cast<int>(index), target, plain,
                            &versions, info_out)) {
       return true;
     }
@@ -465,16 +492,47 @@ namespace {
 // The iterator keeps no cache (its layout is fixed), but the record it holds
 // is the previous symbol's after a step of one: when that symbol carries the
 // same version index, its version name, found and checked when it was
-// resolved, is this one's too, since nothing in the image changes.
-bool HeldVersionServes(const ElfMemImage::SymbolInfo& held, int increment,
-                       const Elf64_Sym* symbol,
-                       const Elf64_Versym* version_symbol) {
-  return increment == 1 && held.symbol == symbol - 1 &&
-         rules::ConsultsVersion(*symbol) &&
-         rules::ConsultsVersion(*held.symbol) &&
-         rules::VersionIndex(*version_symbol) ==
-             rules::VersionIndex(version_symbol[-1]);
-}
+// resolved, is this one's too, since nothing in the image changes. Other
+// symbols take the walk from the head.
+class HeldVersions {
+ public:
+  HeldVersions(const ElfMemImage::SymbolInfo& held, int increment)
+      : held_(held), increment_(increment) {}
+
+  template <typename Rules>
+  bool Resolve(const TrustingReader& reader,
+               const symbol_steps::SymbolTables& tables, uint32_t symbol,
+               int index, Rules* rules, uint64_t* name) {
+    kept_ = Serves(reader, tables, symbol, index);
+    return kept_ || symbol_steps::WalkedVersions().Resolve(
+                        reader, tables, symbol, index, rules, name);
+  }
+
+  bool kept() const { return kept_; }
+
+ private:
+  bool Serves(const TrustingReader& reader,
+              const symbol_steps::SymbolTables& tables, uint32_t symbol,
+              int index) const {
+    if (increment_ != 1 || symbol == 0 ||
+        AsAddress(held_.symbol) !=
+            rules::SymbolRecord(tables.symtab, symbol - 1)) {
+      return false;
+    }
+    Elf64_Sym previous;
+    Elf64_Versym previous_entry = 0;
+    (void)rules::ReadSymbol(reader, AsAddress(held_.symbol), &previous);
+    (void)rules::ReadVersionEntry(
+        reader, rules::VersionEntryRecord(tables.versym, symbol - 1),
+        &previous_entry);
+    return rules::ConsultsVersion(previous) &&
+           rules::VersionIndex(previous_entry) == index;
+  }
+
+  const ElfMemImage::SymbolInfo& held_;
+  const int increment_;
+  bool kept_ = false;
+};
 
 }  // namespace
 
@@ -513,15 +571,18 @@ void ElfMemImage::SymbolIterator::Update(int increment) {
     index_ = image->GetNumSymbols();
     return;
   }
-  const Elf64_Sym* symbol = image->GetDynsym(index_);
-  const Elf64_Versym* version_symbol = image->GetVersym(index_);
-  ZARNET_RAW_CHECK(symbol && version_symbol, "");
-  info_.name = image->GetDynstr(symbol->st_name);
-  info_.version = HeldVersionServes(info_, increment, symbol, version_symbol)
-                      ? info_.version
-                      : VersionName(*image, *symbol, *version_symbol);
-  info_.address = image->GetSymAddr(symbol);
-  info_.symbol = symbol;
+  ZARNET_RAW_CHECK(index_ >= 0, "index out of range");
+  const symbol_steps::SymbolTables tables = ElfMemImageTables::Of(*image);
+  FatalRules fatal(tables);
+  HeldVersions versions(info_, increment);
+  symbol_steps::ImageSymbol read;
+  (void)symbol_steps::ReadImageSymbol(kTrustingReader, tables,
+                                      static_cast<uint32_t>(index_), &fatal,
+                                      &versions, /*want_version=*/true, &read);
+  info_.name = AsPointer<char>(tables.strtab + read.sym.st_name);
+  if (!versions.kept()) info_.version = VersionText(tables, read.version_name);
+  info_.address = AsPointer<void>(read.address);
+  info_.symbol = AsPointer<Elf64_Sym>(read.record);
 }
 
 }  // namespace debugging_internal

@@ -151,6 +151,9 @@ class ZARNET_DEBUGGING_EXPORT ElfMemImage {
   bool LookupSymbolByAddress(const void* address, SymbolInfo* info_out) const;
 
  private:
+  // The tables as the steps of elf_mem_image.cc read them.
+  friend struct ElfMemImageTables;
+
   const Elf64_Ehdr* ehdr_;
   const Elf64_Sym* dynsym_;
   const Elf64_Versym* versym_;

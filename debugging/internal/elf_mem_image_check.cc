@@ -1,152 +1,55 @@
 #include "debugging/internal/elf_mem_image_check.h"
 
 #include <elf.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
-#include "debugging/internal/elf_check_reader.h"
+#include "debugging/internal/elf_check_common.h"
 #include "debugging/internal/elf_image_tables.h"
 #include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/elf_mem_image_copy_check.h"
+#include "debugging/internal/elf_mem_image_symbol.h"
 #include "debugging/internal/elf_symbol_rules.h"
-#include "raw_logging/format.h"
 
 namespace zarnet {
 namespace debugging_internal {
 namespace {
 
 namespace rules = elf_symbol_rules;
+namespace symbol_steps = elf_mem_image_symbol;
 using elf_image_tables::AsAddress;
 using elf_image_tables::DynamicTables;
 using elf_image_tables::ImageTables;
 using elf_image_tables::Outcome;
-using Verdict = ElfMemImageCheck::Verdict;
+using Verdict = ElfImageCheck::Verdict;
 
-// Version indices are 15 bits wide, so no usable chain is longer.
-constexpr uint64_t kMaxDefinitions = 0x8000;
-
+using elf_check::CopyingReader;
+using elf_check::DefinitionChain;
 using elf_check::RangesReader;
-using elf_check::ReaderBase;
-using elf_check::ReadFailure;
 using elf_check::Reason;
 
-// Reads this process's memory through the kernel (process_vm_readv), which
-// fails with EFAULT where a load of ours would fault: memory that is not
-// mapped, or not readable, is outside. Where the call itself is refused
-// (ENOSYS, or EPERM from a seccomp filter) every read fails and `refused()`
-// says so.
-class CopyingReader : public ReaderBase {
- public:
-  CopyingReader() : pid_(getpid()) {}
-
-  bool Read(uint64_t record, size_t alignment, size_t offset, size_t size,
-            void* out) const {
-    uint64_t start = 0;
-    if (!Locate(record, alignment, offset, size, &start)) return false;
-    return size == 0 || Copy(start, size, out) || Failed(ReadFailure::kOutside);
-  }
-
-  // Readability is a property of whole pages: a byte of each page tells.
-  bool IsReadable(uint64_t record, size_t alignment, uint64_t offset,
-                  uint64_t size) const {
-    uint64_t start = 0;
-    if (!Locate(record, alignment, offset, size, &start)) return false;
-    if (size == 0) return true;
-    const uint64_t last = start + size - 1;
-    const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    char byte = 0;
-    for (uint64_t at = start;; at = (at | (page - 1)) + 1) {
-      if (!Copy(at, 1, &byte)) return Failed(ReadFailure::kOutside);
-      if ((at | (page - 1)) >= last) return true;
-    }
-  }
-
-  // Reads that fall in one block are served from a copy of the whole
-  // block, so that the check's many small reads take few system calls; two
-  // blocks, since it reads two tables side by side (the symbols and their
-  // version entries). A block lies in one page, and readability is a
-  // property of pages: a block can be copied exactly when the bytes asked
-  // for can.
-  bool Copy(uint64_t address, size_t size, void* out) const {
-    const uint64_t block = address & ~uint64_t{kBlockSize - 1};
-    const uint64_t offset = address - block;
-    if (size == 0 || size > kBlockSize - offset) {
-      return Transfer(address, size, out);
-    }
-    int held = 0;
-    while (held < kBlocks && !(valid_[held] && block_[held] == block)) ++held;
-    if (held == kBlocks) {
-      held = victim_;
-      victim_ = (victim_ + 1) % kBlocks;
-      block_[held] = block;
-      valid_[held] = Transfer(block, kBlockSize, bytes_[held]);
-      if (!valid_[held]) return false;
-    }
-    std::memcpy(out, bytes_[held] + offset, size);
-    return true;
-  }
-
-  bool refused() const { return refused_; }
-
- private:
-  static constexpr uint64_t kBlockSize = 256;  // Divides every page size.
-  static constexpr int kBlocks = 2;
-
-  bool Transfer(uint64_t address, size_t size, void* out) const {
-    iovec local{out, size};
-    iovec remote{reinterpret_cast<void*>(address), size};
-    if (process_vm_readv(pid_, &local, 1, &remote, 1, 0) ==
-        static_cast<ssize_t>(size)) {
-      return true;
-    }
-    if (errno == ENOSYS || errno == EPERM) refused_ = true;
-    return false;
-  }
-
-  pid_t pid_;
-  mutable bool refused_ = false;
-  mutable bool valid_[kBlocks] = {};
-  mutable uint64_t block_[kBlocks] = {};
-  mutable int victim_ = 0;  // The block to replace next.
-  mutable unsigned char bytes_[kBlocks][kBlockSize] = {};
-};
-
-// The chain as the check has found it readable: its first record and its
-// length.
-struct VersionChain {
-  uint64_t first = 0;
-  uint64_t length = 0;
-};
-
 template <typename Reader>
-class Checker {
+class ElfMemImageChecker {
  public:
-  Checker(uint64_t base, const Reader& reader, ElfMemImageCheck* result)
-      : base_(base), reader_(reader), result_(result), reason_(result) {}
+  ElfMemImageChecker(uint64_t base, const Reader& reader, ElfImageCheck* result)
+      : base_(base), reader_(reader), refusals_(result) {}
 
   void Run();
 
  private:
-  bool Refuse(Verdict verdict) {
-    result_->verdict = verdict;
-    return false;
+  Reason& reason() { return refusals_.reason(); }
+  bool Refuse(Verdict verdict) { return refusals_.Refuse(verdict); }
+  Reason& Unreadable(const char* what) {
+    return refusals_.Unreadable(reader_, what);
   }
-  // Says why the last read failed: "lies outside the readable memory" or
-  // "is misaligned", after `what`.
-  Reason& Unreadable(const char* what);
   // Copies what the check has found readable; a copying reader may still
   // fail if the memory went away meanwhile.
   template <typename T>
   bool Load(uint64_t address, T* out, const char* what) {
     if (reader_.Copy(address, sizeof(T), out)) return true;
-    reason_ << what << " is no longer readable";
+    reason() << what << " is no longer readable";
     return Refuse(Verdict::kUnsafe);
   }
 
@@ -154,57 +57,33 @@ class Checker {
   bool ExplainAbsence();
   bool CheckTables();
   bool CheckTable(const char* name, uint64_t address, size_t alignment,
-                  uint64_t count, uint64_t record_size, const char* records);
-  bool FindLastNul();
+                  uint64_t count, uint64_t record_size, const char* records) {
+    return elf_check::CheckArray(reader_, &refusals_, name, address, alignment,
+                                 count, record_size, records);
+  }
+  bool FindTerminatedStrings();
   bool CheckVersionChain();
   bool CheckSymbols();
-  bool CheckSymbol(uint32_t index, const Elf64_Sym& symbol,
-                   Elf64_Versym version_entry,
-                   rules::VersionStops<Reader>* stops);
-  bool CheckVersion(uint32_t index, int version_index,
-                    rules::VersionStops<Reader>* stops);
-  bool CountChainSteps(uint64_t steps);
-  // The string at `offset` of the string table ends with a NUL inside it.
-  bool IsGoodString(uint64_t offset) const {
-    return rules::StringInTable(offset, tables_.strsz) && has_nul_ &&
-           offset <= last_nul_;
-  }
 
   uint64_t base_;
   const Reader& reader_;
-  ElfMemImageCheck* result_;
-  Reason reason_;
+  elf_check::Refusals refusals_;
   ImageTables found_;
   DynamicTables tables_;
   uint32_t num_symbols_ = 0;
-  bool has_nul_ = false;
-  uint64_t last_nul_ = 0;  // Offset of the string table's last NUL.
-  VersionChain chain_;
-  uint64_t chain_steps_ = 0;
-  // Bit i: version index i has passed its checks (i < kCachedVersions).
-  uint64_t checked_versions_ = 0;
-  // Indices below this resolve cleanly (rules::ResolvesCleanly).
-  int clean_versions_ = 0;
+  elf_check::TerminatedStrings strings_;
+  uint64_t chain_length_ = 0;  // Definitions, as found readable.
 };
 
 template <typename Reader>
-Reason& Checker<Reader>::Unreadable(const char* what) {
-  reason_ << what;
-  return reason_ << (reader_.last_failure() == ReadFailure::kMisaligned
-                         ? " is misaligned"
-                         : " lies outside the readable memory");
-}
-
-template <typename Reader>
-void Checker<Reader>::Run() {
-  result_->verdict = Verdict::kPresent;
+void ElfMemImageChecker<Reader>::Run() {
   if (base_ == 0) {
-    reason_ << "no image (null base)";
+    reason() << "no image (null base)";
     Refuse(Verdict::kAbsent);
     return;
   }
   if (base_ == AsAddress(ElfMemImage::kInvalidBase)) {
-    reason_ << "the base is kInvalidBase";
+    reason() << "the base is kInvalidBase";
     Refuse(Verdict::kUnsafe);
     return;
   }
@@ -213,7 +92,7 @@ void Checker<Reader>::Run() {
 }
 
 template <typename Reader>
-bool Checker<Reader>::FindTables() {
+bool ElfMemImageChecker<Reader>::FindTables() {
   found_ = elf_image_tables::FindImageTables(reader_, base_);
   tables_ = found_.tables;
   switch (found_.outcome) {
@@ -223,13 +102,13 @@ bool Checker<Reader>::FindTables() {
       Unreadable("the ELF header");
       return Refuse(Verdict::kUnsafe);
     case Outcome::kUnreadableProgramHeader:
-      reason_ << "program header " << found_.failed_index;
+      reason() << "program header " << found_.failed_index;
       Unreadable("");
       return Refuse(Verdict::kUnsafe);
     case Outcome::kUnreadableDynamic:
       if (found_.failed_index == 0) {
-        reason_ << "the dynamic section (p_vaddr ";
-        reason_.Hex(found_.dynamic - base_ + found_.link_base) << ")";
+        reason() << "the dynamic section (p_vaddr ";
+        reason().Hex(found_.dynamic - base_ + found_.link_base) << ")";
         Unreadable("");
       } else {
         Unreadable("the dynamic section") << " before DT_NULL";
@@ -241,38 +120,29 @@ bool Checker<Reader>::FindTables() {
 }
 
 template <typename Reader>
-bool Checker<Reader>::ExplainAbsence() {
+bool ElfMemImageChecker<Reader>::ExplainAbsence() {
   if (const char* absence = elf_check::SearchAbsence(found_.outcome)) {
-    reason_ << absence;
+    reason() << absence;
   } else if (tables_.hash == 0) {
-    reason_ << "no SysV hash table (DT_HASH)";
+    reason() << "no SysV hash table (DT_HASH)";
   } else if (tables_.symtab == 0 || tables_.strtab == 0 || tables_.strsz == 0) {
-    reason_ << "no dynamic symbol or string table (DT_SYMTAB, "
-               "DT_STRTAB, DT_STRSZ)";
+    reason() << "no dynamic symbol or string table (DT_SYMTAB, "
+                "DT_STRTAB, DT_STRSZ)";
   } else {
-    reason_ << "no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)";
+    reason() << "no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)";
   }
   return Refuse(Verdict::kAbsent);
 }
 
 template <typename Reader>
-bool Checker<Reader>::CheckTable(const char* name, uint64_t address,
-                                 size_t alignment, uint64_t count,
-                                 uint64_t record_size, const char* records) {
-  return elf_check::TableReadable(reader_, &reason_, name, address, alignment,
-                                  count, record_size, records) ||
-         Refuse(Verdict::kUnsafe);
-}
-
-template <typename Reader>
-bool Checker<Reader>::CheckTables() {
+bool ElfMemImageChecker<Reader>::CheckTables() {
   if (!CheckTable("DT_HASH", tables_.hash, alignof(Elf64_Word), 2,
                   sizeof(Elf64_Word), "header words (nbucket, nchain)") ||
       !Load(tables_.hash + rules::kNchainOffset, &num_symbols_, "DT_HASH")) {
     return false;
   }
   if (num_symbols_ > INT_MAX) {
-    reason_ << "DT_HASH: nchain " << uint64_t{num_symbols_} << " is too large";
+    reason() << "DT_HASH: nchain " << uint64_t{num_symbols_} << " is too large";
     return Refuse(Verdict::kUnsafe);
   }
   return CheckTable("DT_SYMTAB", tables_.symtab, alignof(Elf64_Sym),
@@ -281,184 +151,133 @@ bool Checker<Reader>::CheckTables() {
                     num_symbols_, sizeof(Elf64_Versym), "entries (nchain)") &&
          CheckTable("DT_STRTAB", tables_.strtab, 1, tables_.strsz, 1,
                     "bytes of strings (DT_STRSZ)") &&
-         FindLastNul();
-}
-
-// A string is terminated inside the table when a NUL follows its start, so
-// one pass from the end answers for every offset. The pass copies a block
-// at a time: through the kernel, a byte at a time would be a call each.
-template <typename Reader>
-bool Checker<Reader>::FindLastNul() {
-  char block[64];
-  for (uint64_t end = tables_.strsz; end > 0;) {
-    const uint64_t size = end < sizeof(block) ? end : sizeof(block);
-    const uint64_t start = end - size;
-    if (!reader_.Copy(tables_.strtab + start, size, block)) {
-      reason_ << "DT_STRTAB is no longer readable";
-      return Refuse(Verdict::kUnsafe);
-    }
-    for (uint64_t i = size; i > 0; --i) {
-      if (block[i - 1] == '\0') {
-        has_nul_ = true;
-        last_nul_ = start + i - 1;
-        return true;
-      }
-    }
-    end = start;
-  }
-  return true;
-}
-
-// Follows vd_next from DT_VERDEF as the view's GetVerdef does, but with a
-// bound: a well-formed chain holds DT_VERDEFNUM records and its last has
-// vd_next 0. The view reads the first auxiliary record right behind each
-// definition, whatever vd_aux says.
-template <typename Reader>
-bool Checker<Reader>::CheckVersionChain() {
-  uint64_t record = tables_.verdef;
-  for (uint64_t n = 0;; ++n) {
-    if (n == tables_.verdefnum || n == kMaxDefinitions) {
-      reason_ << "the version definition chain is longer than DT_VERDEFNUM ("
-              << tables_.verdefnum << ") or " << kMaxDefinitions << " records";
-      return Refuse(Verdict::kUnsafe);
-    }
-    if (!reader_.IsReadable(record, alignof(Elf64_Verdef), 0,
-                            sizeof(Elf64_Verdef) + sizeof(Elf64_Verdaux))) {
-      if (n == 0) {
-        Unreadable("DT_VERDEF");
-      } else {
-        reason_ << "version definition " << n;
-        Unreadable("") << " (vd_next)";
-      }
-      return Refuse(Verdict::kUnsafe);
-    }
-    Elf64_Verdaux aux;
-    Elf64_Verdef verdef;
-    if (!Load(rules::FirstAuxRecord(record), &aux, "DT_VERDEF") ||
-        !Load(record, &verdef, "DT_VERDEF")) {
-      return false;
-    }
-    if (!IsGoodString(aux.vda_name)) {
-      reason_ << "version definition " << n
-              << ": vda_name is not a NUL-terminated string inside DT_STRSZ";
-      return Refuse(Verdict::kUnsafe);
-    }
-    if (n == 0) chain_.first = record;
-    chain_.length = n + 1;
-    if (verdef.vd_next == 0) return true;
-    record += verdef.vd_next;
-  }
+         FindTerminatedStrings();
 }
 
 template <typename Reader>
-bool Checker<Reader>::CheckSymbols() {
-  rules::VersionStops<Reader> stops(reader_, chain_.first, tables_.verdefnum);
-  clean_versions_ = stops.CleanPrefix(tables_.strsz);
-  for (uint32_t i = 0; i < num_symbols_; ++i) {
-    Elf64_Sym symbol;
-    Elf64_Versym version_entry;
-    if (!Load(rules::SymbolRecord(tables_.symtab, i), &symbol, "DT_SYMTAB") ||
-        !Load(rules::VersionEntryRecord(tables_.versym, i), &version_entry,
-              "DT_VERSYM") ||
-        !CheckSymbol(i, symbol, version_entry, &stops)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The reads and fatal checks of the view's Update for one symbol, in its
-// order: the name, the version name, the run-time address.
-template <typename Reader>
-bool Checker<Reader>::CheckSymbol(uint32_t index, const Elf64_Sym& symbol,
-                                  Elf64_Versym version_entry,
-                                  rules::VersionStops<Reader>* stops) {
-  if (!IsGoodString(symbol.st_name)) {
-    reason_ << "symbol " << uint64_t{index} << ": st_name ";
-    reason_.Hex(symbol.st_name)
-        << " is not a NUL-terminated string inside DT_STRSZ";
-    return Refuse(Verdict::kUnsafe);
-  }
-  if (rules::ConsultsVersion(symbol) &&
-      !CheckVersion(index, rules::VersionIndex(version_entry), stops)) {
-    return false;
-  }
-  if (!rules::KeepsValue(symbol) &&
-      !rules::AboveLinkBase(symbol.st_value, found_.link_base)) {
-    reason_ << "symbol " << uint64_t{index} << ": st_value ";
-    reason_.Hex(symbol.st_value) << " is not above the link base ";
-    reason_.Hex(found_.link_base) << "; the view would stop the process";
-    return Refuse(Verdict::kUnsafe);
-  }
-  return true;
-}
-
-// The view's walk pays one step for each definition it passes and one for
-// the one it stops at; the check counts them to bound that work.
-template <typename Reader>
-bool Checker<Reader>::CountChainSteps(uint64_t steps) {
-  chain_steps_ += steps;
-  if (chain_steps_ <= ElfMemImageCheck::kMaxVersionChainSteps) return true;
-  reason_ << "the version names take more than "
-          << ElfMemImageCheck::kMaxVersionChainSteps
-          << " steps along the version definition chain (" << chain_.length
-          << " definitions, " << uint64_t{num_symbols_} << " symbols)";
+bool ElfMemImageChecker<Reader>::FindTerminatedStrings() {
+  if (strings_.Find(reader_, tables_.strtab, tables_.strsz)) return true;
+  reason() << "DT_STRTAB is no longer readable";
   return Refuse(Verdict::kUnsafe);
 }
 
-// GetVerdef's walk for `version_index`, over the chain already found
-// readable, and the entry count of the definition it finds.
+// The whole chain, with a bound: a well-formed chain holds DT_VERDEFNUM
+// records and its last has vd_next 0.
 template <typename Reader>
-bool Checker<Reader>::CheckVersion(uint32_t index, int version_index,
-                                   rules::VersionStops<Reader>* stops) {
-  if (!rules::VersionIndexInRange(version_index, tables_.verdefnum)) {
-    reason_ << "symbol " << uint64_t{index} << ": version index "
-            << static_cast<uint64_t>(version_index)
-            << " is above DT_VERDEFNUM (" << tables_.verdefnum << ")";
-    return Refuse(Verdict::kUnsafe);
+bool ElfMemImageChecker<Reader>::CheckVersionChain() {
+  const uint64_t max_records = tables_.verdefnum < elf_check::kMaxVersionRecords
+                                   ? tables_.verdefnum
+                                   : elf_check::kMaxVersionRecords;
+  const DefinitionChain chain = elf_check::WalkDefinitionChain(
+      reader_, tables_.verdef, max_records, strings_);
+  chain_length_ = chain.records;
+  switch (chain.end) {
+    case DefinitionChain::End::kLast:
+      return true;
+    case DefinitionChain::End::kTooLong:
+      reason() << "the version definition chain is longer than DT_VERDEFNUM ("
+               << tables_.verdefnum << ") or " << elf_check::kMaxVersionRecords
+               << " records";
+      break;
+    case DefinitionChain::End::kUnreadable:
+      if (chain.records == 0) {
+        Unreadable("DT_VERDEF");
+      } else {
+        reason() << "version definition " << chain.records;
+        Unreadable("") << " (vd_next)";
+      }
+      break;
+    case DefinitionChain::End::kBadName:
+      return elf_check::RefuseDefinitionName(&refusals_, chain.records);
   }
-  // Its definition, if any, is known to pass: only the steps count.
-  if (version_index < clean_versions_) {
-    return CountChainSteps(stops->Position(version_index) + 1);
+  return Refuse(Verdict::kUnsafe);
+}
+
+// The view's rules as reasons: what the walk and the lookups would stop the
+// process for, and the budget of their version-chain steps.
+class ReasonRules : public elf_check::SymbolReasons {
+ public:
+  ReasonRules(const DynamicTables& tables, uint64_t link_base,
+              uint32_t num_symbols, uint64_t chain_length,
+              const elf_check::TerminatedStrings& strings,
+              elf_check::Refusals* refusals)
+      : SymbolReasons(strings, link_base, refusals),
+        tables_(tables),
+        num_symbols_(num_symbols),
+        chain_length_(chain_length) {}
+
+  bool VersionIndex(uint32_t symbol, int index) {
+    if (rules::VersionIndexInRange(index, tables_.verdefnum)) return true;
+    refusals()->reason() << "symbol " << uint64_t{symbol} << ": version index "
+                         << static_cast<uint64_t>(index)
+                         << " is above DT_VERDEFNUM (" << tables_.verdefnum
+                         << ")";
+    return Unsafe();
   }
-  rules::ChainStop stop{};
-  if (stops->Cached(version_index)) {
-    if (!stops->Find(version_index, &stop)) {
-      reason_ << "DT_VERDEF is no longer readable";
-      return Refuse(Verdict::kUnsafe);
+  // The view's walk pays one step for each definition it passes and one
+  // for the one it stops at; the check counts them to bound that work.
+  bool ChainSteps(uint64_t steps) {
+    chain_steps_ += steps;
+    if (chain_steps_ <= ElfImageCheck::kMaxVersionChainSteps) return true;
+    refusals()->reason() << "the version names take more than "
+                         << ElfImageCheck::kMaxVersionChainSteps
+                         << " steps along the version definition chain ("
+                         << chain_length_ << " definitions, "
+                         << uint64_t{num_symbols_} << " symbols)";
+    return Unsafe();
+  }
+  bool EntryCount(int index, Elf64_Half vd_cnt) {
+    if (rules::EntryCountAccepted(vd_cnt)) return true;
+    refusals()->reason() << "version definition "
+                         << static_cast<uint64_t>(index) << " has vd_cnt "
+                         << uint64_t{vd_cnt}
+                         << "; the view accepts 1 or 2 and would stop the "
+                            "process";
+    return Unsafe();
+  }
+  // Every definition's name was found terminated along the chain.
+  static bool VersionName(Elf64_Word /*vda_name*/) { return true; }
+  bool Address(uint32_t symbol, Elf64_Addr st_value) {
+    if (ValueAboveLinkBase(symbol, st_value)) return true;
+    refusals()->reason() << "; the view would stop the process";
+    return Unsafe();
+  }
+  // The tables were found readable: only a copy may fail since.
+  bool Unreadable(const char* table) {
+    refusals()->reason() << table << " is no longer readable";
+    return Unsafe();
+  }
+
+ private:
+  const DynamicTables& tables_;
+  const uint32_t num_symbols_;
+  const uint64_t chain_length_;
+  uint64_t chain_steps_ = 0;
+};
+
+// The view's own steps for every symbol, as its walk and lookups take them.
+template <typename Reader>
+bool ElfMemImageChecker<Reader>::CheckSymbols() {
+  const symbol_steps::SymbolTables tables = {
+      base_,         tables_.symtab, tables_.versym,    tables_.strtab,
+      tables_.strsz, tables_.verdef, tables_.verdefnum, found_.link_base};
+  ReasonRules reasons(tables_, found_.link_base, num_symbols_, chain_length_,
+                      strings_, &refusals_);
+  symbol_steps::CachedVersions<Reader> versions(reader_, tables);
+  for (uint32_t i = 0; i < num_symbols_; ++i) {
+    symbol_steps::ImageSymbol symbol;
+    if (!symbol_steps::ReadImageSymbol(reader_, tables, i, &reasons, &versions,
+                                       /*want_version=*/false, &symbol)) {
+      return false;
     }
-  } else if (!rules::ReadChainStop(reader_, chain_.first, 0, &stop) ||
-             !rules::WalkVersionChain(reader_, version_index, &stop)) {
-    reason_ << "DT_VERDEF is no longer readable";
-    return Refuse(Verdict::kUnsafe);
-  }
-  if (!CountChainSteps(stop.position + 1)) return false;
-  if (stops->Cached(version_index) &&
-      ((checked_versions_ >> version_index) & 1) != 0) {
-    return true;
-  }
-  Elf64_Half vd_cnt = 0;
-  if (!rules::StopDefines(stop, version_index)) return true;
-  if (!Load(stop.record + offsetof(Elf64_Verdef, vd_cnt), &vd_cnt,
-            "DT_VERDEF")) {
-    return false;
-  }
-  if (!rules::EntryCountAccepted(vd_cnt)) {
-    reason_ << "version definition " << static_cast<uint64_t>(version_index)
-            << " has vd_cnt " << uint64_t{vd_cnt}
-            << "; the view accepts 1 or 2 and would stop the process";
-    return Refuse(Verdict::kUnsafe);
-  }
-  if (stops->Cached(version_index)) {
-    checked_versions_ |= uint64_t{1} << version_index;
   }
   return true;
 }
 
 template <typename Reader>
-ElfMemImageCheck Check(const void* base, const Reader& reader) {
-  ElfMemImageCheck result{};
-  Checker<Reader>(AsAddress(base), reader, &result).Run();
+ElfImageCheck Check(const void* base, const Reader& reader) {
+  ElfImageCheck result{};
+  ElfMemImageChecker<Reader>(AsAddress(base), reader, &result).Run();
   return result;
 }
 
@@ -467,18 +286,14 @@ ElfMemImageCheck Check(const void* base, const Reader& reader) {
 ElfMemImageCheck CheckElfMemImage(const void* base, const ReadableRange* ranges,
                                   size_t num_ranges) {
   const RangesReader reader(ranges, num_ranges);
-  if (!reader.RangesAreOrdered()) {
-    ElfMemImageCheck result{};
-    Reason(&result) << "the readable ranges are not sorted and disjoint";
-    result.verdict = Verdict::kUnsafe;
-    return result;
-  }
+  ElfImageCheck result{};
+  if (!elf_check::AcceptRanges(reader, &result)) return result;
   return Check(base, reader);
 }
 
-ElfMemImageCheck CheckElfMemImageByCopy(const void* base, bool* refused) {
+ElfImageCheck CheckElfMemImageByCopy(const void* base, bool* refused) {
   const CopyingReader reader;
-  ElfMemImageCheck result = Check(base, reader);
+  ElfImageCheck result = Check(base, reader);
   *refused = reader.refused();
   return result;
 }

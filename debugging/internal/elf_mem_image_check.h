@@ -24,33 +24,13 @@
 #define ZARNET_DEBUGGING_INTERNAL_ELF_MEM_IMAGE_CHECK_H_
 
 #include <cstddef>
-#include <cstdint>
 
+#include "debugging/internal/elf_image_check.h"
 #include "debugging/internal/export.h"
+#include "debugging/internal/readable_range.h"
 
 namespace zarnet {
 namespace debugging_internal {
-
-// [start, start + size) of this process's memory that may be read.
-struct ReadableRange {
-  const void* start;
-  size_t size;
-};
-
-struct ElfMemImageCheck {
-  enum class Verdict {
-    kPresent,  // Safe: the view finds the image present.
-    kAbsent,   // Safe: the view finds it absent (`reason` says why).
-    kUnsafe,   // Not to be viewed (`reason` says why).
-  };
-
-  // The budget of version-chain steps, about a hundred milliseconds.
-  static constexpr uint64_t kMaxVersionChainSteps = uint64_t{1} << 24;
-
-  Verdict verdict;
-  // One line without a newline, NUL-terminated; "" for kPresent.
-  char reason[160];
-};
 
 // Checks the image at `base` against `ranges`, which are sorted by start
 // and do not overlap (touching ranges are fine). Unsorted or overlapping

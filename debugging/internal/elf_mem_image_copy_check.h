@@ -16,7 +16,7 @@ namespace debugging_internal {
 // process_vm_readv itself (ENOSYS, or EPERM from a seccomp filter): every
 // read then failed, and the verdict says nothing about the image. Makes
 // system calls; no heap, no lock, async-signal-safe.
-ElfMemImageCheck CheckElfMemImageByCopy(const void* base, bool* refused);
+ElfImageCheck CheckElfMemImageByCopy(const void* base, bool* refused);
 
 }  // namespace debugging_internal
 }  // namespace zarnet

@@ -372,7 +372,7 @@ class NeededVersionSteps {
   const uint64_t verneed_;
   const uint64_t verneednum_;
   bool filled_ = false;
-  uint64_t steps_[kCachedVersions];
+  uint64_t steps_[kCachedVersions] = {};
 };
 
 // --- Addresses.
@@ -397,13 +397,14 @@ inline uint64_t RelocatedAddress(uint64_t base, Elf64_Addr link_base,
 
 // A thread-local symbol's value is an offset, an undefined symbol's value
 // no address in this image: neither names the code or data at an address.
-inline bool CoversAddresses(const Elf64_Sym& sym) {
+inline bool HasAddressRange(const Elf64_Sym& sym) {
   return sym.st_shndx != SHN_UNDEF && ELF64_ST_TYPE(sym.st_info) != STT_TLS;
 }
 
-// [start, start + st_size) holds `address`; a symbol of size 0 covers
+// [start, start + st_size) holds `address`; a symbol of size 0 holds
 // nothing.
-inline bool Covers(uint64_t start, Elf64_Xword st_size, uint64_t address) {
+inline bool SizedRangeHolds(uint64_t start, Elf64_Xword st_size,
+                            uint64_t address) {
   return start <= address && address < start + st_size;
 }
 

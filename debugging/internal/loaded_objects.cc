@@ -2,16 +2,15 @@
 
 #include <link.h>
 #include <sys/auxv.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <type_traits>
 
 #include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/dynamic_symbols.h"
+#include "debugging/internal/elf_check_common.h"
 #include "debugging/internal/elf_image_tables.h"
 #include "debugging/internal/errno_saver.h"
 
@@ -92,15 +91,16 @@ void LoadWords(const std::atomic<uint64_t>* from, size_t bytes, void* to) {
   }
 }
 
-// Bytes of this process's memory that may not be there.
-struct Piece {
-  uint64_t address;
-  uint64_t size;
-};
+using elf_check::CopyResult;
+using elf_check::MemoryPiece;
+using elf_image_tables::DynamicTables;
+
 constexpr int kMaxPieces = 7;
+static_assert(kMaxPieces <= elf_check::kMaxMemoryPieces,
+              "an identity's pieces are copied in one call");
 
 // Reads a piece in place after probing each of its pages.
-bool ProbeAndCopy(const Piece& piece, char* to) {
+bool ProbeAndCopy(const MemoryPiece& piece, char* to) {
   if (piece.size == 0) return true;
   const uint64_t last = piece.address + piece.size - 1;
   for (uint64_t at = piece.address;; at = (at | (kMinPageSize - 1)) + 1) {
@@ -112,22 +112,17 @@ bool ProbeAndCopy(const Piece& piece, char* to) {
 }
 
 // Copies the pieces one after another into `to` without touching them:
-// false where any byte is not mapped readable. process_vm_readv stops or
-// fails with EFAULT where a load would fault; where a seccomp filter
-// refuses it, every page is probed and the bytes read in place.
-bool CopyOwnMemory(pid_t pid, const Piece* pieces, int count, void* to) {
-  iovec remote[kMaxPieces];
-  uint64_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    if (pieces[i].address + pieces[i].size < pieces[i].address) return false;
-    remote[i] = {reinterpret_cast<void*>(pieces[i].address), pieces[i].size};
-    total += pieces[i].size;
-  }
-  iovec local = {to, total};
-  const ssize_t copied =
-      process_vm_readv(pid, &local, 1, remote, static_cast<unsigned>(count), 0);
-  if (copied >= 0 || errno == EFAULT) {
-    return copied == static_cast<ssize_t>(total);
+// false where any byte is not mapped readable. Where the copy itself is
+// refused (a seccomp filter), every page is probed and the bytes read in
+// place.
+bool ReadOwnMemory(pid_t pid, const MemoryPiece* pieces, int count, void* to) {
+  switch (elf_check::CopyOwnMemory(pid, pieces, count, to)) {
+    case CopyResult::kCopied:
+      return true;
+    case CopyResult::kOutside:
+      return false;
+    case CopyResult::kRefused:
+      break;
   }
   auto* out = static_cast<char*>(to);
   for (int i = 0; i < count; ++i) {
@@ -137,9 +132,9 @@ bool CopyOwnMemory(pid_t pid, const Piece* pieces, int count, void* to) {
   return true;
 }
 
-bool CopyOwnMemory(pid_t pid, uint64_t address, uint64_t size, void* to) {
-  const Piece piece = {address, size};
-  return CopyOwnMemory(pid, &piece, 1, to);
+bool ReadOwnMemory(pid_t pid, uint64_t address, uint64_t size, void* to) {
+  const MemoryPiece piece = {address, size};
+  return ReadOwnMemory(pid, &piece, 1, to);
 }
 
 // A NUL-terminated string of at most `size - 1` bytes (cut there), copied
@@ -151,7 +146,7 @@ bool CopyString(pid_t pid, uint64_t address, char* out, size_t size) {
     const uint64_t page_end = (address | (kMinPageSize - 1)) + 1;
     const size_t part =
         std::min<uint64_t>(size - 1 - length, page_end - address);
-    if (!CopyOwnMemory(pid, address, part, out + length)) return false;
+    if (!ReadOwnMemory(pid, address, part, out + length)) return false;
     auto* end = static_cast<char*>(std::memchr(out + length, 0, part));
     if (end != nullptr) {
       std::memset(end, 0, static_cast<size_t>(out + size - end));
@@ -165,58 +160,20 @@ bool CopyString(pid_t pid, uint64_t address, char* out, size_t size) {
 
 // What Refresh() and Symbolize() take from an object's dynamic section.
 struct DynamicFacts {
-  static constexpr uint64_t kNone = ~uint64_t{0};
+  bool nodelete() const { return (tables.flags_1 & DF_1_NODELETE) != 0; }
 
-  void Take(const Elf64_Dyn& dyn, uint64_t relocation) {
-    const uint64_t address = dyn.d_un.d_ptr + relocation;
-    switch (dyn.d_tag) {
-      case DT_STRTAB:
-        strtab = address;
-        break;
-      case DT_STRSZ:
-        strsz = dyn.d_un.d_val;
-        break;
-      case DT_SYMTAB:
-        symtab = address;
-        break;
-      case DT_SONAME:
-        soname = dyn.d_un.d_val;
-        break;
-      case DT_GNU_HASH:
-        gnu_hash = address;
-        break;
-      case DT_HASH:
-        sysv_hash = address;
-        break;
-      case DT_VERSYM:
-        versym = address;
-        break;
-      case DT_FLAGS_1:
-        nodelete = (dyn.d_un.d_val & DF_1_NODELETE) != 0;
-        break;
-      default:
-        break;
-    }
-  }
-
-  uint64_t strtab = 0;
-  uint64_t strsz = 0;
-  uint64_t symtab = 0;
-  uint64_t soname = kNone;
-  uint64_t gnu_hash = 0;
-  uint64_t sysv_hash = 0;
-  uint64_t versym = 0;
-  bool nodelete = false;
+  DynamicTables tables;
   uint64_t bytes = 0;  // Of the entries through DT_NULL.
 };
 
 // Where an object's identity is read: its dynamic section (at most `limit`
-// bytes, through DT_NULL), whose address entries are off by `relocation`,
-// and its first `num_symbols` symbols.
+// bytes, through DT_NULL), whose address entries are off by the load bias
+// unless the loader rebased them, and its first `num_symbols` symbols.
 struct IdentityPlace {
   uint64_t dynamic;
   uint64_t limit;
-  uint64_t relocation;
+  uint64_t load_bias;
+  bool rebased;
   uint64_t num_symbols;
 };
 
@@ -225,17 +182,20 @@ struct IdentityPlace {
 bool ReadDynamic(pid_t pid, const IdentityPlace& place, IdentityHash* hash,
                  DynamicFacts* facts) {
   Elf64_Dyn chunk[kDynamicChunkBytes / sizeof(Elf64_Dyn)];
+  const elf_image_tables::EntryRelocation how = {
+      place.load_bias, elf_image_tables::Extent{0, 0}, place.rebased};
   for (uint64_t offset = 0; offset < place.limit;) {
     const uint64_t size =
         std::min<uint64_t>(sizeof(chunk), place.limit - offset);
-    if (!CopyOwnMemory(pid, place.dynamic + offset, size, chunk)) return false;
+    if (!ReadOwnMemory(pid, place.dynamic + offset, size, chunk)) return false;
     for (size_t i = 0; i < size / sizeof(Elf64_Dyn); ++i) {
       if (chunk[i].d_tag == DT_NULL) {
         hash->Add(chunk, (i + 1) * sizeof(Elf64_Dyn));
         facts->bytes = offset + (i + 1) * sizeof(Elf64_Dyn);
         return true;
       }
-      facts->Take(chunk[i], place.relocation);
+      elf_image_tables::StoreDynamicEntry(chunk[i].d_tag, chunk[i].d_un.d_val,
+                                          how, &facts->tables);
     }
     hash->Add(chunk, size);
     offset += size;
@@ -249,19 +209,19 @@ bool ReadDynamic(pid_t pid, const IdentityPlace& place, IdentityHash* hash,
 // string table's last byte. Another object at the same place differs
 // there, and a table whose ends were unmapped makes the copy fail rather
 // than the lookup fault.
-int LocatePieces(const DynamicFacts& facts, uint64_t num_symbols,
-                 Piece* pieces) {
+int LocatePieces(const DynamicTables& facts, uint64_t num_symbols,
+                 MemoryPiece* pieces) {
   int count = 0;
   const auto add = [pieces, &count](uint64_t address, uint64_t size) {
     if (address != 0) pieces[count++] = {address, size};
   };
-  if (facts.soname < facts.strsz) {
+  if (facts.soname != DynamicTables::kNoSoname && facts.soname < facts.strsz) {
     add(facts.strtab + facts.soname,
         std::min(kSonameBytes, facts.strsz - facts.soname));
   }
   if (facts.strsz != 0) add(facts.strtab + facts.strsz - 1, 1);
   add(facts.gnu_hash, 4 * sizeof(uint32_t));
-  add(facts.sysv_hash, 2 * sizeof(uint32_t));
+  add(facts.hash, 2 * sizeof(uint32_t));
   if (num_symbols != 0) {
     add(facts.symtab, sizeof(Elf64_Sym));
     add(facts.symtab + (num_symbols - 1) * sizeof(Elf64_Sym),
@@ -282,10 +242,10 @@ constexpr uint64_t kMaxPieceBytes =
 // `hash`: false where any of them cannot be read.
 bool AddPieces(pid_t pid, const DynamicFacts& facts, uint64_t num_symbols,
                IdentityHash* hash) {
-  Piece pieces[kMaxPieces];
-  const int count = LocatePieces(facts, num_symbols, pieces);
+  MemoryPiece pieces[kMaxPieces];
+  const int count = LocatePieces(facts.tables, num_symbols, pieces);
   unsigned char bytes[kMaxPieceBytes];
-  if (!CopyOwnMemory(pid, pieces, count, bytes)) return false;
+  if (!ReadOwnMemory(pid, pieces, count, bytes)) return false;
   uint64_t size = 0;
   for (int i = 0; i < count; ++i) size += pieces[i].size;
   hash->Add(bytes, size);
@@ -339,7 +299,7 @@ struct LoadedObjectsAccess {
   // What the snapshot keeps of an object's dynamic section.
   struct Checked {
     DynamicSymbols view{nullptr};
-    IdentityPlace place = {0, 0, 0, 0};
+    IdentityPlace place = {0, 0, 0, false, 0};
     uint64_t fingerprint = 0;
     uint64_t flags = 0;
   };
@@ -478,7 +438,7 @@ bool LoadedObjectsAccess::CopyReport(const dl_phdr_info& info, pid_t pid,
   report->load_bias = info.dlpi_addr;
   report->phnum = info.dlpi_phnum;
   if (report->phnum == 0 || report->phnum > kMaxProgramHeaders) return false;
-  if (!CopyOwnMemory(pid, reinterpret_cast<uintptr_t>(info.dlpi_phdr),
+  if (!ReadOwnMemory(pid, reinterpret_cast<uintptr_t>(info.dlpi_phdr),
                      info.dlpi_phnum * sizeof(Elf64_Phdr), report->phdrs)) {
     return false;
   }
@@ -546,7 +506,7 @@ bool LoadedObjectsAccess::CheckDynamic(const Report& report,
   const bool rebased = elf_image_tables::LoaderRebasesEntries(dynamic.p_flags);
   IdentityPlace place = {report.load_bias + dynamic.p_vaddr,
                          dynamic.p_memsz & ~uint64_t{sizeof(Elf64_Dyn) - 1},
-                         rebased ? 0 : report.load_bias, 0};
+                         report.load_bias, rebased, 0};
   IdentityHash hash;
   IdentityHash ends;
   DynamicFacts facts;
@@ -560,7 +520,8 @@ bool LoadedObjectsAccess::CheckDynamic(const Report& report,
   if (!AddPieces(pid, facts, place.num_symbols, &hash)) return false;
   checked->place = place;
   checked->fingerprint = hash.value();
-  checked->flags = (rebased ? kRebased : 0) | (facts.nodelete ? kPermanent : 0);
+  checked->flags =
+      (rebased ? kRebased : 0) | (facts.nodelete() ? kPermanent : 0);
   return true;
 }
 
@@ -657,10 +618,9 @@ bool LoadedObjectsAccess::CopyCoveringObject(const LoadedObjects& objects,
 // place mean the same object, loaded as it was, whose tables may be viewed.
 bool LoadedObjectsAccess::StillTheSameObject(const ObjectCopy& copy,
                                              const DynamicSymbols& view) {
-  const IdentityPlace place = {
-      copy.dynamic, copy.dynamic_bytes,
-      (copy.flags & kRebased) != 0 ? 0 : copy.load_bias,
-      static_cast<uint64_t>(view.GetNumSymbols())};
+  const IdentityPlace place = {copy.dynamic, copy.dynamic_bytes, copy.load_bias,
+                               (copy.flags & kRebased) != 0,
+                               static_cast<uint64_t>(view.GetNumSymbols())};
   DynamicFacts facts;
   uint64_t identity = 0;
   return ReadIdentity(getpid(), place, &identity, &facts) &&

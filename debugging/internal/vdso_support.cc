@@ -179,13 +179,13 @@ bool VdsoRangeFromMaps(ReadableRange* range) {
 // reads, the [vdso] line of the maps gives the range that may be read.
 bool ImageIsSound(const void* base) {
   bool refused = false;
-  ElfMemImageCheck check = CheckElfMemImageByCopy(base, &refused);
+  ElfImageCheck check = CheckElfMemImageByCopy(base, &refused);
   if (refused) {
     ReadableRange vdso{};
     if (!VdsoRangeFromMaps(&vdso)) return false;
     check = CheckElfMemImage(base, &vdso, 1);
   }
-  return check.verdict != ElfMemImageCheck::Verdict::kUnsafe;
+  return check.verdict != ElfImageCheck::Verdict::kUnsafe;
 }
 
 // The base that the auxiliary vector names, or null for "no vDSO" (also

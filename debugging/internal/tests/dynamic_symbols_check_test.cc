@@ -27,7 +27,7 @@ namespace zarnet {
 namespace debugging_internal {
 namespace {
 
-using Verdict = ElfMemImageCheck::Verdict;
+using Verdict = ElfImageCheck::Verdict;
 
 // The readable mappings of /proc/self/maps, touching ones merged.
 std::vector<ReadableRange> ReadableMappings() {
@@ -106,7 +106,7 @@ class LaidOutObject {
     return nullptr;
   }
 
-  ElfMemImageCheck Check() const {
+  ElfImageCheck Check() const {
     const ReadableRange range = Range();
     return CheckDynamicSymbols(base(), &range, 1);
   }
@@ -163,7 +163,7 @@ TEST(DynamicSymbolsCheckTest, EveryLoadedObjectIsPresent) {
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) {
         const auto* readable = static_cast<std::vector<ReadableRange>*>(data);
-        const ElfMemImageCheck check = CheckDynamicSymbols(
+        const ElfImageCheck check = CheckDynamicSymbols(
             info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum,
             readable->data(), readable->size());
         EXPECT_EQ(check.verdict, Verdict::kPresent)
@@ -184,7 +184,7 @@ TEST(DynamicSymbolsCheckTest, SoundCopiesArePresentAndViewed) {
   for (const char* path : {ZARNET_GNU_HASH_OBJECT, ZARNET_UNVERSIONED_OBJECT}) {
     SCOPED_TRACE(path);
     LaidOutObject object(path, 4096);
-    const ElfMemImageCheck check = object.Check();
+    const ElfImageCheck check = object.Check();
     EXPECT_EQ(check.verdict, Verdict::kPresent) << check.reason;
     const DynamicSymbols view(object.base());
     ASSERT_TRUE(view.IsPresent());
@@ -270,7 +270,7 @@ TEST_P(DynamicSymbolsBrokenTableTest, IsRefused) {
   LaidOutObject object(GetParam().object, 4096);
   ASSERT_EQ(object.Check().verdict, Verdict::kPresent);
   GetParam().do_break(&object);
-  const ElfMemImageCheck check = object.Check();
+  const ElfImageCheck check = object.Check();
   EXPECT_EQ(check.verdict, Verdict::kUnsafe) << check.reason;
   EXPECT_NE(std::strstr(check.reason, GetParam().reason), nullptr)
       << check.reason;
@@ -389,7 +389,7 @@ TEST_P(DynamicSymbolsMisleadingChainsTest, OnlyReachedSymbolsAreNamed) {
       if ((table.chains[i - symoffset] & 1) != 0) break;
     }
   }
-  const ElfMemImageCheck check = object.Check();
+  const ElfImageCheck check = object.Check();
   ASSERT_EQ(check.verdict, Verdict::kPresent) << check.reason;
   EXPECT_EQ(
       elf_testing::RunDynamicSymbolsOnBytes(object.bytes(), object.size()),
@@ -464,7 +464,7 @@ TEST_P(DynamicSymbolsOddGnuHeaderTest, LookupsByNameAreUnchanged) {
   const LaidOutObject sound(ZARNET_GNU_HASH_OBJECT, 0);
   LaidOutObject odd(ZARNET_GNU_HASH_OBJECT, 0);
   GetParam().change(ReadGnuTable(&odd, odd.Dynamic(DT_GNU_HASH)->d_un.d_ptr));
-  const ElfMemImageCheck check = odd.Check();
+  const ElfImageCheck check = odd.Check();
   ASSERT_EQ(check.verdict, Verdict::kPresent) << check.reason;
   EXPECT_EQ(elf_testing::RunDynamicSymbolsOnBytes(odd.bytes(), odd.size()),
             Verdict::kPresent);
@@ -546,7 +546,7 @@ TEST(DynamicSymbolsCheckTest, RefusesUnorderedRangesAndReportsAbsence) {
   const ReadableRange unordered[] = {{bytes + 32, 8}, {bytes, 8}};
   EXPECT_EQ(CheckDynamicSymbols(bytes, unordered, 2).verdict, Verdict::kUnsafe);
   const ReadableRange whole = {bytes, sizeof(bytes)};
-  const ElfMemImageCheck not_elf = CheckDynamicSymbols(bytes, &whole, 1);
+  const ElfImageCheck not_elf = CheckDynamicSymbols(bytes, &whole, 1);
   EXPECT_EQ(not_elf.verdict, Verdict::kAbsent);
   EXPECT_STREQ(not_elf.reason, "not a 64-bit little-endian ELF image");
   EXPECT_EQ(CheckDynamicSymbols(nullptr, &whole, 1).verdict, Verdict::kAbsent);
@@ -570,7 +570,7 @@ TEST(DynamicSymbolsCheckTest, RefusesANchainPastTheGnuChains) {
   ASSERT_EQ(CheckDynamicSymbols(object.base(), &range, 1).verdict,
             Verdict::kPresent);
   hash[1] = table.count + 1;
-  const ElfMemImageCheck check = CheckDynamicSymbols(object.base(), &range, 1);
+  const ElfImageCheck check = CheckDynamicSymbols(object.base(), &range, 1);
   EXPECT_EQ(check.verdict, Verdict::kUnsafe);
   EXPECT_NE(std::strstr(check.reason, "DT_GNU_HASH's chains"), nullptr)
       << check.reason;
@@ -597,14 +597,13 @@ TEST(DynamicSymbolsCheckTest, AcceptsSoundEdges) {
   const ReadableRange apart[] = {
       {image.base(), entries_end},
       {image.At(layout.verdef), layout.dynstr + layout.strsz - layout.verdef}};
-  const ElfMemImageCheck split = CheckDynamicSymbols(image.base(), apart, 2);
+  const ElfImageCheck split = CheckDynamicSymbols(image.base(), apart, 2);
   EXPECT_EQ(split.verdict, Verdict::kPresent) << split.reason;
 
   auto* sym =
       reinterpret_cast<Elf64_Sym*>(image.mutable_bytes() + layout.dynsym) + 2;
   sym->st_name = static_cast<Elf64_Word>(layout.strsz - 1);
-  const ElfMemImageCheck last_nul =
-      CheckDynamicSymbols(image.base(), &whole, 1);
+  const ElfImageCheck last_nul = CheckDynamicSymbols(image.base(), &whole, 1);
   EXPECT_EQ(last_nul.verdict, Verdict::kPresent) << last_nul.reason;
   const DynamicSymbols view(image.base());
   ASSERT_TRUE(view.IsPresent());
@@ -654,7 +653,7 @@ TEST_P(DynamicSymbolsListingCostTest, CheckBoundsTheWalk) {
   }
   const elf_testing::ElfImage image = builder.Build();
   const ReadableRange range = {image.base(), image.size()};
-  const ElfMemImageCheck check = CheckDynamicSymbols(image.base(), &range, 1);
+  const ElfImageCheck check = CheckDynamicSymbols(image.base(), &range, 1);
   ASSERT_EQ(check.verdict, GetParam().verdict) << check.reason;
   if (check.verdict != Verdict::kPresent) {
     EXPECT_NE(std::strstr(check.reason, "version records"), nullptr)

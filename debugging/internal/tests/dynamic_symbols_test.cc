@@ -594,7 +594,7 @@ TEST(DynamicSymbolsTest, VersionsOfTheGnuHashObject) {
 using elf_testing::ElfGnuHashDesc;
 using elf_testing::ElfImage;
 using elf_testing::ElfImageBuilder;
-using Verdict = ElfMemImageCheck::Verdict;
+using Verdict = ElfImageCheck::Verdict;
 
 // The index of a symbol that a lookup gave, or -1.
 long IndexOf(const DynamicSymbols& view, bool found,
@@ -773,7 +773,7 @@ class DynamicSymbolsHostileGnuTest
 TEST_P(DynamicSymbolsHostileGnuTest, NamesWhatTheBucketWalkNames) {
   const ElfImage image = BuildHostile(GetParam());
   const ReadableRange range = {image.base(), image.size()};
-  const ElfMemImageCheck check = CheckDynamicSymbols(image.base(), &range, 1);
+  const ElfImageCheck check = CheckDynamicSymbols(image.base(), &range, 1);
   ASSERT_EQ(check.verdict, GetParam().verdict) << check.reason;
   const DynamicSymbols view(image.base());
   ASSERT_TRUE(view.IsPresent());

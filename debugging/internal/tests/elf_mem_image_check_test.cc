@@ -30,7 +30,7 @@ using elf_testing::ElfImageBuilder;
 using elf_testing::ElfPart;
 using elf_testing::ElfPhdrDesc;
 using testing::HasSubstr;
-using Verdict = ElfMemImageCheck::Verdict;
+using Verdict = ElfImageCheck::Verdict;
 
 constexpr Elf64_Addr kLinkBase = 0x400000;
 
@@ -83,7 +83,7 @@ class GuardedCopy {
   size_t size_ = 0;
 };
 
-ElfMemImageCheck CheckWhole(const GuardedCopy& copy) {
+ElfImageCheck CheckWhole(const GuardedCopy& copy) {
   const ReadableRange range = copy.whole();
   return CheckElfMemImage(copy.base(), &range, 1);
 }
@@ -218,7 +218,7 @@ TEST_P(ElfMemImageCheckTest, AgreesWithTheView) {
   const ElfImage image = builder.Build();
   // Loader-rebased entries hold run-time addresses: check in place.
   const ReadableRange range{image.base(), image.size()};
-  const ElfMemImageCheck result = CheckElfMemImage(image.base(), &range, 1);
+  const ElfImageCheck result = CheckElfMemImage(image.base(), &range, 1);
   EXPECT_EQ(result.verdict, GetParam().verdict) << result.reason;
   EXPECT_THAT(result.reason, HasSubstr(GetParam().reason));
   if (GetParam().verdict == Verdict::kPresent) {
@@ -273,7 +273,7 @@ TEST(ElfMemImageCheckBoundsTest, EveryTableMustLieInTheRanges) {
   for (const auto& part : kParts) {
     SCOPED_TRACE(part.reason);
     const std::vector<ReadableRange> ranges = copy.Without(part.offset);
-    const ElfMemImageCheck result =
+    const ElfImageCheck result =
         CheckElfMemImage(copy.base(), ranges.data(), ranges.size());
     EXPECT_EQ(result.verdict, Verdict::kUnsafe);
     EXPECT_THAT(result.reason, HasSubstr(part.reason));
@@ -289,7 +289,7 @@ TEST(ElfMemImageCheckBoundsTest, TouchingRangesServeAsOne) {
   EXPECT_EQ(CheckElfMemImage(copy.base(), touching, 2).verdict,
             Verdict::kPresent);
   const ReadableRange unsorted[] = {touching[1], touching[0]};
-  const ElfMemImageCheck result = CheckElfMemImage(copy.base(), unsorted, 2);
+  const ElfImageCheck result = CheckElfMemImage(copy.base(), unsorted, 2);
   EXPECT_EQ(result.verdict, Verdict::kUnsafe);
   EXPECT_STREQ(result.reason,
                "the readable ranges are not sorted and disjoint");
@@ -298,7 +298,7 @@ TEST(ElfMemImageCheckBoundsTest, TouchingRangesServeAsOne) {
 TEST(ElfMemImageCheckBoundsTest, BasesTheViewCannotUse) {
   const ElfImage image = TypicalBuilder().Build();
   const GuardedCopy shifted(image, 4);
-  const ElfMemImageCheck misaligned = CheckWhole(shifted);
+  const ElfImageCheck misaligned = CheckWhole(shifted);
   EXPECT_EQ(misaligned.verdict, Verdict::kUnsafe);
   EXPECT_STREQ(misaligned.reason, "the ELF header is misaligned");
 
@@ -317,7 +317,7 @@ TEST(ElfMemImageCheckFatalTest, RefusesEveryImageTheViewDiesOn) {
     SCOPED_TRACE(c.name);
     const ElfImage image = elf_testing::BuildFatalImage(c);
     const ReadableRange range{image.base(), image.size()};
-    const ElfMemImageCheck result = CheckElfMemImage(image.base(), &range, 1);
+    const ElfImageCheck result = CheckElfMemImage(image.base(), &range, 1);
     EXPECT_EQ(result.verdict, Verdict::kUnsafe);
     EXPECT_STRNE(result.reason, "");
   }
@@ -360,7 +360,7 @@ TEST(ElfMemImageCheckBudgetTest, RefusesAWalkAboveTheBudget) {
 
     const ElfImage costly = build(5000, 4000, shape.cached);
     const ReadableRange large{costly.base(), costly.size()};
-    const ElfMemImageCheck result = CheckElfMemImage(costly.base(), &large, 1);
+    const ElfImageCheck result = CheckElfMemImage(costly.base(), &large, 1);
     EXPECT_EQ(result.verdict, Verdict::kUnsafe);
     EXPECT_THAT(result.reason,
                 HasSubstr("more than 16777216 steps along the version "
@@ -397,7 +397,7 @@ TEST(ElfMemImageCheckRealTest, AgreesWithTheViewOnEveryLoadedObject) {
   int present = 0;
   for (const LoadedObject& object : objects) {
     SCOPED_TRACE(object.name);
-    const ElfMemImageCheck result = CheckElfMemImage(
+    const ElfImageCheck result = CheckElfMemImage(
         object.base, object.segments.data(), object.segments.size());
     EXPECT_NE(result.verdict, Verdict::kUnsafe) << result.reason;
     EXPECT_EQ(ElfMemImage(object.base).IsPresent(),

@@ -185,9 +185,9 @@ TEST_F(NoHeapTest, ImageCheckOverTheVdsoAllocatesNothing) {
   const ReadableRange range{ehdr, phdr->p_memsz};
 
   HeapScope scope;
-  const ElfMemImageCheck check = CheckElfMemImage(ehdr, &range, 1);
+  const ElfImageCheck check = CheckElfMemImage(ehdr, &range, 1);
   EXPECT_EQ(scope.Stop(), 0);
-  EXPECT_EQ(check.verdict, ElfMemImageCheck::Verdict::kPresent) << check.reason;
+  EXPECT_EQ(check.verdict, ElfImageCheck::Verdict::kPresent) << check.reason;
 }
 
 void ExpectVdsoSupportAllocatesNothingFromItsFirstCall() {
