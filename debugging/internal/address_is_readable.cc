@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "debugging/internal/errno_saver.h"
-#include "debugging/internal/pid_tag.h"
-#include "debugging/internal/probe_pipe.h"
+#include "debugging/internal/base/errno_saver.h"
+#include "debugging/internal/probe/pid_tag.h"
+#include "debugging/internal/probe/probe_pipe.h"
 #include "raw_logging/raw_logging.h"
 
 namespace zarnet {

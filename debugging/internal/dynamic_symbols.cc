@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "debugging/internal/dynamic_symbols_tables.h"
-#include "debugging/internal/elf_gnu_hash.h"
-#include "debugging/internal/elf_image_tables.h"
-#include "debugging/internal/elf_symbol_rules.h"
+#include "debugging/internal/elf/dynamic_symbols_tables.h"
+#include "debugging/internal/elf/elf_gnu_hash.h"
+#include "debugging/internal/elf/elf_image_tables.h"
+#include "debugging/internal/elf/elf_symbol_rules.h"
 #include "raw_logging/raw_logging.h"
 
 namespace zarnet {

@@ -7,11 +7,11 @@
 #include <cstdint>
 
 #include "debugging/internal/dynamic_symbols.h"
-#include "debugging/internal/dynamic_symbols_tables.h"
-#include "debugging/internal/elf_check_common.h"
-#include "debugging/internal/elf_gnu_hash.h"
-#include "debugging/internal/elf_image_tables.h"
-#include "debugging/internal/elf_symbol_rules.h"
+#include "debugging/internal/elf/dynamic_symbols_tables.h"
+#include "debugging/internal/elf/elf_check_common.h"
+#include "debugging/internal/elf/elf_gnu_hash.h"
+#include "debugging/internal/elf/elf_image_tables.h"
+#include "debugging/internal/elf/elf_symbol_rules.h"
 
 namespace zarnet {
 namespace debugging_internal {

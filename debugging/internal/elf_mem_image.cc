@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "debugging/internal/elf_image_tables.h"
-#include "debugging/internal/elf_mem_image_symbol.h"
-#include "debugging/internal/elf_symbol_rules.h"
+#include "debugging/internal/elf/elf_image_tables.h"
+#include "debugging/internal/elf/elf_mem_image_symbol.h"
+#include "debugging/internal/elf/elf_symbol_rules.h"
 #include "raw_logging/raw_logging.h"
 
 namespace zarnet {

@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "debugging/internal/elf_check_common.h"
-#include "debugging/internal/elf_image_tables.h"
+#include "debugging/internal/elf/elf_check_common.h"
+#include "debugging/internal/elf/elf_image_tables.h"
+#include "debugging/internal/elf/elf_mem_image_copy_check.h"
+#include "debugging/internal/elf/elf_mem_image_symbol.h"
+#include "debugging/internal/elf/elf_symbol_rules.h"
 #include "debugging/internal/elf_mem_image.h"
-#include "debugging/internal/elf_mem_image_copy_check.h"
-#include "debugging/internal/elf_mem_image_symbol.h"
-#include "debugging/internal/elf_symbol_rules.h"
 
 namespace zarnet {
 namespace debugging_internal {

@@ -9,10 +9,10 @@
 #include <type_traits>
 
 #include "debugging/internal/address_is_readable.h"
+#include "debugging/internal/base/errno_saver.h"
 #include "debugging/internal/dynamic_symbols.h"
-#include "debugging/internal/elf_check_common.h"
-#include "debugging/internal/elf_image_tables.h"
-#include "debugging/internal/errno_saver.h"
+#include "debugging/internal/elf/elf_check_common.h"
+#include "debugging/internal/elf/elf_image_tables.h"
 
 namespace zarnet {
 namespace debugging_internal {

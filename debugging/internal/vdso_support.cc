@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "debugging/internal/base/errno_saver.h"
+#include "debugging/internal/elf/elf_mem_image_copy_check.h"
 #include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/elf_mem_image_check.h"
-#include "debugging/internal/elf_mem_image_copy_check.h"
-#include "debugging/internal/errno_saver.h"
 #include "raw_logging/raw_logging.h"
 
 // Where the compiler can prove it, the process-wide words are initialised by

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "debugging/internal/address_is_readable.h"
-#include "debugging/internal/dynamic_symbols_tables.h"
+#include "debugging/internal/elf/dynamic_symbols_tables.h"
 #include "debugging/internal/elf_mem_image_check.h"
 #include "debugging/internal/vdso_support.h"
 #include "tools/common/vdso_mapping.h"

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "debugging/internal/elf_gnu_hash.h"
-#include "debugging/internal/elf_image_tables.h"
+#include "debugging/internal/elf/elf_gnu_hash.h"
+#include "debugging/internal/elf/elf_image_tables.h"
 #include "testing/elf_image_builder.h"
 #include "testing/libelf_oracle.h"
 #include "testing/vdso_test_util.h"

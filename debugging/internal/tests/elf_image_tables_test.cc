@@ -1,6 +1,6 @@
 // The dynamic entries that the views and LoadedObjects take through the one
 // tag table: where each lands and how its value is taken.
-#include "debugging/internal/elf_image_tables.h"
+#include "debugging/internal/elf/elf_image_tables.h"
 
 #include <elf.h>
 #include <gtest/gtest.h>

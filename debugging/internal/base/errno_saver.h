@@ -1,7 +1,7 @@
 // errno belongs to the caller: the library's entry points that promise to
 // keep it hold one of these for their whole run. Private to the library.
-#ifndef ZARNET_DEBUGGING_INTERNAL_ERRNO_SAVER_H_
-#define ZARNET_DEBUGGING_INTERNAL_ERRNO_SAVER_H_
+#ifndef ZARNET_DEBUGGING_INTERNAL_BASE_ERRNO_SAVER_H_
+#define ZARNET_DEBUGGING_INTERNAL_BASE_ERRNO_SAVER_H_
 
 #include <cerrno>
 
@@ -23,4 +23,4 @@ class ErrnoSaver {
 }  // namespace debugging_internal
 }  // namespace zarnet
 
-#endif  // ZARNET_DEBUGGING_INTERNAL_ERRNO_SAVER_H_
+#endif  // ZARNET_DEBUGGING_INTERNAL_BASE_ERRNO_SAVER_H_

@@ -3,8 +3,8 @@
 // load would fault, so no layout of the memory at `base` can make the check
 // fault. For the vDSO discovery, which must not trust what the auxiliary
 // vector names. Internal to the library: not installed.
-#ifndef ZARNET_DEBUGGING_INTERNAL_ELF_MEM_IMAGE_COPY_CHECK_H_
-#define ZARNET_DEBUGGING_INTERNAL_ELF_MEM_IMAGE_COPY_CHECK_H_
+#ifndef ZARNET_DEBUGGING_INTERNAL_ELF_ELF_MEM_IMAGE_COPY_CHECK_H_
+#define ZARNET_DEBUGGING_INTERNAL_ELF_ELF_MEM_IMAGE_COPY_CHECK_H_
 
 #include "debugging/internal/elf_mem_image_check.h"
 
@@ -21,4 +21,4 @@ ElfImageCheck CheckElfMemImageByCopy(const void* base, bool* refused);
 }  // namespace debugging_internal
 }  // namespace zarnet
 
-#endif  // ZARNET_DEBUGGING_INTERNAL_ELF_MEM_IMAGE_COPY_CHECK_H_
+#endif  // ZARNET_DEBUGGING_INTERNAL_ELF_ELF_MEM_IMAGE_COPY_CHECK_H_

@@ -1,4 +1,4 @@
-#include "debugging/internal/probe_pipe.h"
+#include "debugging/internal/probe/probe_pipe.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -13,16 +13,16 @@
 //   bool Unreadable(const char* table);   // The reader refused a read.
 //
 // each true when the step may go on. Internal to the library: not installed.
-#ifndef ZARNET_DEBUGGING_INTERNAL_ELF_MEM_IMAGE_SYMBOL_H_
-#define ZARNET_DEBUGGING_INTERNAL_ELF_MEM_IMAGE_SYMBOL_H_
+#ifndef ZARNET_DEBUGGING_INTERNAL_ELF_ELF_MEM_IMAGE_SYMBOL_H_
+#define ZARNET_DEBUGGING_INTERNAL_ELF_ELF_MEM_IMAGE_SYMBOL_H_
 
 #include <elf.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "debugging/internal/elf_image_tables.h"
-#include "debugging/internal/elf_symbol_rules.h"
+#include "debugging/internal/elf/elf_image_tables.h"
+#include "debugging/internal/elf/elf_symbol_rules.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -191,4 +191,4 @@ bool ReadImageSymbol(const Reader& reader, const SymbolTables& tables,
 }  // namespace debugging_internal
 }  // namespace zarnet
 
-#endif  // ZARNET_DEBUGGING_INTERNAL_ELF_MEM_IMAGE_SYMBOL_H_
+#endif  // ZARNET_DEBUGGING_INTERNAL_ELF_ELF_MEM_IMAGE_SYMBOL_H_

@@ -8,15 +8,15 @@
 // symbol of its chain (0: empty); a chain word holds that symbol's hash with
 // bit 0 replaced by "last of its chain". The SysV table's chains (DT_HASH)
 // are read here too. Internal to the library: not installed.
-#ifndef ZARNET_DEBUGGING_INTERNAL_ELF_GNU_HASH_H_
-#define ZARNET_DEBUGGING_INTERNAL_ELF_GNU_HASH_H_
+#ifndef ZARNET_DEBUGGING_INTERNAL_ELF_ELF_GNU_HASH_H_
+#define ZARNET_DEBUGGING_INTERNAL_ELF_ELF_GNU_HASH_H_
 
 #include <elf.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "debugging/internal/elf_image_tables.h"
+#include "debugging/internal/elf/elf_image_tables.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -373,4 +373,4 @@ bool VisitReachedSymbols(const Reader& reader, const GnuHashTable& table,
 }  // namespace debugging_internal
 }  // namespace zarnet
 
-#endif  // ZARNET_DEBUGGING_INTERNAL_ELF_GNU_HASH_H_
+#endif  // ZARNET_DEBUGGING_INTERNAL_ELF_ELF_GNU_HASH_H_

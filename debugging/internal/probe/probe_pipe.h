@@ -39,8 +39,8 @@
 //   never reached its drain (a cancelled thread, a longjmp out of a signal
 //   handler) cannot make a later write wait on the one-page pipe for good:
 //   the write fails with EAGAIN, and the probe drops a byte and writes again.
-#ifndef ZARNET_DEBUGGING_INTERNAL_PROBE_PIPE_H_
-#define ZARNET_DEBUGGING_INTERNAL_PROBE_PIPE_H_
+#ifndef ZARNET_DEBUGGING_INTERNAL_PROBE_PROBE_PIPE_H_
+#define ZARNET_DEBUGGING_INTERNAL_PROBE_PROBE_PIPE_H_
 
 #include <sys/types.h>
 
@@ -90,4 +90,4 @@ ssize_t DrainByte(const PipeFds& fds);
 }  // namespace debugging_internal
 }  // namespace zarnet
 
-#endif  // ZARNET_DEBUGGING_INTERNAL_PROBE_PIPE_H_
+#endif  // ZARNET_DEBUGGING_INTERNAL_PROBE_PROBE_PIPE_H_

@@ -2,17 +2,17 @@
 // `Reader` of elf_image_tables.h for the view (a trusting reader) and for
 // CheckDynamicSymbols (a bounded one), so that the two cannot disagree
 // about what the view reads. Internal to the library: not installed.
-#ifndef ZARNET_DEBUGGING_INTERNAL_DYNAMIC_SYMBOLS_TABLES_H_
-#define ZARNET_DEBUGGING_INTERNAL_DYNAMIC_SYMBOLS_TABLES_H_
+#ifndef ZARNET_DEBUGGING_INTERNAL_ELF_DYNAMIC_SYMBOLS_TABLES_H_
+#define ZARNET_DEBUGGING_INTERNAL_ELF_DYNAMIC_SYMBOLS_TABLES_H_
 
 #include <elf.h>
 
 #include <climits>
 #include <cstdint>
 
-#include "debugging/internal/elf_gnu_hash.h"
-#include "debugging/internal/elf_image_tables.h"
-#include "debugging/internal/elf_symbol_rules.h"
+#include "debugging/internal/elf/elf_gnu_hash.h"
+#include "debugging/internal/elf/elf_image_tables.h"
+#include "debugging/internal/elf/elf_symbol_rules.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -184,4 +184,4 @@ bool ReadDynamicSymbol(const Reader& reader, uint64_t symtab, uint64_t versym,
 }  // namespace debugging_internal
 }  // namespace zarnet
 
-#endif  // ZARNET_DEBUGGING_INTERNAL_DYNAMIC_SYMBOLS_TABLES_H_
+#endif  // ZARNET_DEBUGGING_INTERNAL_ELF_DYNAMIC_SYMBOLS_TABLES_H_

@@ -5,8 +5,8 @@
 // refusals; the check of a table's bounds, the string rule and the bounded
 // walk of the version definition chain. Internal to the library: not
 // installed.
-#ifndef ZARNET_DEBUGGING_INTERNAL_ELF_CHECK_COMMON_H_
-#define ZARNET_DEBUGGING_INTERNAL_ELF_CHECK_COMMON_H_
+#ifndef ZARNET_DEBUGGING_INTERNAL_ELF_ELF_CHECK_COMMON_H_
+#define ZARNET_DEBUGGING_INTERNAL_ELF_ELF_CHECK_COMMON_H_
 
 #include <elf.h>
 #include <sys/types.h>
@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "debugging/internal/elf/elf_image_tables.h"
+#include "debugging/internal/elf/elf_symbol_rules.h"
 #include "debugging/internal/elf_image_check.h"
-#include "debugging/internal/elf_image_tables.h"
-#include "debugging/internal/elf_symbol_rules.h"
 #include "raw_logging/format.h"
 
 namespace zarnet {
@@ -447,4 +447,4 @@ class SymbolReasons {
 }  // namespace debugging_internal
 }  // namespace zarnet
 
-#endif  // ZARNET_DEBUGGING_INTERNAL_ELF_CHECK_COMMON_H_
+#endif  // ZARNET_DEBUGGING_INTERNAL_ELF_ELF_CHECK_COMMON_H_

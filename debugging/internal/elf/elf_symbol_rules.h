@@ -6,15 +6,15 @@
 // the bounded check (which reports it as a reason). Addresses are 64-bit
 // integers (elf_image_tables::AsAddress). Internal to the library: not
 // installed.
-#ifndef ZARNET_DEBUGGING_INTERNAL_ELF_SYMBOL_RULES_H_
-#define ZARNET_DEBUGGING_INTERNAL_ELF_SYMBOL_RULES_H_
+#ifndef ZARNET_DEBUGGING_INTERNAL_ELF_ELF_SYMBOL_RULES_H_
+#define ZARNET_DEBUGGING_INTERNAL_ELF_ELF_SYMBOL_RULES_H_
 
 #include <elf.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "debugging/internal/elf_image_tables.h"
+#include "debugging/internal/elf/elf_image_tables.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -412,4 +412,4 @@ inline bool SizedRangeHolds(uint64_t start, Elf64_Xword st_size,
 }  // namespace debugging_internal
 }  // namespace zarnet
 
-#endif  // ZARNET_DEBUGGING_INTERNAL_ELF_SYMBOL_RULES_H_
+#endif  // ZARNET_DEBUGGING_INTERNAL_ELF_ELF_SYMBOL_RULES_H_

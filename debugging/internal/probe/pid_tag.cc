@@ -1,4 +1,4 @@
-#include "debugging/internal/pid_tag.h"
+#include "debugging/internal/probe/pid_tag.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -11,8 +11,8 @@
 // bounded one fails outside the memory it may read or at a misaligned record,
 // and the search then stops with the step that failed. Internal to the
 // library: not installed.
-#ifndef ZARNET_DEBUGGING_INTERNAL_ELF_IMAGE_TABLES_H_
-#define ZARNET_DEBUGGING_INTERNAL_ELF_IMAGE_TABLES_H_
+#ifndef ZARNET_DEBUGGING_INTERNAL_ELF_ELF_IMAGE_TABLES_H_
+#define ZARNET_DEBUGGING_INTERNAL_ELF_ELF_IMAGE_TABLES_H_
 
 #include <elf.h>
 
@@ -401,4 +401,4 @@ ImageTables FindLoadedObjectTables(const Reader& reader, uint64_t load_bias,
 }  // namespace debugging_internal
 }  // namespace zarnet
 
-#endif  // ZARNET_DEBUGGING_INTERNAL_ELF_IMAGE_TABLES_H_
+#endif  // ZARNET_DEBUGGING_INTERNAL_ELF_ELF_IMAGE_TABLES_H_

@@ -1,4 +1,4 @@
-#include "debugging/internal/elf_check_common.h"
+#include "debugging/internal/elf/elf_check_common.h"
 
 #include <sys/uio.h>
 #include <unistd.h>

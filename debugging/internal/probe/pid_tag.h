@@ -14,8 +14,8 @@
 // as long as its own table holds it, and never installs a pipe over it
 // (PidTagIsOurs). Where the kernel or a filter refuses the page, each probe
 // asks getpid.
-#ifndef ZARNET_DEBUGGING_INTERNAL_PID_TAG_H_
-#define ZARNET_DEBUGGING_INTERNAL_PID_TAG_H_
+#ifndef ZARNET_DEBUGGING_INTERNAL_PROBE_PID_TAG_H_
+#define ZARNET_DEBUGGING_INTERNAL_PROBE_PID_TAG_H_
 
 #include <cstdint>
 
@@ -41,4 +41,4 @@ bool PidTagIsOurs(uint64_t tag);
 }  // namespace debugging_internal
 }  // namespace zarnet
 
-#endif  // ZARNET_DEBUGGING_INTERNAL_PID_TAG_H_
+#endif  // ZARNET_DEBUGGING_INTERNAL_PROBE_PID_TAG_H_
