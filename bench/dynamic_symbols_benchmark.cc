@@ -257,7 +257,8 @@ elf_testing::ElfImage BuildOneChain(uint32_t nbuckets) {
   elf_testing::ElfImageBuilder builder;
   builder.AddVersionDefinition(1, {"libbench.so"});
   for (uint32_t i = 1; i < kBuiltSymbols; ++i) {
-    builder.AddSymbol({"f" + std::to_string(i), 0x1000 + uint64_t{i} * 16, 16});
+    builder.AddSymbol(
+        {elf_testing::NumberedName("f", i), 0x1000 + uint64_t{i} * 16, 16});
   }
   elf_testing::ElfGnuHashDesc gnu;
   gnu.buckets.assign(nbuckets, 1);

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -38,6 +39,15 @@
 
 namespace zarnet {
 namespace elf_testing {
+
+// "<prefix><number>", a generated symbol or version name. Formatted, not
+// concatenated: GCC 12 in C++20 mode warns (-Wrestrict, wrongly) on an
+// inlined `"f" + std::to_string(n)`.
+inline std::string NumberedName(const char* prefix, unsigned long number) {
+  char name[64];
+  std::snprintf(name, sizeof(name), "%s%lu", prefix, number);
+  return name;
+}
 
 // The parts of a laid-out image, for placing program headers and dynamic
 // entries at them.

@@ -621,14 +621,6 @@ struct NeededVersionsImports {
 
 constexpr Elf64_Half kNeededVersions = 0x7ffe;
 
-// "V<index>". Formatted, not concatenated: GCC 12 in C++20 mode warns
-// (-Wrestrict) on the inlined string concatenation.
-std::string NeededVersionName(unsigned index) {
-  char name[16];
-  std::snprintf(name, sizeof(name), "V%u", index);
-  return name;
-}
-
 class DynamicSymbolsListingCostTest
     : public ::testing::TestWithParam<NeededVersionsImports> {};
 
@@ -641,7 +633,7 @@ TEST_P(DynamicSymbolsListingCostTest, CheckBoundsTheWalk) {
   builder.AddVersionDefinition(1, {"libtest.so"});
   elf_testing::ElfVerneedDesc needed{"libneeded.so", {}};
   for (Elf64_Half index = 2; index < kNeededVersions + 2; ++index) {
-    needed.versions.emplace_back(NeededVersionName(index), index);
+    needed.versions.emplace_back(elf_testing::NumberedName("V", index), index);
   }
   builder.AddNeededVersions(needed);
   for (uint32_t i = 0; i < GetParam().imports; ++i) {
@@ -664,7 +656,7 @@ TEST_P(DynamicSymbolsListingCostTest, CheckBoundsTheWalk) {
   ASSERT_EQ(view.GetNumSymbols(), static_cast<int>(GetParam().imports + 1));
   uint32_t i = 0;
   for (auto it = std::next(view.begin()); it != view.end(); ++it, ++i) {
-    ASSERT_EQ(it->version, NeededVersionName(GetParam().index(i)))
+    ASSERT_EQ(it->version, elf_testing::NumberedName("V", GetParam().index(i)))
         << "import " << i;
   }
 }

@@ -653,8 +653,8 @@ TEST(DynamicSymbolsBuiltTest, AVersionStringNeverFindsAnUnversionedSymbol) {
   builder.AddVersionDefinition(1, {"libtest.so"});
   builder.AddVersionDefinition(2, {"TEST_1"});
   for (const Elf64_Versym index : {0, 1}) {
-    builder.AddSymbol({"index" + std::to_string(index), 0x100u + index * 16, 16,
-                       STT_FUNC, STB_GLOBAL, index});
+    builder.AddSymbol({elf_testing::NumberedName("index", index),
+                       0x100u + index * 16, 16, STT_FUNC, STB_GLOBAL, index});
   }
   builder.SetGnuHash(OneChain(3));
   const ElfImage image = builder.Build();
@@ -754,7 +754,7 @@ ElfImage BuildHostile(const HostileGnuTable& hostile) {
   builder.AddVersionDefinition(1, {"libtest.so"});
   std::vector<std::string> names = {""};
   for (uint32_t i = 1; i < kSymbols; ++i) {
-    names.push_back("f" + std::to_string(i));
+    names.push_back(elf_testing::NumberedName("f", i));
     builder.AddSymbol({names.back(), 0x1000 + (i / 3) * 16, 40 + i % 5 * 8});
   }
   ElfGnuHashDesc gnu;
