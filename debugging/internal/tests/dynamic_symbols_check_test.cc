@@ -157,6 +157,37 @@ GnuTable MoveGnuTableToTheEnd(LaidOutObject* object) {
   return ReadGnuTable(object, vaddr);
 }
 
+// By dladdr's rule a lookup by address names only a symbol that the chains
+// reach (`reached`, by symbol index): each reached symbol is named by its own
+// address, each answer is a reached one, and at least one symbol lies out of
+// reach, or the table did not mislead. `passed_over(sym, index)` leaves out
+// the symbols no lookup by address could name.
+template <typename PassedOver>
+void ExpectOnlyReachedSymbolsNamed(const DynamicSymbols& view,
+                                   const std::vector<bool>& reached,
+                                   PassedOver passed_over) {
+  int unreached = 0;
+  for (const DynamicSymbol& symbol : view) {
+    const Elf64_Sym& sym = *symbol.symbol;
+    const auto index = static_cast<size_t>(&sym - view.begin()->symbol);
+    if (passed_over(sym, index)) continue;
+    SCOPED_TRACE(symbol.name);
+    DynamicSymbol found{};
+    const bool named = view.LookupSymbolByAddress(symbol.address, &found);
+    if (named) {
+      EXPECT_TRUE(
+          reached[static_cast<size_t>(found.symbol - view.begin()->symbol)]);
+    }
+    if (reached[index]) {
+      ASSERT_TRUE(named);
+      EXPECT_EQ(found.address, symbol.address);
+    } else {
+      ++unreached;
+    }
+  }
+  EXPECT_GT(unreached, 0);
+}
+
 TEST(DynamicSymbolsCheckTest, EveryLoadedObjectIsPresent) {
   std::vector<ReadableRange> ranges = ReadableMappings();
   int objects = 0;
@@ -231,29 +262,11 @@ TEST(DynamicSymbolsCheckTest, ChainsThatAreNotOneRunAreReadBucketByBucket) {
       if ((table.chains[i - symoffset] & 1) != 0) break;
     }
   }
-  int unreached = 0;
-  for (const DynamicSymbol& symbol : view) {
-    const Elf64_Sym& sym = *symbol.symbol;
-    const auto index = static_cast<size_t>(&sym - view.begin()->symbol);
-    if (index < symoffset || sym.st_size == 0 ||
-        ELF64_ST_TYPE(sym.st_info) == STT_TLS) {
-      continue;
-    }
-    SCOPED_TRACE(symbol.name);
-    DynamicSymbol found{};
-    const bool named = view.LookupSymbolByAddress(symbol.address, &found);
-    if (named) {
-      EXPECT_TRUE(
-          reached[static_cast<size_t>(found.symbol - view.begin()->symbol)]);
-    }
-    if (reached[index]) {
-      ASSERT_TRUE(named);
-      EXPECT_EQ(found.address, symbol.address);
-    } else {
-      ++unreached;
-    }
-  }
-  EXPECT_GT(unreached, 0);
+  ExpectOnlyReachedSymbolsNamed(
+      view, reached, [symoffset](const Elf64_Sym& sym, size_t index) {
+        return index < symoffset || sym.st_size == 0 ||
+               ELF64_ST_TYPE(sym.st_info) == STT_TLS;
+      });
 }
 
 struct BrokenTable {
@@ -397,29 +410,11 @@ TEST_P(DynamicSymbolsMisleadingChainsTest, OnlyReachedSymbolsAreNamed) {
   const DynamicSymbols view(object.base());
   ASSERT_TRUE(view.IsPresent());
   ASSERT_EQ(view.GetNumSymbols(), static_cast<int>(count));
-  int unreached = 0;
-  for (const DynamicSymbol& symbol : view) {
-    const Elf64_Sym& sym = *symbol.symbol;
-    const auto index = static_cast<size_t>(&sym - view.begin()->symbol);
-    if (sym.st_size == 0 || sym.st_shndx == SHN_UNDEF ||
-        sym.st_shndx == SHN_ABS || ELF64_ST_TYPE(sym.st_info) == STT_TLS) {
-      continue;
-    }
-    SCOPED_TRACE(symbol.name);
-    DynamicSymbol found{};
-    const bool named = view.LookupSymbolByAddress(symbol.address, &found);
-    if (named) {
-      EXPECT_TRUE(
-          reached[static_cast<size_t>(found.symbol - view.begin()->symbol)]);
-    }
-    if (reached[index]) {
-      ASSERT_TRUE(named);
-      EXPECT_EQ(found.address, symbol.address);
-    } else {
-      ++unreached;
-    }
-  }
-  EXPECT_GT(unreached, 0);
+  ExpectOnlyReachedSymbolsNamed(
+      view, reached, [](const Elf64_Sym& sym, size_t) {
+        return sym.st_size == 0 || sym.st_shndx == SHN_UNDEF ||
+               sym.st_shndx == SHN_ABS || ELF64_ST_TYPE(sym.st_info) == STT_TLS;
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,7 +4,6 @@
 // them, headers, a dynamic section or tables that are not there), or held
 // up while the process forks. A made-up object is dropped, never read in
 // place, and a child forked during another thread's Refresh() can refresh.
-#include <dlfcn.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -20,10 +19,9 @@
 #include "debugging/internal/loaded_objects.h"
 #include "gtest/gtest.h"
 #include "testing/in_child.h"
+#include "testing/next_dl_iterate_phdr.h"
 
 namespace {
-
-using DlIteratePhdr = int (*)(int (*)(dl_phdr_info*, size_t, void*), void*);
 
 // What the interposed dl_iterate_phdr does; read with __atomic builtins
 // (see below).
@@ -32,18 +30,6 @@ int mode = kForward;
 dl_phdr_info made_up = {};  // Reported after the real objects in kAddMadeUp.
 int held_up = 0;            // 1 while a kHoldUp call waits.
 int release = 0;            // Ends the wait.
-
-// The next dl_iterate_phdr (a sanitizer's, else the C library's), found
-// once the program's constructors run. A sanitizer's start-up asks before:
-// it is told of no objects.
-DlIteratePhdr next_iteration = nullptr;
-
-__attribute__((constructor)) void FindNextIteration() {
-  __atomic_store_n(
-      &next_iteration,
-      reinterpret_cast<DlIteratePhdr>(dlsym(RTLD_NEXT, "dl_iterate_phdr")),
-      __ATOMIC_RELEASE);
-}
 
 }  // namespace
 
@@ -55,8 +41,8 @@ dl_iterate_phdr(int (*callback)(dl_phdr_info*, size_t, void*), void* data) {
     __atomic_store_n(&held_up, 1, __ATOMIC_SEQ_CST);
     while (__atomic_load_n(&release, __ATOMIC_SEQ_CST) == 0) usleep(1000);
   }
-  const DlIteratePhdr next = __atomic_load_n(&next_iteration, __ATOMIC_ACQUIRE);
-  const int result = next != nullptr ? next(callback, data) : 0;
+  const int result =
+      zarnet::testing_support::CallNextDlIteratePhdr(callback, data);
   if (now == kAddMadeUp && result == 0) {
     return callback(&made_up, sizeof(made_up), data);
   }

@@ -10,10 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -33,6 +30,7 @@
 #include "debugging/internal/dynamic_symbols.h"
 #include "debugging/internal/tests/stress/stress_env.h"
 #include "testing/in_child.h"
+#include "testing/syscall_filter.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -447,15 +445,8 @@ TEST(LoadedObjectsTest, SymbolTablePageGoneAfterTheSnapshotIsNoFault) {
 
 // A filter that fails process_vm_readv with EPERM, as sandboxes do.
 bool RefuseProcessVmReadv() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & 0xffff)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return testing_support::FilterSyscall(SYS_process_vm_readv,
+                                        testing_support::FailWith(EPERM));
 }
 
 TEST(LoadedObjectsTest, WithoutProcessVmReadvProbesInstead) {
@@ -493,17 +484,10 @@ TEST(LoadedObjectsTest, WithoutProcessVmReadvProbesInstead) {
 // Refuses process_vm_readv and the pipe that AddressIsReadable needs first,
 // whose failure ends the process: any check of an object is fatal.
 bool RefuseEveryCheck() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pipe, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pipe2, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & 0xffff)),
-  };
-  sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  const long calls[] = {// NOLINT(google-runtime-int)
+                        SYS_process_vm_readv, SYS_pipe, SYS_pipe2};
+  return testing_support::FilterSyscalls(calls,
+                                         testing_support::FailWith(EPERM));
 }
 
 // The program, the vDSO and what the program needed at start-up are never

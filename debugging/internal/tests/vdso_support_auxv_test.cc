@@ -28,6 +28,7 @@
 #include "testing/elf_image_builder.h"
 #include "testing/in_child.h"
 #include "testing/syscall_filter.h"
+#include "testing/vdso_getcpu_image.h"
 #include "testing/vdso_test_util.h"
 
 namespace {
@@ -437,16 +438,13 @@ long CountingGetcpu(unsigned* /*cpu*/, void* /*node*/, void* /*cache*/) {
 // hash table and no SysV one): the base stays the one the vector named, and
 // the system call serves, never the getcpu that the image defines.
 TEST(VDSOSupportDiscoveryTest, ImageTheViewFindsAbsentKeepsItsBase) {
-  elf_testing::ElfImageBuilder builder;
-  builder.UseGnuHashOnly();
-  builder.AddVersionDefinition(1, {"linux-vdso.so.1"});
-  builder.AddVersionDefinition(2, {"LINUX_2.6"});
-  elf_testing::ElfSymbolDesc getcpu("__vdso_getcpu", 0, 16, STT_FUNC,
-                                    STB_GLOBAL, 2);
-  getcpu.runtime_address = reinterpret_cast<const void*>(
-      reinterpret_cast<uintptr_t>(&CountingGetcpu));
-  builder.AddSymbol(getcpu);
-  const elf_testing::ElfImage image = builder.Build();
+  const elf_testing::ElfImage image =
+      testing_support::GetcpuImageBuilder(
+          "LINUX_2.6", STT_FUNC,
+          reinterpret_cast<const void*>(
+              reinterpret_cast<uintptr_t>(&CountingGetcpu)))
+          .UseGnuHashOnly()
+          .Build();
   ASSERT_FALSE(ElfMemImage(image.base()).IsPresent());
 
   EXPECT_CHILD_PASSES(RunInChild([&image] {
@@ -539,15 +537,10 @@ long FailingGetcpu(unsigned* /*cpu*/, void* /*node*/, void* /*cache*/) {
 // The discovery keeps errno; the routine's own failure still reports
 // through it, also on the first query.
 TEST(VDSOSupportErrnoTest, FirstGetCPUPassesTheRoutinesErrnoOn) {
-  elf_testing::ElfImageBuilder builder;
-  builder.AddVersionDefinition(1, {"linux-vdso.so.1"});
-  builder.AddVersionDefinition(2, {"LINUX_2.6"});
-  elf_testing::ElfSymbolDesc getcpu("__vdso_getcpu", 0, 16, STT_FUNC,
-                                    STB_GLOBAL, 2);
-  getcpu.runtime_address = reinterpret_cast<const void*>(
-      reinterpret_cast<uintptr_t>(&FailingGetcpu));
-  builder.AddSymbol(getcpu);
-  const elf_testing::ElfImage image = builder.Build();
+  const elf_testing::ElfImage image = testing_support::GetcpuImage(
+      "LINUX_2.6", STT_FUNC,
+      reinterpret_cast<const void*>(
+          reinterpret_cast<uintptr_t>(&FailingGetcpu)));
   EXPECT_CHILD_PASSES(RunInChild([&image] {
     VDSOSupport vdso;
     vdso.SetBase(image.base());  // Re-arms the first query.

@@ -23,6 +23,7 @@
 #include "testing/elf_image_builder.h"
 #include "testing/in_child.h"
 #include "testing/libelf_oracle.h"
+#include "testing/vdso_getcpu_image.h"
 #include "testing/vdso_test_util.h"
 
 namespace zarnet {
@@ -33,6 +34,8 @@ using testing_support::AllowedCpus;
 using testing_support::BoundGetcpu;
 using testing_support::ExpectGetCPUFollowsPinning;
 using testing_support::FindVdsoMapping;
+using testing_support::GetcpuImage;
+using testing_support::GetcpuImageBuilder;
 using testing_support::Mapping;
 
 const void* KernelVdsoBase() {
@@ -233,20 +236,6 @@ long RecordingGetcpu(unsigned* cpu, void* node, void* cache) {
   return getcpu_result;
 }
 
-// An image that defines "__vdso_getcpu" at `version` with type `type`, its
-// run-time address being `routine`.
-elf_testing::ElfImage GetcpuImage(const char* version, unsigned char type,
-                                  const void* routine) {
-  elf_testing::ElfImageBuilder builder;
-  builder.AddVersionDefinition(1, {"linux-vdso.so.1"});
-  builder.AddVersionDefinition(2, {version});
-  elf_testing::ElfSymbolDesc getcpu("__vdso_getcpu", 0, 16, type, STB_GLOBAL,
-                                    2);
-  getcpu.runtime_address = routine;
-  builder.AddSymbol(getcpu);
-  return builder.Build();
-}
-
 const void* RecordingGetcpuAddress() {
   return reinterpret_cast<const void*>(
       reinterpret_cast<uintptr_t>(&RecordingGetcpu));
@@ -308,15 +297,10 @@ TEST_IN_CHILD(VDSOSupportImageTest,
 // system call, also where the image defines a getcpu of the right version.
 TEST_IN_CHILD(VDSOSupportImageTest, ImageThatViewsAsAbsentKeepsItsBase) {
   static const char kNotAnImage[64] = "not an ELF image";
-  elf_testing::ElfImageBuilder gnu_hash_only;
-  gnu_hash_only.UseGnuHashOnly();
-  gnu_hash_only.AddVersionDefinition(1, {"linux-vdso.so.1"});
-  gnu_hash_only.AddVersionDefinition(2, {"LINUX_2.6"});
-  elf_testing::ElfSymbolDesc getcpu("__vdso_getcpu", 0, 16, STT_FUNC,
-                                    STB_GLOBAL, 2);
-  getcpu.runtime_address = RecordingGetcpuAddress();
-  gnu_hash_only.AddSymbol(getcpu);
-  const elf_testing::ElfImage image = gnu_hash_only.Build();
+  const elf_testing::ElfImage image =
+      GetcpuImageBuilder("LINUX_2.6", STT_FUNC, RecordingGetcpuAddress())
+          .UseGnuHashOnly()
+          .Build();
   const struct {
     const char* what;
     const void* base;

@@ -7,7 +7,6 @@
 // in the ranges; an answer that mixes two snapshots has a name and a bias of
 // different calls. The made-up objects have no dynamic section, so nothing
 // in their ranges is ever read.
-#include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
@@ -23,10 +22,9 @@
 #include "debugging/internal/loaded_objects.h"
 #include "debugging/internal/tests/stress/stress_env.h"
 #include "gtest/gtest.h"
+#include "testing/next_dl_iterate_phdr.h"
 
 namespace {
-
-using DlIteratePhdr = int (*)(int (*)(dl_phdr_info*, size_t, void*), void*);
 
 constexpr uintptr_t kFakeBase = uintptr_t{1} << 44;
 constexpr uintptr_t kFakeStride = 0x10000;
@@ -72,27 +70,13 @@ int ReportFakeObjects(int (*callback)(dl_phdr_info*, size_t, void*),
 
 }  // namespace
 
-// The next dl_iterate_phdr (a sanitizer's, else the C library's), found
-// once the program's constructors run. A sanitizer's start-up asks before:
-// it is told of no objects, without a check of its own (this code runs
-// before its shadow memory is there).
-DlIteratePhdr next_iteration = nullptr;
-
-__attribute__((constructor)) void FindNextIteration() {
-  __atomic_store_n(
-      &next_iteration,
-      reinterpret_cast<DlIteratePhdr>(dlsym(RTLD_NEXT, "dl_iterate_phdr")),
-      __ATOMIC_RELEASE);
-}
-
 // The library's call lands here: the program's definition comes first.
 extern "C" __attribute__((no_sanitize("address", "thread", "undefined"))) int
 dl_iterate_phdr(int (*callback)(dl_phdr_info*, size_t, void*), void* data) {
   if (__atomic_load_n(&fake, __ATOMIC_SEQ_CST)) {
     return ReportFakeObjects(callback, data);
   }
-  const DlIteratePhdr next = __atomic_load_n(&next_iteration, __ATOMIC_ACQUIRE);
-  return next != nullptr ? next(callback, data) : 0;
+  return zarnet::testing_support::CallNextDlIteratePhdr(callback, data);
 }
 
 namespace zarnet {
