@@ -123,13 +123,20 @@ template <typename Reader>
 bool ElfMemImageChecker<Reader>::ExplainAbsence() {
   if (const char* absence = elf_check::SearchAbsence(found_.outcome)) {
     reason() << absence;
-  } else if (tables_.hash == 0) {
-    reason() << "no SysV hash table (DT_HASH)";
-  } else if (tables_.symtab == 0 || tables_.strtab == 0 || tables_.strsz == 0) {
-    reason() << "no dynamic symbol or string table (DT_SYMTAB, "
-                "DT_STRTAB, DT_STRSZ)";
-  } else {
-    reason() << "no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)";
+    return Refuse(Verdict::kAbsent);
+  }
+  switch (tables_.FirstMissing()) {
+    case DynamicTables::Missing::kHash:
+      reason() << "no SysV hash table (DT_HASH)";
+      break;
+    case DynamicTables::Missing::kSymbols:
+      reason() << "no dynamic symbol or string table (DT_SYMTAB, "
+                  "DT_STRTAB, DT_STRSZ)";
+      break;
+    case DynamicTables::Missing::kVersions:
+    case DynamicTables::Missing::kNone:  // The search found them incomplete.
+      reason() << "no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)";
+      break;
   }
   return Refuse(Verdict::kAbsent);
 }
