@@ -392,28 +392,31 @@ ElfImageCheck Refused(Verdict verdict, const char* why) {
 
 ElfImageCheck CheckDynamicSymbols(const void* base, const ReadableRange* ranges,
                                   size_t num_ranges) {
-  const RangesReader reader(ranges, num_ranges);
-  ElfImageCheck result{};
-  if (!elf_check::AcceptRanges(reader, &result)) return result;
-  if (base == nullptr) return Refused(Verdict::kAbsent, "no image (null base)");
-  const uint64_t address = elf_image_tables::AsAddress(base);
-  const ImageTables found = elf_image_tables::FindImageTables(reader, address);
-  return Check(reader, found, address - found.link_base);
+  return elf_check::CheckWithinRanges(
+      ranges, num_ranges, [base](const RangesReader& reader) {
+        if (base == nullptr) {
+          return Refused(Verdict::kAbsent, "no image (null base)");
+        }
+        const uint64_t address = elf_image_tables::AsAddress(base);
+        const ImageTables found =
+            elf_image_tables::FindImageTables(reader, address);
+        return Check(reader, found, address - found.link_base);
+      });
 }
 
 ElfImageCheck CheckDynamicSymbols(uintptr_t load_bias, const Elf64_Phdr* phdr,
                                   int phnum, const ReadableRange* ranges,
                                   size_t num_ranges) {
-  const RangesReader reader(ranges, num_ranges);
-  ElfImageCheck result{};
-  if (!elf_check::AcceptRanges(reader, &result)) return result;
-  if (phdr == nullptr || phnum <= 0) {
-    return Refused(Verdict::kAbsent, "no program headers");
-  }
-  const ImageTables found = elf_image_tables::FindLoadedObjectTables(
-      reader, load_bias, elf_image_tables::AsAddress(phdr),
-      static_cast<uint64_t>(phnum));
-  return Check(reader, found, load_bias);
+  return elf_check::CheckWithinRanges(
+      ranges, num_ranges, [=](const RangesReader& reader) {
+        if (phdr == nullptr || phnum <= 0) {
+          return Refused(Verdict::kAbsent, "no program headers");
+        }
+        const ImageTables found = elf_image_tables::FindLoadedObjectTables(
+            reader, load_bias, elf_image_tables::AsAddress(phdr),
+            static_cast<uint64_t>(phnum));
+        return Check(reader, found, load_bias);
+      });
 }
 
 }  // namespace debugging_internal

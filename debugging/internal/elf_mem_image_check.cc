@@ -292,10 +292,9 @@ ElfImageCheck Check(const void* base, const Reader& reader) {
 
 ElfMemImageCheck CheckElfMemImage(const void* base, const ReadableRange* ranges,
                                   size_t num_ranges) {
-  const RangesReader reader(ranges, num_ranges);
-  ElfImageCheck result{};
-  if (!elf_check::AcceptRanges(reader, &result)) return result;
-  return Check(base, reader);
+  return elf_check::CheckWithinRanges(
+      ranges, num_ranges,
+      [base](const RangesReader& reader) { return Check(base, reader); });
 }
 
 ElfImageCheck CheckElfMemImageByCopy(const void* base, bool* refused) {
