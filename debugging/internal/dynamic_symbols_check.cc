@@ -90,12 +90,8 @@ bool DynamicSymbolsChecker::ExplainSearch(const ImageTables& found) {
       reason() << elf_check::SearchAbsence(found.outcome);
       return Refuse(Verdict::kAbsent);
     case Outcome::kUnreadableHeader:
-      Unreadable("the ELF header");
-      return Refuse(Verdict::kUnsafe);
     case Outcome::kUnreadableProgramHeader:
-      reason() << "program header " << found.failed_index;
-      Unreadable("");
-      return Refuse(Verdict::kUnsafe);
+      return elf_check::RefuseUnreadableHeader(reader_, &refusals_, found);
     case Outcome::kUnreadableDynamic:
       Unreadable("the dynamic section") << " before DT_NULL";
       return Refuse(Verdict::kUnsafe);

@@ -99,12 +99,8 @@ bool ElfMemImageChecker<Reader>::FindTables() {
     case Outcome::kFound:
       return true;
     case Outcome::kUnreadableHeader:
-      Unreadable("the ELF header");
-      return Refuse(Verdict::kUnsafe);
     case Outcome::kUnreadableProgramHeader:
-      reason() << "program header " << found_.failed_index;
-      Unreadable("");
-      return Refuse(Verdict::kUnsafe);
+      return elf_check::RefuseUnreadableHeader(reader_, &refusals_, found_);
     case Outcome::kUnreadableDynamic:
       if (found_.failed_index == 0) {
         reason() << "the dynamic section (p_vaddr ";

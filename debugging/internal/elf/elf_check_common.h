@@ -298,6 +298,21 @@ inline const char* SearchAbsence(elf_image_tables::Outcome outcome) {
   }
 }
 
+// Refuses as unsafe the search that could not read the ELF header or
+// program header `found.failed_index` (kUnreadableHeader or
+// kUnreadableProgramHeader), as both checks word it.
+template <typename Reader>
+bool RefuseUnreadableHeader(const Reader& reader, Refusals* refusals,
+                            const elf_image_tables::ImageTables& found) {
+  if (found.outcome == elf_image_tables::Outcome::kUnreadableHeader) {
+    refusals->Unreadable(reader, "the ELF header");
+  } else {
+    refusals->reason() << "program header " << found.failed_index;
+    refusals->Unreadable(reader, "");
+  }
+  return refusals->Refuse(ElfImageCheck::Verdict::kUnsafe);
+}
+
 // Whether `count` records of `record_size` bytes at `address` may be read,
 // as both checks ask it of a table; when not, refuses as unsafe and says
 // why.
