@@ -294,7 +294,10 @@ bool DynamicSymbolsChecker::VersionSteps(
 // thousands of records long, that may cost the symbols times the records.
 // Counting stops at the budget; the indices past the caches are remembered
 // in a few slots, so that symbols alternating between two of them cost the
-// count two walks, not one each.
+// count two walks, not one each. The view's walk only resolves names and
+// keeps no count, so the cost is summed here over the same steps it takes:
+// a new walk where the index differs from the symbol before (as its
+// iterator keeps the name), along the table VersionTableOf picks.
 bool DynamicSymbolsChecker::CheckListingCost() {
   rules::VersionStops<RangesReader> definitions(reader_, tables_.verdef,
                                                 tables_.verdefnum);
