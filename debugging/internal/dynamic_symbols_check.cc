@@ -90,12 +90,8 @@ bool DynamicSymbolsChecker::ExplainSearch(const ImageTables& found) {
       reason() << elf_check::SearchAbsence(found.outcome);
       return Refuse(Verdict::kAbsent);
     case Outcome::kUnreadableHeader:
-      Unreadable("the ELF header");
-      return Refuse(Verdict::kUnsafe);
     case Outcome::kUnreadableProgramHeader:
-      reason() << "program header " << found.failed_index;
-      Unreadable("");
-      return Refuse(Verdict::kUnsafe);
+      return elf_check::RefuseUnreadableHeader(reader_, &refusals_, found);
     case Outcome::kUnreadableDynamic:
       Unreadable("the dynamic section") << " before DT_NULL";
       return Refuse(Verdict::kUnsafe);
@@ -298,7 +294,10 @@ bool DynamicSymbolsChecker::VersionSteps(
 // thousands of records long, that may cost the symbols times the records.
 // Counting stops at the budget; the indices past the caches are remembered
 // in a few slots, so that symbols alternating between two of them cost the
-// count two walks, not one each.
+// count two walks, not one each. The view's walk only resolves names and
+// keeps no count, so the cost is summed here over the same steps it takes:
+// a new walk where the index differs from the symbol before (as its
+// iterator keeps the name), along the table VersionTableOf picks.
 bool DynamicSymbolsChecker::CheckListingCost() {
   rules::VersionStops<RangesReader> definitions(reader_, tables_.verdef,
                                                 tables_.verdefnum);
@@ -392,28 +391,31 @@ ElfImageCheck Refused(Verdict verdict, const char* why) {
 
 ElfImageCheck CheckDynamicSymbols(const void* base, const ReadableRange* ranges,
                                   size_t num_ranges) {
-  const RangesReader reader(ranges, num_ranges);
-  ElfImageCheck result{};
-  if (!elf_check::AcceptRanges(reader, &result)) return result;
-  if (base == nullptr) return Refused(Verdict::kAbsent, "no image (null base)");
-  const uint64_t address = elf_image_tables::AsAddress(base);
-  const ImageTables found = elf_image_tables::FindImageTables(reader, address);
-  return Check(reader, found, address - found.link_base);
+  return elf_check::CheckWithinRanges(
+      ranges, num_ranges, [base](const RangesReader& reader) {
+        if (base == nullptr) {
+          return Refused(Verdict::kAbsent, "no image (null base)");
+        }
+        const uint64_t address = elf_image_tables::AsAddress(base);
+        const ImageTables found =
+            elf_image_tables::FindImageTables(reader, address);
+        return Check(reader, found, address - found.link_base);
+      });
 }
 
 ElfImageCheck CheckDynamicSymbols(uintptr_t load_bias, const Elf64_Phdr* phdr,
                                   int phnum, const ReadableRange* ranges,
                                   size_t num_ranges) {
-  const RangesReader reader(ranges, num_ranges);
-  ElfImageCheck result{};
-  if (!elf_check::AcceptRanges(reader, &result)) return result;
-  if (phdr == nullptr || phnum <= 0) {
-    return Refused(Verdict::kAbsent, "no program headers");
-  }
-  const ImageTables found = elf_image_tables::FindLoadedObjectTables(
-      reader, load_bias, elf_image_tables::AsAddress(phdr),
-      static_cast<uint64_t>(phnum));
-  return Check(reader, found, load_bias);
+  return elf_check::CheckWithinRanges(
+      ranges, num_ranges, [=](const RangesReader& reader) {
+        if (phdr == nullptr || phnum <= 0) {
+          return Refused(Verdict::kAbsent, "no program headers");
+        }
+        const ImageTables found = elf_image_tables::FindLoadedObjectTables(
+            reader, load_bias, elf_image_tables::AsAddress(phdr),
+            static_cast<uint64_t>(phnum));
+        return Check(reader, found, load_bias);
+      });
 }
 
 }  // namespace debugging_internal

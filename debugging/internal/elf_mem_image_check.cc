@@ -99,12 +99,8 @@ bool ElfMemImageChecker<Reader>::FindTables() {
     case Outcome::kFound:
       return true;
     case Outcome::kUnreadableHeader:
-      Unreadable("the ELF header");
-      return Refuse(Verdict::kUnsafe);
     case Outcome::kUnreadableProgramHeader:
-      reason() << "program header " << found_.failed_index;
-      Unreadable("");
-      return Refuse(Verdict::kUnsafe);
+      return elf_check::RefuseUnreadableHeader(reader_, &refusals_, found_);
     case Outcome::kUnreadableDynamic:
       if (found_.failed_index == 0) {
         reason() << "the dynamic section (p_vaddr ";
@@ -123,13 +119,20 @@ template <typename Reader>
 bool ElfMemImageChecker<Reader>::ExplainAbsence() {
   if (const char* absence = elf_check::SearchAbsence(found_.outcome)) {
     reason() << absence;
-  } else if (tables_.hash == 0) {
-    reason() << "no SysV hash table (DT_HASH)";
-  } else if (tables_.symtab == 0 || tables_.strtab == 0 || tables_.strsz == 0) {
-    reason() << "no dynamic symbol or string table (DT_SYMTAB, "
-                "DT_STRTAB, DT_STRSZ)";
-  } else {
-    reason() << "no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)";
+    return Refuse(Verdict::kAbsent);
+  }
+  switch (tables_.FirstMissing()) {
+    case DynamicTables::Missing::kHash:
+      reason() << "no SysV hash table (DT_HASH)";
+      break;
+    case DynamicTables::Missing::kSymbols:
+      reason() << "no dynamic symbol or string table (DT_SYMTAB, "
+                  "DT_STRTAB, DT_STRSZ)";
+      break;
+    case DynamicTables::Missing::kVersions:
+    case DynamicTables::Missing::kNone:  // The search found them incomplete.
+      reason() << "no symbol versions (DT_VERSYM, DT_VERDEF, DT_VERDEFNUM)";
+      break;
   }
   return Refuse(Verdict::kAbsent);
 }
@@ -285,10 +288,9 @@ ElfImageCheck Check(const void* base, const Reader& reader) {
 
 ElfMemImageCheck CheckElfMemImage(const void* base, const ReadableRange* ranges,
                                   size_t num_ranges) {
-  const RangesReader reader(ranges, num_ranges);
-  ElfImageCheck result{};
-  if (!elf_check::AcceptRanges(reader, &result)) return result;
-  return Check(base, reader);
+  return elf_check::CheckWithinRanges(
+      ranges, num_ranges,
+      [base](const RangesReader& reader) { return Check(base, reader); });
 }
 
 ElfImageCheck CheckElfMemImageByCopy(const void* base, bool* refused) {

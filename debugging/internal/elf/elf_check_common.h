@@ -271,6 +271,17 @@ class Refusals {
 // is refused as unsafe.
 bool AcceptRanges(const RangesReader& reader, ElfImageCheck* result);
 
+// The entry of a check over the caller's ranges: `check(reader)` once
+// AcceptRanges has taken them, else its refusal.
+template <typename Check>
+ElfImageCheck CheckWithinRanges(const ReadableRange* ranges, size_t num_ranges,
+                                Check check) {
+  const RangesReader reader(ranges, num_ranges);
+  ElfImageCheck result{};
+  if (!AcceptRanges(reader, &result)) return result;
+  return check(reader);
+}
+
 // Why the table search found no image, as both checks word it; null for an
 // outcome that is not such an absence.
 inline const char* SearchAbsence(elf_image_tables::Outcome outcome) {
@@ -285,6 +296,21 @@ inline const char* SearchAbsence(elf_image_tables::Outcome outcome) {
     default:
       return nullptr;
   }
+}
+
+// Refuses as unsafe the search that could not read the ELF header or
+// program header `found.failed_index` (kUnreadableHeader or
+// kUnreadableProgramHeader), as both checks word it.
+template <typename Reader>
+bool RefuseUnreadableHeader(const Reader& reader, Refusals* refusals,
+                            const elf_image_tables::ImageTables& found) {
+  if (found.outcome == elf_image_tables::Outcome::kUnreadableHeader) {
+    refusals->Unreadable(reader, "the ELF header");
+  } else {
+    refusals->reason() << "program header " << found.failed_index;
+    refusals->Unreadable(reader, "");
+  }
+  return refusals->Refuse(ElfImageCheck::Verdict::kUnsafe);
 }
 
 // Whether `count` records of `record_size` bytes at `address` may be read,

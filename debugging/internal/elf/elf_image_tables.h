@@ -82,10 +82,16 @@ struct DynamicTables {
   uint64_t soname = kNoSoname;  // An offset into the string table.
   uint64_t flags_1 = 0;
 
-  bool Complete() const {
-    return hash != 0 && symtab != 0 && strtab != 0 && versym != 0 &&
-           verdef != 0 && verdefnum != 0 && strsz != 0;
+  // The first group of the seven entries that lacks one, so that the check
+  // names what made the search incomplete by the rule the search used.
+  enum class Missing { kNone, kHash, kSymbols, kVersions };
+  Missing FirstMissing() const {
+    if (hash == 0) return Missing::kHash;
+    if (symtab == 0 || strtab == 0 || strsz == 0) return Missing::kSymbols;
+    if (versym == 0 || verdef == 0 || verdefnum == 0) return Missing::kVersions;
+    return Missing::kNone;
   }
+  bool Complete() const { return FirstMissing() == Missing::kNone; }
   // What DynamicSymbols needs: the symbols, their strings, a hash table.
   bool HasSymbols() const {
     return symtab != 0 && strtab != 0 && strsz != 0 &&
