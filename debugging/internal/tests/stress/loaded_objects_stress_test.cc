@@ -260,13 +260,25 @@ uintptr_t EndOfObject(uintptr_t bias) {
 }
 
 std::atomic<long> refreshes{0};
+// Each Refresh() call takes a ticket before it starts; a published one
+// raises `published_ticket` to its own. Two refreshes published since a
+// moment do not prove that either began after it: one that began before may
+// return while the next, also begun before, still runs.
+std::atomic<long> next_ticket{0};
+std::atomic<long> published_ticket{-1};
 
 void RefreshWithoutPause() {
   while (!stop.load(kRelaxed)) {
+    const long ticket = next_ticket.fetch_add(1, kSeqCst);
     in_refresh = true;
     const int seen = objects.Refresh();
     in_refresh = false;
-    if (seen >= 0) refreshes.fetch_add(1, kSeqCst);
+    if (seen < 0) continue;
+    refreshes.fetch_add(1, kSeqCst);
+    long published = published_ticket.load(kSeqCst);
+    while (published < ticket &&
+           !published_ticket.compare_exchange_weak(published, ticket)) {
+    }
   }
 }
 
@@ -276,8 +288,8 @@ void SetPhase(uint64_t cycle, Phase phase) {
 
 // Waits for a Refresh() that began after now to be published.
 bool WaitForSnapshot(Clock::time_point deadline) {
-  const long start = refreshes.load(kSeqCst);
-  while (refreshes.load(kSeqCst) < start + 2) {
+  const long first = next_ticket.load(kSeqCst);
+  while (published_ticket.load(kSeqCst) < first) {
     if (Clock::now() > deadline) return false;
     std::this_thread::yield();
   }
