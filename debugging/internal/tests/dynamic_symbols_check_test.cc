@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -613,6 +614,11 @@ struct NeededVersionsImports {
   std::function<Elf64_Half(uint32_t import)> index;
   Verdict verdict;
 };
+
+// By name: gtest would print the bytes, padding included.
+void PrintTo(const NeededVersionsImports& imports, std::ostream* os) {
+  *os << imports.what;
+}
 
 constexpr Elf64_Half kNeededVersions = 0x7ffe;
 

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -746,6 +747,11 @@ struct HostileGnuTable {
   // The walk bucket by bucket reads chains again and again.
   bool walk_is_long;
 };
+
+// By name: gtest would print the bytes, padding included.
+void PrintTo(const HostileGnuTable& table, std::ostream* os) {
+  *os << table.what;
+}
 
 constexpr uint32_t kSymbols = 600;
 
