@@ -42,11 +42,12 @@ using testing_support::ChildFail;
 using testing_support::ChildSkip;
 using testing_support::RunInChild;
 
-// What the library may take beyond the handler's frame. A sanitizer's
-// instrumentation and interceptors take stack of their own: there the
-// figures are shown, not held to the budget.
+// What the optimised library may take beyond the handler's frame. A
+// sanitizer's instrumentation and interceptors take stack of their own, and
+// an unoptimised build keeps every local in its frame: there the figures are
+// shown, not held to the budget.
 constexpr size_t kBudget = 2048;
-#ifdef ZARNET_SANITIZED_BUILD
+#if defined(ZARNET_SANITIZED_BUILD) || !defined(__OPTIMIZE__)
 constexpr bool kHeldToBudget = false;
 #else
 constexpr bool kHeldToBudget = true;

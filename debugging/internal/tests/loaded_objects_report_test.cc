@@ -5,6 +5,7 @@
 // up while the process forks. A made-up object is dropped, never read in
 // place, and a child forked during another thread's Refresh() can refresh.
 #include <link.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "debugging/internal/loaded_objects.h"
 #include "gtest/gtest.h"
@@ -211,7 +211,18 @@ TEST(LoadedObjectsReportTest, MadeUpReportsAreDroppedNotRead) {
 TEST(LoadedObjectsReportTest, ChildForkedDuringARefreshCanRefresh) {
   EXPECT_CHILD_PASSES(RunInChild([] {
     __atomic_store_n(&mode, kHoldUp, __ATOMIC_SEQ_CST);
-    std::thread refresher([] { objects.Refresh(); });
+    // A raw thread: the child forked below has no such thread, and a
+    // std::thread's state would be a leak there.
+    pthread_t refresher;
+    if (pthread_create(
+            &refresher, nullptr,
+            [](void*) -> void* {
+              objects.Refresh();
+              return nullptr;
+            },
+            nullptr) != 0) {
+      return ChildFail("no thread");
+    }
     while (__atomic_load_n(&held_up, __ATOMIC_SEQ_CST) == 0) usleep(1000);
     const pid_t child = fork();
     if (child == 0) {
@@ -224,7 +235,7 @@ TEST(LoadedObjectsReportTest, ChildForkedDuringARefreshCanRefresh) {
                 : 1);
     }
     __atomic_store_n(&release, 1, __ATOMIC_SEQ_CST);
-    refresher.join();
+    pthread_join(refresher, nullptr);
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child) {
       return ChildFail("no child");

@@ -357,6 +357,15 @@ std::vector<std::string> PermissionsWithin(const void* begin, uint64_t size) {
   return permissions;
 }
 
+// A byte of a page not yet read: that first load faults, the snapshot
+// copies the page, and the load runs again. Memcheck does not see the value
+// of a load restarted after a handler, so the byte is read twice.
+unsigned char ReadFirstTime(const void* address) {
+  const auto* byte = static_cast<const volatile unsigned char*>(address);
+  (void)*byte;
+  return *byte;
+}
+
 // The file is data: no page of the snapshot or of the file's mapping may be
 // writable or executable, before it is read or after; and a page is copied
 // only once it is read.
@@ -370,8 +379,7 @@ TEST(ElfFileTest, MapsNothingWritableOrExecutable) {
   EXPECT_FALSE(AddressIsReadable(file.base()));
   for (const bool read : {false, true}) {
     if (read) {
-      EXPECT_EQ(*static_cast<const volatile unsigned char*>(file.base()),
-                ELFMAG0);
+      EXPECT_EQ(ReadFirstTime(file.base()), ELFMAG0);
     }
     for (const void* span : {static_cast<const void*>(file.base()),
                              static_cast<const void*>(file.file_pages())}) {
@@ -513,7 +521,7 @@ TEST(ElfFileTest, UnmapsOnDestruction) {
     ASSERT_EQ(file.Load(kSamplePath, kDefaultMaxMemory, &error),
               ElfFile::Outcome::kLaidOut);
     base = file.base();
-    ASSERT_EQ(*static_cast<const volatile unsigned char*>(base), ELFMAG0);
+    ASSERT_EQ(ReadFirstTime(base), ELFMAG0);
     ASSERT_TRUE(AddressIsReadable(base));
   }
   EXPECT_FALSE(AddressIsReadable(base));
