@@ -333,6 +333,17 @@ struct DynamicSymbolsSteps {
     return offset < (sym.st_size | static_cast<uint64_t>(sym.st_size == 0));
   }
 
+  // DladdrCovers over the two fields it needs: the by-address scans test
+  // every symbol, and a whole record's copy costs them half their speed.
+  static bool RecordCovers(uint64_t record, uint64_t target) {
+    Elf64_Sym sym{};
+    (void)elf_image_tables::ReadField<Elf64_Sym>(
+        TrustingReader(), record, offsetof(Elf64_Sym, st_value), &sym.st_value);
+    (void)elf_image_tables::ReadField<Elf64_Sym>(
+        TrustingReader(), record, offsetof(Elf64_Sym, st_size), &sym.st_size);
+    return DladdrCovers(sym, target);
+  }
+
   // The best candidate so far: the highest start, the first among equal.
   struct Best {
     bool found = false;
@@ -354,10 +365,12 @@ struct DynamicSymbolsSteps {
                         uint32_t end, uint64_t target,
                         bool global_or_weak_only) {
     Best best;
-    for (uint32_t index = first; index != end; ++index) {
+    uint64_t record = Record(view, first);
+    for (uint32_t index = first; index != end;
+         ++index, record += sizeof(Elf64_Sym)) {
+      if (__builtin_expect(!RecordCovers(record, target), 1)) continue;
       const Elf64_Sym sym = ReadSymbol(view, index);
-      if (__builtin_expect(DladdrCovers(sym, target), 0) &&
-          (!global_or_weak_only || IsGlobalOrWeak(sym))) {
+      if (!global_or_weak_only || IsGlobalOrWeak(sym)) {
         Consider(view, sym, index, &best);
       }
     }
@@ -378,11 +391,11 @@ struct DynamicSymbolsSteps {
     (void)elf_gnu_hash::VisitReachedSymbols(
         TrustingReader(), table, view.num_symbols_,
         [&](uint32_t index, uint32_t bucket) {
-          const Elf64_Sym sym = ReadSymbol(view, index);
-          if (__builtin_expect(!DladdrCovers(sym, target), 1) ||
-              !IsAddressCandidate(view, sym)) {
+          if (__builtin_expect(!RecordCovers(Record(view, index), target), 1)) {
             return;
           }
+          const Elf64_Sym sym = ReadSymbol(view, index);
+          if (!IsAddressCandidate(view, sym)) return;
           if (!best.found || best.st_value < sym.st_value ||
               (best.st_value == sym.st_value && bucket < best.bucket)) {
             best = {true, index, sym.st_value, bucket};
