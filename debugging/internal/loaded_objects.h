@@ -31,6 +31,15 @@
 namespace zarnet {
 namespace debugging_internal {
 
+// Where a name came from.
+enum class SymbolSource : int {
+  kNone = 0,        // No function symbol covers the address.
+  kDynamicTable,    // The object's dynamic symbols in memory (.dynsym).
+  kSymbolTable,     // The full symbol table (.symtab) of the object's own file.
+  kDebugFile,       // A separate debug file (build-id path or .gnu_debuglink).
+  kMiniDebugInfo,   // The object's .gnu_debugdata (xz-compressed symbol table).
+};
+
 // Where an address lies, as Symbolize() answers it (and as dladdr would).
 struct SymbolizedAddress {
   // The object's name as dl_iterate_phdr gave it (the path it was loaded
