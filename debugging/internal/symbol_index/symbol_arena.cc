@@ -23,7 +23,7 @@ uint64_t PageSize() { return static_cast<uint64_t>(sysconf(_SC_PAGESIZE)); }
 }  // namespace
 
 SymbolArena::SymbolArena(char* data, uint64_t data_bytes)
-    : data_(data), data_bytes_(data_bytes) {
+    : data_(data), data_bytes_(data_bytes), limit_(data_bytes) {
   if (data_bytes_ != 0) {
     free_[0] = {0, data_bytes_};
     num_free_ = 1;
@@ -44,6 +44,7 @@ SymbolArena* SymbolArena::Create(uint64_t data_bytes) {
 
 bool SymbolArena::Allocate(uint64_t bytes, uint64_t* offset) {
   bytes = RoundUp(bytes == 0 ? kAlign : bytes, kAlign);
+  if (bytes > limit_ || used_bytes_ > limit_ - bytes) return false;
   for (int i = 0; i < num_free_; ++i) {
     Range& range = free_[i];
     if (range.bytes < bytes) continue;

@@ -37,8 +37,11 @@ class SymbolArena {
   // Bytes in blocks handed out and not given back.
   uint64_t used_bytes() const { return used_bytes_; }
 
-  // The writer's side, one thread at a time. A block is 8-byte aligned;
-  // false when no free range holds `bytes`.
+  // The writer's side, one thread at a time. Blocks handed out stay under
+  // `limit` bytes in all (at most data_bytes()).
+  void SetLimit(uint64_t limit) { limit_ = limit; }
+  // A block is 8-byte aligned; false when no free range holds `bytes` or
+  // the limit would be passed.
   bool Allocate(uint64_t bytes, uint64_t* offset);
   // Gives a block back; the whole pages inside the free range it joins go
   // back to the kernel.
@@ -83,6 +86,7 @@ class SymbolArena {
   char* data_;
   uint64_t data_bytes_;
   uint64_t used_bytes_ = 0;
+  uint64_t limit_;
   int num_free_ = 0;
   Range free_[kMaxFreeRanges];
 };
