@@ -168,10 +168,12 @@ bool IndexRefresh::Listed(int side, int count, uint64_t offset) const {
   return false;
 }
 
+// The side's new records list no block of its old ones that the published
+// side does not: they are reused from the published side or new.
 void IndexRefresh::Finish(int kept) {
   if (extras_ == nullptr) return;
   for (int i = 0; i < num_old_; ++i) {
-    if (old_[i].bytes == 0 || Listed(side_, kept, old_[i].offset) ||
+    if (old_[i].bytes == 0 ||
         Listed(side_ ^ 1, published_count_, old_[i].offset)) {
       continue;
     }
