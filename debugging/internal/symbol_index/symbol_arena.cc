@@ -119,6 +119,14 @@ void SymbolArena::Store32(uint64_t offset, uint32_t value) {
                    __ATOMIC_RELEASE);
 }
 
+namespace {
+
+bool HasZeroByte(uint64_t word) {
+  return ((word - 0x0101010101010101) & ~word & 0x8080808080808080) != 0;
+}
+
+}  // namespace
+
 uint64_t SymbolArena::CopyString(uint64_t offset, uint64_t limit, char* out,
                                  size_t size) const {
   size_t length = 0;
@@ -127,6 +135,13 @@ uint64_t SymbolArena::CopyString(uint64_t offset, uint64_t limit, char* out,
   size_t skip = offset - at;
   for (; at < limit && at + kAlign <= data_bytes_; at += kAlign, skip = 0) {
     const uint64_t word = Load64(at);
+    // A word of the string's middle, in one piece.
+    if (skip == 0 && at + kAlign <= limit && length + kAlign < size &&
+        !HasZeroByte(word)) {
+      std::memcpy(out + length, &word, kAlign);
+      length += kAlign;
+      continue;
+    }
     for (size_t i = skip; i < kAlign; ++i) {
       const char c = static_cast<char>(word >> (8 * i));
       if (at + i >= limit) break;
