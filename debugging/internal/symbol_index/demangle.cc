@@ -11,9 +11,10 @@ namespace debugging_internal {
 namespace symbol_index {
 
 // Looked up anew for each Refresh(): the runtime may have been loaded since.
-Demangler::Demangler()
-    : demangle_(reinterpret_cast<CxaDemangle>(
-          dlsym(RTLD_DEFAULT, "__cxa_demangle"))) {}
+Demangler::Demangler(bool enabled)
+    : demangle_(enabled ? reinterpret_cast<CxaDemangle>(
+                              dlsym(RTLD_DEFAULT, "__cxa_demangle"))
+                        : nullptr) {}
 
 size_t Demangler::Demangle(const char* mangled, char* out, size_t size) const {
   out[0] = '\0';

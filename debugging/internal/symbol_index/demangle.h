@@ -13,9 +13,9 @@ namespace symbol_index {
 
 class Demangler {
  public:
-  // Finds the runtime's demangler as the process is now: one look-up for
-  // all the names of a Refresh().
-  Demangler();
+  // Finds the runtime's demangler as the process is now, when `enabled`:
+  // one look-up for all the names of a Refresh().
+  explicit Demangler(bool enabled);
 
   // Writes the demangling of `mangled` (only names that start with "_Z")
   // into `out`, cut to `size - 1` bytes; "" when it is not a C++ name, the

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 
 #include "debugging/internal/symbol_index/dynamic_source.h"
@@ -79,17 +78,16 @@ IndexRefresh::IndexRefresh(object_extras::Extras* extras, int side,
   if (arena_ == nullptr) return;
   arena_->SetLimit(options.max_storage_bytes);
   num_old_ = RecordCount(*extras_, side_);
-  old_ = static_cast<IndexRef*>(std::malloc(
-      sizeof(IndexRef) * static_cast<size_t>(std::max(num_old_, 1))));
-  if (old_ == nullptr) num_old_ = 0;
+  if (!old_.Reserve(sizeof(IndexRef) * static_cast<size_t>(num_old_))) {
+    num_old_ = 0;  // Their blocks are lost rather than freed in use.
+  }
   for (int i = 0; i < num_old_; ++i) {
     const object_extras::StoredRecord& record = extras_->records[side_][i];
-    old_[i] = {IndexWord(record, kOffsetWord), IndexWord(record, kBytesWord)};
+    old_.As<IndexRef>()[i] = {IndexWord(record, kOffsetWord),
+                              IndexWord(record, kBytesWord)};
   }
   published_count_ = RecordCount(*extras_, side_ ^ 1);
 }
-
-IndexRefresh::~IndexRefresh() { std::free(old_); }
 
 uint64_t IndexRefresh::KeyOf(const ObjectKey& key,
                              const object_extras::Record& record) const {
@@ -173,11 +171,11 @@ bool IndexRefresh::Listed(int side, int count, uint64_t offset) const {
 void IndexRefresh::Finish(int kept) {
   if (extras_ == nullptr) return;
   for (int i = 0; i < num_old_; ++i) {
-    if (old_[i].bytes == 0 ||
-        Listed(side_ ^ 1, published_count_, old_[i].offset)) {
+    const IndexRef& old = old_.As<IndexRef>()[i];
+    if (old.bytes == 0 || Listed(side_ ^ 1, published_count_, old.offset)) {
       continue;
     }
-    arena_->Free(old_[i].offset, old_[i].bytes);
+    arena_->Free(old.offset, old.bytes);
   }
   extras_->index_state[kUnindexedWord + side_].store(
       static_cast<uint64_t>(unindexed_), std::memory_order_release);

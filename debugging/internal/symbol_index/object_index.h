@@ -17,6 +17,7 @@
 #include "debugging/internal/dynamic_symbols.h"
 #include "debugging/internal/loaded_objects.h"
 #include "debugging/internal/objects/object_extras.h"
+#include "debugging/internal/symbol_index/scratch.h"
 #include "debugging/internal/symbol_index/symbol_arena.h"
 
 namespace zarnet {
@@ -38,7 +39,6 @@ class IndexRefresh {
   // Before any record of `side` is rewritten.
   IndexRefresh(object_extras::Extras* extras, int side,
                const RefreshOptions& options);
-  ~IndexRefresh();
   IndexRefresh(const IndexRefresh&) = delete;
   IndexRefresh& operator=(const IndexRefresh&) = delete;
 
@@ -63,7 +63,7 @@ class IndexRefresh {
   int side_;
   RefreshOptions options_;
   int num_old_ = 0;
-  IndexRef* old_ = nullptr;  // The blocks the side listed before.
+  Scratch old_;  // IndexRef: the blocks the side listed before.
   int published_count_ = 0;
   int unindexed_ = 0;
 };

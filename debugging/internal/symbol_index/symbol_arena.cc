@@ -45,7 +45,7 @@ SymbolArena* SymbolArena::Create(uint64_t data_bytes) {
 bool SymbolArena::Allocate(uint64_t bytes, uint64_t* offset) {
   bytes = RoundUp(bytes == 0 ? kAlign : bytes, kAlign);
   if (bytes > limit_ || used_bytes_ > limit_ - bytes) return false;
-  for (int i = 0; i < num_free_; ++i) {
+  for (size_t i = 0; i < num_free_; ++i) {
     Range& range = free_[i];
     if (range.bytes < bytes) continue;
     *offset = range.offset;
@@ -65,7 +65,7 @@ bool SymbolArena::Allocate(uint64_t bytes, uint64_t* offset) {
 void SymbolArena::Free(uint64_t offset, uint64_t bytes) {
   bytes = RoundUp(bytes == 0 ? kAlign : bytes, kAlign);
   used_bytes_ -= bytes;
-  int at = 0;  // The first free range after the block.
+  size_t at = 0;  // The first free range after the block.
   while (at < num_free_ && free_[at].offset < offset) ++at;
   Range joined = {offset, bytes};
   const bool with_previous =

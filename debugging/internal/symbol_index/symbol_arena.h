@@ -78,7 +78,7 @@ class SymbolArena {
   };
   // Free ranges kept sorted; beyond this many, a freed block is lost
   // (fragmentation that no load pattern of 1,024 objects reaches).
-  static constexpr int kMaxFreeRanges = 4096;
+  static constexpr size_t kMaxFreeRanges = 4096;
 
   SymbolArena(char* data, uint64_t data_bytes);
   void ReleasePages(const Range& range);
@@ -87,7 +87,7 @@ class SymbolArena {
   uint64_t data_bytes_;
   uint64_t used_bytes_ = 0;
   uint64_t limit_;
-  int num_free_ = 0;
+  size_t num_free_ = 0;
   Range free_[kMaxFreeRanges];
 };
 

@@ -39,47 +39,8 @@ uint64_t BlockBytes(uint64_t records, uint64_t resumes, uint64_t pool) {
 
 }  // namespace
 
-// The sweep's result: records[i] is the candidate of record i (the first
-// `num_starts` in start order), resumes in address order.
-struct IndexBuilder::Steps {
-  ~Steps() {
-    std::free(records);
-    std::free(resumes);
-    std::free(record_of);
-  }
-  uint32_t* records = nullptr;
-  uint32_t num_starts = 0;
-  uint32_t num_records = 0;
-  Resume* resumes = nullptr;
-  uint32_t num_resumes = 0;
-  uint32_t* record_of = nullptr;  // Candidate -> record, or kNone.
-};
-
-IndexBuilder::~IndexBuilder() {
-  std::free(candidates_);
-  std::free(names_);
-}
-
-void IndexBuilder::Clear() {
-  count_ = 0;
-  names_bytes_ = 0;
-  failed_ = false;
-}
-
 bool IndexBuilder::Sink(const FunctionSymbol& symbol, void* builder) {
   return static_cast<IndexBuilder*>(builder)->Add(symbol);
-}
-
-bool IndexBuilder::Reserve(void** array, size_t* capacity, size_t element,
-                           size_t count) {
-  if (count <= *capacity) return true;
-  size_t grown = std::max<size_t>(*capacity * 2, 1024);
-  while (grown < count) grown *= 2;
-  void* bigger = std::realloc(*array, grown * element);
-  if (bigger == nullptr) return false;
-  *array = bigger;
-  *capacity = grown;
-  return true;
 }
 
 bool IndexBuilder::Add(const FunctionSymbol& symbol) {
@@ -87,94 +48,105 @@ bool IndexBuilder::Add(const FunctionSymbol& symbol) {
   if (symbol.type != STT_FUNC && symbol.type != STT_GNU_IFUNC) return true;
   const size_t name_size = std::min(symbol.name_size, size_t{4096});
   if (count_ == INT32_MAX ||
-      !Reserve(reinterpret_cast<void**>(&candidates_), &candidates_capacity_,
-               sizeof(Candidate), count_ + 1) ||
-      !Reserve(reinterpret_cast<void**>(&names_), &names_capacity_, 1,
-               names_bytes_ + name_size + 1)) {
+      !candidates_.Reserve((count_ + size_t{1}) * sizeof(Candidate)) ||
+      !names_.Reserve(names_bytes_ + name_size + 1)) {
     failed_ = true;
     return false;
   }
   // The demangler needs the whole name; the index keeps it cut.
-  std::memcpy(names_ + names_bytes_, symbol.name, name_size);
-  names_[names_bytes_ + name_size] = '\0';
+  char* names = names_.As<char>();
+  std::memcpy(names + names_bytes_, symbol.name, name_size);
+  names[names_bytes_ + name_size] = '\0';
   const uint64_t end = symbol.size == 0 ? symbol.address + 1
                                         : symbol.address + symbol.size;
-  candidates_[count_++] = {symbol.address,
-                           end < symbol.address ? UINT64_MAX : end,
-                           symbol.size,
-                           names_bytes_,
-                           symbol.order,
-                           RankOf(symbol.binding)};
+  candidates_.As<Candidate>()[count_++] = {
+      symbol.address, end < symbol.address ? UINT64_MAX : end,
+      symbol.size,    names_bytes_,
+      symbol.order,   RankOf(symbol.binding)};
   names_bytes_ += name_size + 1;
   return true;
 }
 
-// A sweep over the starts and ends in address order, with a heap of the
-// symbols that have started, best on top (higher start, then earlier in
-// the sorted order); ended ones leave the heap when they reach its top.
+// Sorted by start, then as the rule prefers among equal starts, so that
+// the first of each start is its best and, among symbols that cover an
+// address, the best is the one latest in this order.
 bool IndexBuilder::ComputeSteps(Steps* steps) {
-  const Candidate* c = candidates_;
-  const uint32_t n = static_cast<uint32_t>(count_);
-  std::sort(candidates_, candidates_ + n,
-            [](const Candidate& a, const Candidate& b) {
-              if (a.start != b.start) return a.start < b.start;
-              if (a.rank != b.rank) return a.rank < b.rank;
-              return a.order < b.order;
-            });
-  auto* by_end = static_cast<uint32_t*>(std::malloc(n * sizeof(uint32_t)));
-  auto* heap = static_cast<uint32_t*>(std::malloc(n * sizeof(uint32_t)));
-  steps->records = static_cast<uint32_t*>(std::malloc(n * sizeof(uint32_t)));
-  steps->record_of = static_cast<uint32_t*>(std::malloc(n * sizeof(uint32_t)));
-  steps->resumes = static_cast<Resume*>(std::malloc(n * sizeof(Resume)));
-  const bool allocated = by_end != nullptr && heap != nullptr &&
-                         steps->records != nullptr &&
-                         steps->record_of != nullptr &&
-                         steps->resumes != nullptr;
-  if (allocated) {
-    for (uint32_t i = 0; i < n; ++i) {
-      by_end[i] = i;
-      steps->record_of[i] = kNone;
-      if (i == 0 || c[i].start != c[i - 1].start) {
-        steps->record_of[i] = steps->num_starts;
-        steps->records[steps->num_starts++] = i;
-      }
-    }
-    steps->num_records = steps->num_starts;
-    std::sort(by_end, by_end + n,
-              [c](uint32_t a, uint32_t b) { return c[a].end < c[b].end; });
-    const auto worse = [c](uint32_t a, uint32_t b) {
-      return c[a].start < c[b].start || (c[a].start == c[b].start && a > b);
-    };
-    uint32_t heap_size = 0;
-    uint32_t next_start = 0;
-    uint32_t next_end = 0;
-    uint32_t previous = kNone;
-    while (next_end < n) {
-      const uint64_t at = next_start < n
-                              ? std::min(c[next_start].start, c[by_end[next_end]].end)
-                              : c[by_end[next_end]].end;
-      for (; next_start < n && c[next_start].start == at; ++next_start) {
-        heap[heap_size++] = next_start;
-        std::push_heap(heap, heap + heap_size, worse);
-      }
-      while (next_end < n && c[by_end[next_end]].end <= at) ++next_end;
-      while (heap_size > 0 && c[heap[0]].end <= at) {
-        std::pop_heap(heap, heap + heap_size--, worse);
-      }
-      const uint32_t winner = heap_size > 0 ? heap[0] : kNone;
-      if (winner != previous && winner != kNone && c[winner].start != at) {
-        if (steps->record_of[winner] == kNone) {
-          steps->record_of[winner] = steps->num_records;
-          steps->records[steps->num_records++] = winner;
-        }
-        steps->resumes[steps->num_resumes++] = {at, winner};
-      }
-      previous = winner;
+  const uint32_t n = count_;
+  Candidate* c = candidates_.As<Candidate>();
+  std::sort(c, c + n, [](const Candidate& a, const Candidate& b) {
+    if (a.start != b.start) return a.start < b.start;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.order < b.order;
+  });
+  Scratch by_end;
+  Scratch heap;
+  if (!by_end.Reserve(n * sizeof(uint32_t)) ||
+      !heap.Reserve(n * sizeof(uint32_t)) ||
+      !steps->records.Reserve(n * sizeof(uint32_t)) ||
+      !steps->record_of.Reserve(n * sizeof(uint32_t)) ||
+      !steps->resumes.Reserve(n * sizeof(Resume))) {
+    return false;
+  }
+  uint32_t* ends = by_end.As<uint32_t>();
+  uint32_t* records = steps->records.As<uint32_t>();
+  uint32_t* record_of = steps->record_of.As<uint32_t>();
+  for (uint32_t i = 0; i < n; ++i) {
+    ends[i] = i;
+    record_of[i] = kNone;
+    if (i == 0 || c[i].start != c[i - 1].start) {
+      record_of[i] = steps->num_starts;
+      records[steps->num_starts++] = i;
     }
   }
-  std::free(by_end);
-  std::free(heap);
-  return allocated;
+  steps->num_records = steps->num_starts;
+  std::sort(ends, ends + n,
+            [c](uint32_t a, uint32_t b) { return c[a].end < c[b].end; });
+  Sweep(ends, heap.As<uint32_t>(), steps);
+  return true;
+}
+
+// Over the starts and ends in address order, with a heap of the symbols
+// that have started, best on top (higher start, then earlier in the sorted
+// order); ended ones leave the heap when they reach its top. Where the
+// winner changes to one that did not start there, a resume begins.
+void IndexBuilder::Sweep(const uint32_t* by_end, uint32_t* heap,
+                         Steps* steps) const {
+  const Candidate* c = candidates_.As<Candidate>();
+  const uint32_t n = count_;
+  uint32_t* records = steps->records.As<uint32_t>();
+  uint32_t* record_of = steps->record_of.As<uint32_t>();
+  Resume* resumes = steps->resumes.As<Resume>();
+  const auto worse = [c](uint32_t a, uint32_t b) {
+    return c[a].start < c[b].start || (c[a].start == c[b].start && a > b);
+  };
+  uint32_t heap_size = 0;
+  uint32_t next_start = 0;
+  uint32_t next_end = 0;
+  uint32_t previous = kNone;
+  while (next_end < n) {
+    const uint64_t next_end_at = c[by_end[next_end]].end;
+    const uint64_t at = next_start < n
+                            ? std::min(c[next_start].start, next_end_at)
+                            : next_end_at;
+    for (; next_start < n && c[next_start].start == at; ++next_start) {
+      heap[heap_size++] = next_start;
+      std::push_heap(heap, heap + heap_size, worse);
+    }
+    while (next_end < n && c[by_end[next_end]].end <= at) ++next_end;
+    while (heap_size > 0 && c[heap[0]].end <= at) {
+      std::pop_heap(heap, heap + heap_size, worse);
+      --heap_size;
+    }
+    const uint32_t winner = heap_size > 0 ? heap[0] : kNone;
+    if (winner != previous && winner != kNone && c[winner].start != at) {
+      if (record_of[winner] == kNone) {
+        record_of[winner] = steps->num_records;
+        records[steps->num_records++] = winner;
+      }
+      resumes[steps->num_resumes++] = {at, winner};
+    }
+    previous = winner;
+  }
 }
 
 bool IndexBuilder::Write(SymbolArena* arena, bool demangle, IndexRef* ref) {
@@ -186,26 +158,31 @@ bool IndexBuilder::Write(SymbolArena* arena, bool demangle, IndexRef* ref) {
   return WriteBlock(steps, arena, demangle, ref);
 }
 
-// The string pool: each record's name cut to fit, then its demangling.
-bool IndexBuilder::BuildPool(const Steps& steps, bool demangle, Pool* pool) {
-  const Demangler demangler;
+bool IndexBuilder::BuildPool(const Steps& steps, bool demangle,
+                             Pool* pool) const {
+  const Demangler demangler(demangle);
   char demangled[kMaxNameBytes + 1];
+  if (!pool->name_at.Reserve(steps.num_records * sizeof(uint32_t))) {
+    return false;
+  }
+  const Candidate* c = candidates_.As<Candidate>();
+  const uint32_t* records = steps.records.As<uint32_t>();
   for (uint32_t r = 0; r < steps.num_records; ++r) {
-    const char* name = names_ + candidates_[steps.records[r]].name;
+    const char* name = names_.As<char>() + c[records[r]].name;
     const size_t length = std::min(std::strlen(name), kMaxNameBytes);
     const size_t demangled_length =
-        demangle ? demangler.Demangle(name, demangled, sizeof(demangled)) : 0;
-    if (!Reserve(reinterpret_cast<void**>(&pool->bytes), &pool->capacity, 1,
-                 pool->size + length + demangled_length + 2) ||
-        pool->size > UINT32_MAX) {
+        demangler.Demangle(name, demangled, sizeof(demangled));
+    if (pool->size > UINT32_MAX ||
+        !pool->bytes.Reserve(pool->size + length + demangled_length + 2)) {
       return false;
     }
-    pool->name_at[r] = static_cast<uint32_t>(pool->size);
-    std::memcpy(pool->bytes + pool->size, name, length);
-    pool->bytes[pool->size + length] = '\0';
+    char* bytes = pool->bytes.As<char>();
+    pool->name_at.As<uint32_t>()[r] = static_cast<uint32_t>(pool->size);
+    std::memcpy(bytes + pool->size, name, length);
+    bytes[pool->size + length] = '\0';
     pool->size += length + 1;
-    std::memcpy(pool->bytes + pool->size, demangled, demangled_length);
-    pool->bytes[pool->size + demangled_length] = '\0';
+    std::memcpy(bytes + pool->size, demangled, demangled_length);
+    bytes[pool->size + demangled_length] = '\0';
     pool->size += demangled_length + 1;
   }
   return pool->size <= UINT32_MAX;
@@ -213,21 +190,20 @@ bool IndexBuilder::BuildPool(const Steps& steps, bool demangle, Pool* pool) {
 
 bool IndexBuilder::WriteBlock(const Steps& steps, SymbolArena* arena,
                               bool demangle, IndexRef* ref) {
-  const Candidate* c = candidates_;
+  const Candidate* c = candidates_.As<Candidate>();
+  const uint32_t* record_candidates = steps.records.As<uint32_t>();
   const uint64_t base = c[0].start;
   const uint32_t records = steps.num_records;
   const uint32_t resumes = steps.num_resumes;
   for (uint32_t r = 0; r < records; ++r) {
-    if (c[steps.records[r]].end - base > UINT32_MAX) return false;
+    if (c[record_candidates[r]].end - base > UINT32_MAX) return false;
   }
   Pool pool;
-  pool.name_at = static_cast<uint32_t*>(std::malloc(records * sizeof(uint32_t)));
-  if (pool.name_at == nullptr || !BuildPool(steps, demangle, &pool)) {
-    return false;
-  }
+  if (!BuildPool(steps, demangle, &pool)) return false;
   const uint64_t bytes = BlockBytes(records, resumes, pool.size);
-  auto* block = static_cast<uint32_t*>(std::calloc(bytes / 4, 4));
-  if (block == nullptr) return false;
+  Scratch block_memory;
+  if (!block_memory.Reserve(bytes)) return false;
+  uint32_t* block = block_memory.As<uint32_t>();
   block[0] = kMagic;
   block[1] = steps.num_starts;
   block[2] = records;
@@ -240,26 +216,25 @@ bool IndexBuilder::WriteBlock(const Steps& steps, SymbolArena* arena,
   uint32_t* from = name_at + records;
   uint32_t* winner = from + resumes;
   for (uint32_t r = 0; r < records; ++r) {
-    const Candidate& symbol = c[steps.records[r]];
+    const Candidate& symbol = c[record_candidates[r]];
     starts[r] = static_cast<uint32_t>(symbol.start - base);
     sizes[r] = static_cast<uint32_t>(symbol.size);
-    name_at[r] = pool.name_at[r];
+    name_at[r] = pool.name_at.As<uint32_t>()[r];
   }
+  const Resume* resume = steps.resumes.As<Resume>();
+  const uint32_t* record_of = steps.record_of.As<uint32_t>();
   for (uint32_t i = 0; i < resumes; ++i) {
-    from[i] = static_cast<uint32_t>(steps.resumes[i].from - base);
-    winner[i] = steps.record_of[steps.resumes[i].candidate];
+    from[i] = static_cast<uint32_t>(resume[i].from - base);
+    winner[i] = record_of[resume[i].candidate];
   }
-  std::memcpy(winner + resumes, pool.bytes, pool.size);
+  std::memcpy(winner + resumes, pool.bytes.data(), pool.size);
   uint64_t offset = 0;
-  const bool fits = arena->Allocate(bytes, &offset);
-  if (fits) {
-    arena->StoreWords(offset, block, bytes);
-    *ref = {offset, bytes};
-    num_records_ = records;
-    num_resumes_ = resumes;
-  }
-  std::free(block);
-  return fits;
+  if (!arena->Allocate(bytes, &offset)) return false;
+  arena->StoreWords(offset, block, bytes);
+  *ref = {offset, bytes};
+  num_records_ = records;
+  num_resumes_ = resumes;
+  return true;
 }
 
 namespace {

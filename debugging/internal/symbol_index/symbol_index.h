@@ -39,9 +39,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "debugging/internal/symbol_index/function_symbol.h"
+#include "debugging/internal/symbol_index/scratch.h"
 #include "debugging/internal/symbol_index/symbol_arena.h"
 
 namespace zarnet {
@@ -51,12 +51,12 @@ namespace symbol_index {
 // Names are kept cut to what an answer holds.
 constexpr size_t kMaxNameBytes = 255;
 
-// Collects one object's symbols from a source and writes its index. Uses
-// the heap (malloc), so it belongs to Refresh(), never to a handler.
+// Collects one object's symbols from a source and writes its index. Its
+// memory is mapped, not taken from the heap; demangling is the C++
+// runtime's and allocates. It belongs to Refresh(), never to a handler.
 class IndexBuilder {
  public:
   IndexBuilder() = default;
-  ~IndexBuilder();
   IndexBuilder(const IndexBuilder&) = delete;
   IndexBuilder& operator=(const IndexBuilder&) = delete;
 
@@ -70,12 +70,10 @@ class IndexBuilder {
   // when `demangle` is set and the C++ runtime is loaded.
   bool Write(SymbolArena* arena, bool demangle, IndexRef* ref);
 
-  int num_symbols() const { return count_; }
-  // Of the last Write(): records, resumes and block bytes.
+  uint32_t num_symbols() const { return count_; }
+  // Of the last Write(): records and resumes.
   uint32_t num_records() const { return num_records_; }
   uint32_t num_resumes() const { return num_resumes_; }
-  // Forgets the symbols.
-  void Clear();
 
  private:
   struct Candidate {
@@ -90,31 +88,34 @@ class IndexBuilder {
     uint64_t from;
     uint32_t candidate;
   };
-  struct Steps;
+  // The sweep's result: records[i] is the candidate of record i (the first
+  // `num_starts` in start order), resumes in address order.
+  struct Steps {
+    Scratch records;  // uint32_t
+    uint32_t num_starts = 0;
+    uint32_t num_records = 0;
+    Scratch resumes;  // Resume
+    uint32_t num_resumes = 0;
+    Scratch record_of;  // uint32_t per candidate: its record, or none.
+  };
+  // Each record's name cut to fit and its demangling, one after the other.
   struct Pool {
-    ~Pool() {
-      std::free(bytes);
-      std::free(name_at);
-    }
-    char* bytes = nullptr;
-    size_t capacity = 0;
+    Scratch bytes;
     uint64_t size = 0;
-    uint32_t* name_at = nullptr;  // Per record.
+    Scratch name_at;  // uint32_t per record.
   };
 
   bool Add(const FunctionSymbol& symbol);
-  bool Reserve(void** array, size_t* capacity, size_t element, size_t count);
   bool ComputeSteps(Steps* steps);
-  bool BuildPool(const Steps& steps, bool demangle, Pool* pool);
+  void Sweep(const uint32_t* by_end, uint32_t* heap, Steps* steps) const;
+  bool BuildPool(const Steps& steps, bool demangle, Pool* pool) const;
   bool WriteBlock(const Steps& steps, SymbolArena* arena, bool demangle,
                   IndexRef* ref);
 
-  Candidate* candidates_ = nullptr;
-  size_t candidates_capacity_ = 0;
-  int count_ = 0;
-  char* names_ = nullptr;
-  size_t names_capacity_ = 0;
-  size_t names_bytes_ = 0;
+  Scratch candidates_;  // Candidate
+  uint32_t count_ = 0;
+  Scratch names_;
+  uint64_t names_bytes_ = 0;
   bool failed_ = false;
   uint32_t num_records_ = 0;
   uint32_t num_resumes_ = 0;
