@@ -42,8 +42,7 @@ backtrace_state* warm_state = nullptr;
 
 void IgnoreError(void*, const char*, int) {}
 
-void StoreName(void* data, uintptr_t, const char* name, uintptr_t,
-               uintptr_t) {
+void StoreName(void* data, uintptr_t, const char* name, uintptr_t, uintptr_t) {
   *static_cast<const char**>(data) = name;
 }
 
@@ -56,8 +55,7 @@ const char* Syminfo(backtrace_state* state, const void* pc) {
 
 void NameAddressAt(benchmark::State& state, const void* pc) {
   AddressName name;
-  if (!objects.NameAddress(pc, &name) ||
-      name.source == SymbolSource::kNone) {
+  if (!objects.NameAddress(pc, &name) || name.source == SymbolSource::kNone) {
     state.SkipWithError("NameAddress names no function there");
     return;
   }
@@ -216,8 +214,8 @@ int main(int argc, char** argv) {
   objects.Refresh();
   warm_state = backtrace_create_state(
       nullptr, 0, &zarnet::debugging_internal::IgnoreError, nullptr);
-  zarnet::debugging_internal::Syminfo(warm_state,
-                                      zarnet::debugging_internal::LlvmAddress());
+  zarnet::debugging_internal::Syminfo(
+      warm_state, zarnet::debugging_internal::LlvmAddress());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

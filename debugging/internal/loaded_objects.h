@@ -62,10 +62,10 @@ struct AddressName {
   // The file the object was loaded from: for the program the executable's
   // real path (not argv[0]), "linux-vdso.so.1" for the vDSO.
   char object_path[256];
-  const void* object_base;   // As SymbolizedAddress::object_base (dli_fbase).
-  uintptr_t load_bias;       // Run-time minus link-time addresses.
-  uintptr_t link_address;    // pc - load_bias: what addr2line -e object_path
-                             // takes.
+  const void* object_base;  // As SymbolizedAddress::object_base (dli_fbase).
+  uintptr_t load_bias;      // Run-time minus link-time addresses.
+  uintptr_t link_address;   // pc - load_bias: what addr2line -e object_path
+                            // takes.
   unsigned char build_id[32];
   int build_id_size;         // Bytes of NT_GNU_BUILD_ID (cut to 32); 0 when
                              // none.

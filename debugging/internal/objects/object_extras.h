@@ -57,8 +57,8 @@ struct ObjectFacts {
   uint64_t map_start;  // dli_fbase.
   uint64_t map_end;    // End of the last PT_LOAD.
   uint64_t load_bias;
-  bool permanent;  // The loader never unloads it.
-  int index;       // Of the object in its snapshot.
+  bool permanent;     // The loader never unloads it.
+  int index;          // Of the object in its snapshot.
   uint64_t sequence;  // The snapshot's, for StillPublished().
   // The snapshot's DynamicSymbols view of the object, as its bytes.
   alignas(DynamicSymbols) unsigned char view[sizeof(DynamicSymbols)];

@@ -13,16 +13,17 @@ bool ReadDynamicFunctions(const DynamicSymbols& view, FunctionSymbolSink sink,
   uint32_t order = 0;
   for (const DynamicSymbol& entry : view) {
     const Elf64_Sym& symbol = *entry.symbol;
-    const unsigned char type = ELF64_ST_TYPE(symbol.st_info);
+    const auto type = static_cast<unsigned char>(ELF64_ST_TYPE(symbol.st_info));
     if ((type == STT_FUNC || type == STT_GNU_IFUNC) &&
         symbol.st_shndx != SHN_UNDEF) {
-      const FunctionSymbol function = {symbol.st_value,
-                                       symbol.st_size,
-                                       ELF64_ST_BIND(symbol.st_info),
-                                       type,
-                                       order,
-                                       entry.name,
-                                       std::strlen(entry.name)};
+      const FunctionSymbol function = {
+          symbol.st_value,
+          symbol.st_size,
+          static_cast<unsigned char>(ELF64_ST_BIND(symbol.st_info)),
+          type,
+          order,
+          entry.name,
+          std::strlen(entry.name)};
       if (!sink(function, context)) return false;
     }
     ++order;

@@ -136,8 +136,7 @@ bool IndexRefresh::Build(const DynamicSymbols& view,
   return true;
 }
 
-void IndexRefresh::IndexObject(const ObjectKey& key,
-                               const DynamicSymbols& view,
+void IndexRefresh::IndexObject(const ObjectKey& key, const DynamicSymbols& view,
                                object_extras::Record* record) {
   std::memset(record->index, 0, sizeof(record->index));
   if (arena_ == nullptr) {
@@ -189,8 +188,8 @@ const SymbolArena* FindArena(const object_extras::Extras& extras) {
 }
 
 int NumUnindexed(const object_extras::Extras& extras, int side) {
-  return static_cast<int>(
-      extras.index_state[kUnindexedWord + side].load(std::memory_order_acquire));
+  return static_cast<int>(extras.index_state[kUnindexedWord + side].load(
+      std::memory_order_acquire));
 }
 
 uint64_t NumObjectsRead() {

@@ -23,11 +23,10 @@ bool Scratch::Reserve(size_t bytes) {
     if (grown > (~size_t{0} >> 2)) return false;
     grown *= 2;
   }
-  void* bigger =
-      data_ == nullptr
-          ? mmap(nullptr, grown, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
-          : mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
+  void* bigger = data_ == nullptr
+                     ? mmap(nullptr, grown, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+                     : mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
   if (bigger == MAP_FAILED) return false;
   data_ = bigger;
   capacity_ = grown;

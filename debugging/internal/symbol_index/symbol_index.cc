@@ -57,8 +57,8 @@ bool IndexBuilder::Add(const FunctionSymbol& symbol) {
   char* names = names_.As<char>();
   std::memcpy(names + names_bytes_, symbol.name, name_size);
   names[names_bytes_ + name_size] = '\0';
-  const uint64_t end = symbol.size == 0 ? symbol.address + 1
-                                        : symbol.address + symbol.size;
+  const uint64_t end =
+      symbol.size == 0 ? symbol.address + 1 : symbol.address + symbol.size;
   candidates_.As<Candidate>()[count_++] = {
       symbol.address, end < symbol.address ? UINT64_MAX : end,
       symbol.size,    names_bytes_,
@@ -261,8 +261,8 @@ IndexLookup LookupIndex(const SymbolArena& arena, const IndexRef& ref,
                         uint64_t link_address, IndexHit* hit, char* name,
                         char* demangled, size_t size) {
   const uint64_t o = ref.offset;
-  if (ref.bytes < kHeaderBytes || o % 8 != 0 ||
-      !arena.Contains(o, ref.bytes) || arena.Load32(o) != kMagic) {
+  if (ref.bytes < kHeaderBytes || o % 8 != 0 || !arena.Contains(o, ref.bytes) ||
+      arena.Load32(o) != kMagic) {
     return IndexLookup::kUnreadable;
   }
   const uint32_t starts = arena.Load32(o + 4);

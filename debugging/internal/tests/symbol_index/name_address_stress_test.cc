@@ -63,8 +63,7 @@ bool SameAnswer(const AddressName& a, const AddressName& b) {
          a.object_base == b.object_base && a.source == b.source &&
          std::strcmp(a.name, b.name) == 0 &&
          std::strcmp(a.demangled, b.demangled) == 0 &&
-         a.symbol_address == b.symbol_address &&
-         a.symbol_size == b.symbol_size;
+         a.symbol_address == b.symbol_address && a.symbol_size == b.symbol_size;
 }
 
 void CheckStable(uint64_t r) {
@@ -211,7 +210,8 @@ TEST(NameAddressStressTest, HandlersNameWhileObjectsComeAndGo) {
     }
   });
 
-  const Clock::time_point deadline = stress::DeadlineIn(std::chrono::seconds(4));
+  const Clock::time_point deadline =
+      stress::DeadlineIn(std::chrono::seconds(4));
   long cycles = 0;
   bool churned = true;
   for (uint64_t cycle = 1; churned && Clock::now() < deadline && cycles < 2000;
@@ -225,11 +225,12 @@ TEST(NameAddressStressTest, HandlersNameWhileObjectsComeAndGo) {
   for (std::thread& thread : threads) thread.join();
   signal(SIGPROF, SIG_IGN);
 
-  std::printf("%ld cycles, %lu signals; checked %ld stable, %ld snapshotted, "
-              "%ld unloaded; %ld handlers interrupted a Refresh()\n",
-              cycles, static_cast<unsigned long>(handler_calls.load()),
-              tally.stable_checked.load(), tally.snapshotted_checked.load(),
-              tally.gone_checked.load(), tally.interrupted_refresh.load());
+  std::printf(
+      "%ld cycles, %lu signals; checked %ld stable, %ld snapshotted, "
+      "%ld unloaded; %ld handlers interrupted a Refresh()\n",
+      cycles, static_cast<unsigned long>(handler_calls.load()),
+      tally.stable_checked.load(), tally.snapshotted_checked.load(),
+      tally.gone_checked.load(), tally.interrupted_refresh.load());
   EXPECT_TRUE(churned) << "the object did not load or unload";
   EXPECT_EQ(tally.stable_wrong.load(), 0);
   EXPECT_EQ(tally.churn_torn.load(), 0);

@@ -61,8 +61,7 @@ std::vector<FileSymbol> FunctionSymbolsOf(const std::string& path,
         continue;
       }
       symbols.push_back({elf_strptr(elf, shdr.sh_link, sym.st_name),
-                         sym.st_value, sym.st_size,
-                         GELF_ST_BIND(sym.st_info)});
+                         sym.st_value, sym.st_size, GELF_ST_BIND(sym.st_info)});
     }
   }
   elf_end(elf);
@@ -106,12 +105,12 @@ const FileSymbol* ModelAnswer(const std::vector<FileSymbol>& symbols,
   };
   const FileSymbol* best = nullptr;
   for (const FileSymbol& s : symbols) {
-    const bool covers = s.size == 0 ? address == s.start
-                                    : address >= s.start &&
-                                          address - s.start < s.size;
-    if (covers && (best == nullptr || s.start > best->start ||
-                   (s.start == best->start &&
-                    rank(s.binding) < rank(best->binding)))) {
+    const bool covers = s.size == 0
+                            ? address == s.start
+                            : address >= s.start && address - s.start < s.size;
+    if (covers &&
+        (best == nullptr || s.start > best->start ||
+         (s.start == best->start && rank(s.binding) < rank(best->binding)))) {
       best = &s;
     }
   }
@@ -243,8 +242,7 @@ TEST(NameAddressTest, NamesASharedObjectAsTheRuleAndAddr2lineDo) {
     ASSERT_NE(pc, nullptr) << function;
     ASSERT_TRUE(objects.NameAddress(pc + 2, &name));
     EXPECT_STREQ(name.name, function);
-    EXPECT_EQ(Addr2lineFunction(name.object_path, name.link_address),
-              function);
+    EXPECT_EQ(Addr2lineFunction(name.object_path, name.link_address), function);
   }
 }
 
@@ -263,9 +261,9 @@ TEST(NameAddressTest, NamesTheProgramByItsRealPath) {
       FunctionSymbolsOf(path, TableOf(name.source));
   const FileSymbol* expected = ModelAnswer(symbols, name.link_address);
   if (name.source == SymbolSource::kNone) {
-    EXPECT_EQ(ModelAnswer(FunctionSymbolsOf(path, SHT_DYNSYM),
-                          name.link_address),
-              nullptr);
+    EXPECT_EQ(
+        ModelAnswer(FunctionSymbolsOf(path, SHT_DYNSYM), name.link_address),
+        nullptr);
   } else {
     ASSERT_NE(expected, nullptr);
     EXPECT_EQ(std::string(name.name), expected->name);
@@ -284,13 +282,14 @@ TEST(NameAddressTest, DemangledNamesAreThoseOfCxxfilt) {
   std::vector<std::pair<std::string, std::string>> pairs;
   // The fixture's C++ functions and some of libstdc++'s, whose names are
   // long and nested.
-  for (const void* pc :
-       {object.Find("_ZN5named9PerimeterERKNS_5ShapeEi"),
-        object.Find("_ZN5named9PerimeterEi"),
-        object.Find("_ZN5named5TwiceIlEET_S1_"),
-        reinterpret_cast<const void*>(&std::terminate),
-        static_cast<const void*>(dlsym(RTLD_DEFAULT, "_ZNKSt7__cxx1112basic_stringIcSt11char_traitsIcE"
-                            "SaIcEE7compareEPKc"))}) {
+  for (const void* pc : {object.Find("_ZN5named9PerimeterERKNS_5ShapeEi"),
+                         object.Find("_ZN5named9PerimeterEi"),
+                         object.Find("_ZN5named5TwiceIlEET_S1_"),
+                         reinterpret_cast<const void*>(&std::terminate),
+                         static_cast<const void*>(dlsym(
+                             RTLD_DEFAULT,
+                             "_ZNKSt7__cxx1112basic_stringIcSt11char_traitsIcE"
+                             "SaIcEE7compareEPKc"))}) {
     ASSERT_NE(pc, nullptr);
     AddressName name;
     ASSERT_TRUE(objects.NameAddress(pc, &name));
@@ -318,9 +317,10 @@ TEST(NameAddressTest, KeepsErrno) {
   ASSERT_TRUE(object.loaded());
   ASSERT_GT(objects.Refresh(), 0);
   const char* plain = static_cast<const char*>(object.Find("NamedPlain"));
-  for (const void* pc : {static_cast<const void*>(plain),
-                         static_cast<const void*>(plain - 0x100000000),
-                         reinterpret_cast<const void*>(&ProgramLocalFunction)}) {
+  for (const void* pc :
+       {static_cast<const void*>(plain),
+        static_cast<const void*>(plain - 0x100000000),
+        reinterpret_cast<const void*>(&ProgramLocalFunction)}) {
     AddressName name;
     errno = 4321;
     objects.NameAddress(pc, &name);

@@ -42,10 +42,9 @@ class IndexFixture {
       : arena_(SymbolArena::Create(arena_bytes)) {
     uint32_t order = 0;
     for (const Symbol& symbol : symbols) {
-      const FunctionSymbol function = {symbol.start,       symbol.size,
-                                       symbol.binding,     symbol.type,
-                                       order++,            symbol.name.c_str(),
-                                       symbol.name.size()};
+      const FunctionSymbol function = {
+          symbol.start, symbol.size,         symbol.binding,    symbol.type,
+          order++,      symbol.name.c_str(), symbol.name.size()};
       IndexBuilder::Sink(function, &builder_);
     }
     written_ = builder_.Write(arena_, /*demangle=*/true, &ref_);
@@ -60,8 +59,8 @@ class IndexFixture {
     char name[kMaxNameBytes + 1];
     char demangled[kMaxNameBytes + 1];
     IndexHit hit = {};
-    const IndexLookup result =
-        LookupIndex(*arena_, ref_, address, &hit, name, demangled, sizeof(name));
+    const IndexLookup result = LookupIndex(*arena_, ref_, address, &hit, name,
+                                           demangled, sizeof(name));
     if (result == IndexLookup::kFound) *answer = {name, hit.start, hit.size};
     return result;
   }
@@ -86,9 +85,9 @@ std::string ModelName(const std::vector<Symbol>& symbols, uint64_t address) {
   };
   for (const Symbol& s : symbols) {
     if (s.type != STT_FUNC && s.type != STT_GNU_IFUNC) continue;
-    const bool covers = s.size == 0 ? address == s.start
-                                    : address >= s.start &&
-                                          address - s.start < s.size;
+    const bool covers = s.size == 0
+                            ? address == s.start
+                            : address >= s.start && address - s.start < s.size;
     if (!covers) continue;
     if (best == nullptr || s.start > best->start ||
         (s.start == best->start && rank(s.binding) < rank(best->binding))) {
@@ -181,9 +180,10 @@ TEST(SymbolIndexTest, RandomTablesAgreeWithThePlainRule) {
     for (int i = 0; i < count; ++i) {
       const uint64_t start = 0x400000 + random() % 256;
       const uint64_t size = random() % 4 == 0 ? 0 : random() % 96;
-      symbols.push_back({start, size, bindings[random() % 3],
-                         "s" + std::to_string(i),
-                         static_cast<unsigned char>(random() % 10 == 0 ? STT_OBJECT : STT_FUNC)});
+      symbols.push_back(
+          {start, size, bindings[random() % 3], "s" + std::to_string(i),
+           static_cast<unsigned char>(random() % 10 == 0 ? STT_OBJECT
+                                                         : STT_FUNC)});
     }
     const IndexFixture index(symbols);
     bool any_function = false;
@@ -256,9 +256,9 @@ TEST(SymbolIndexTest, AnIndexThatDoesNotFitIsNotWritten) {
 }
 
 TEST(SymbolIndexTest, SymbolsSpanningFourGigabytesAreNotIndexed) {
-  const IndexFixture index({{0x1000, 0x10, STB_GLOBAL, "low"},
-                            {0x1000 + (uint64_t{1} << 32), 0x10, STB_GLOBAL,
-                             "high"}});
+  const IndexFixture index(
+      {{0x1000, 0x10, STB_GLOBAL, "low"},
+       {0x1000 + (uint64_t{1} << 32), 0x10, STB_GLOBAL, "high"}});
   EXPECT_FALSE(index.written());
 }
 
