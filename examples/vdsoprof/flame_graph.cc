@@ -101,10 +101,10 @@ void PlaceFrames(const std::vector<Node>& nodes, size_t at, int depth,
                  double min_width, std::vector<FlameFrame>* frames) {
   const Node& node = nodes[at];
   const int index = static_cast<int>(frames->size());
-  frames->push_back(FlameFrame{node.name, node.count, depth, parent,
-                               kMarginX + static_cast<double>(first_sample) *
-                                              scale,
-                               static_cast<double>(node.count) * scale});
+  frames->push_back(
+      FlameFrame{node.name, node.count, depth, parent,
+                 kMarginX + static_cast<double>(first_sample) * scale,
+                 static_cast<double>(node.count) * scale});
   uint64_t offset = first_sample;
   for (const auto& entry : node.children) {
     const Node& child = nodes[entry.second];
@@ -119,12 +119,23 @@ void PlaceFrames(const std::vector<Node>& nodes, size_t at, int depth,
 void AppendEscaped(const std::string& text, std::string* out) {
   for (const char c : text) {
     switch (c) {
-      case '<': *out += "&lt;"; break;
-      case '>': *out += "&gt;"; break;
-      case '&': *out += "&amp;"; break;
-      case '"': *out += "&quot;"; break;
-      case '\'': *out += "&apos;"; break;
-      default: *out += c;
+      case '<':
+        *out += "&lt;";
+        break;
+      case '>':
+        *out += "&gt;";
+        break;
+      case '&':
+        *out += "&amp;";
+        break;
+      case '"':
+        *out += "&quot;";
+        break;
+      case '\'':
+        *out += "&apos;";
+        break;
+      default:
+        *out += c;
     }
   }
 }
@@ -172,15 +183,15 @@ __attribute__((format(printf, 1, 2))) std::string Format(const char* format,
 
 void AppendFrame(const FlameFrame& frame, uint64_t total, double image_height,
                  std::string* out) {
-  const double y = image_height - kMarginBottom -
-                   (frame.depth + 1) * kFrameHeight;
+  const double y =
+      image_height - kMarginBottom - (frame.depth + 1) * kFrameHeight;
   *out += "<g><title>";
   AppendEscaped(frame.name, out);
   char share[96];
-  std::snprintf(share, sizeof(share), " (%llu samples, %.2f%%)",
-                static_cast<unsigned long long>(frame.count),
-                100.0 * static_cast<double>(frame.count) /
-                    static_cast<double>(total));
+  std::snprintf(
+      share, sizeof(share), " (%llu samples, %.2f%%)",
+      static_cast<unsigned long long>(frame.count),
+      100.0 * static_cast<double>(frame.count) / static_cast<double>(total));
   *out += share;
   *out += "</title>";
   *out += Format(R"(<rect x="%.3f" y="%.1f" width="%.3f" height="%.1f")",
@@ -242,8 +253,8 @@ std::vector<FlameFrame> LayOutFlameGraph(const std::vector<StackCount>& stacks,
   const std::vector<Node> nodes = MergeStacks(stacks);
   std::vector<FlameFrame> frames;
   if (nodes[0].count == 0) return frames;
-  const double scale = (options.width - 2 * kMarginX) /
-                       static_cast<double>(nodes[0].count);
+  const double scale =
+      (options.width - 2 * kMarginX) / static_cast<double>(nodes[0].count);
   PlaceFrames(nodes, 0, 0, -1, 0, scale, options.min_frame_width, &frames);
   return frames;
 }
@@ -269,8 +280,8 @@ std::string FlameGraphSvg(const std::vector<StackCount>& stacks,
   svg += "\n<title>";
   AppendEscaped(options.title, &svg);
   svg += "</title>\n";
-  svg += Format(R"(<rect x="0" y="0" width="%.0f" height="%.0f" )",
-                width, height);
+  svg +=
+      Format(R"(<rect x="0" y="0" width="%.0f" height="%.0f" )", width, height);
   svg += "fill=\"#ffffff\"/>\n";
   svg += Format(R"(<text x="%.1f" y="24" font-size="17" )", width / 2);
   svg += "text-anchor=\"middle\">";

@@ -35,7 +35,7 @@ struct FlameGraphOptions {
   std::string title = "Flame graph";
   int width = 1200;  // Of the whole image, in pixels.
   // Frames narrower than this many pixels are not drawn, nor their callees;
-  // their samples still widen their caller.
+  // their samples still widen their caller. Row 0 is always drawn.
   double min_frame_width = 0.1;
 };
 

@@ -12,6 +12,7 @@
 // on request.
 //
 // It needs only the installed package: find_package(zarnet).
+#include <cxxabi.h>
 #include <getopt.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,8 +20,6 @@
 #include <sys/time.h>
 #include <ucontext.h>
 #include <unistd.h>
-
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -197,8 +196,7 @@ void StepOneFrame(uintptr_t rbp) {
 // The walk stops at a record that is misaligned or unreadable, at a null
 // return address, and where the caller's frame does not lie above (stacks
 // grow down), so a corrupt chain ends it rather than loops it.
-int CaptureStack(const void* signal_context, const void** pcs,
-                 int max_frames) {
+int CaptureStack(const void* signal_context, const void** pcs, int max_frames) {
   const auto* uc = static_cast<const ucontext_t*>(signal_context);
   int depth = 0;
   pcs[depth++] = reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RIP]);
