@@ -95,6 +95,7 @@ struct Stack {
   const void* pcs[kMaxFrames];  // Innermost first: pcs[0] was interrupted.
 };
 struct Stacks {
+  std::atomic<size_t> capacity{kMaxStacks};  // --max-stacks, set before.
   std::atomic<size_t> claimed;
   std::atomic<uint64_t> dropped;  // Samples after the buffer was full.
   Stack slots[kMaxStacks];
@@ -217,7 +218,7 @@ int CaptureStack(const void* signal_context, const void** pcs, int max_frames) {
 
 void RecordStack(const void* signal_context) {
   const size_t slot = stacks.claimed.fetch_add(1, kRelaxed);
-  if (slot >= kMaxStacks) {
+  if (slot >= stacks.capacity.load(kRelaxed)) {
     stacks.dropped.fetch_add(1, kRelaxed);
     return;
   }
@@ -250,7 +251,7 @@ double Seconds(const timespec& t) {
 // out of line and exported (the program links with -rdynamic), so that its
 // frames have a name in the stacks.
 namespace vdsoprof {
-__attribute__((noinline)) uint64_t BusyLoop(double seconds) {
+__attribute__((noinline)) uint64_t BusyLoop(const double& seconds) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   uint64_t checksum = 0;
@@ -354,7 +355,8 @@ void PrintLines(const std::vector<Row>& rows) {
 
 // The stacks recorded whole (with their handler finished).
 uint64_t RecordedStacks() {
-  const size_t claimed = std::min(stacks.claimed.load(), kMaxStacks);
+  const size_t claimed =
+      std::min(stacks.claimed.load(), stacks.capacity.load());
   uint64_t recorded = 0;
   for (size_t i = 0; i < claimed; ++i) {
     if (stacks.slots[i].depth.load(std::memory_order_acquire) > 0) ++recorded;
@@ -404,7 +406,7 @@ void PrintHistogram(const std::vector<Row>& rows, int top) {
               counters.returns_readable.load());
   std::printf("Stacks recorded: %" PRIu64 " (%" PRIu64
               " dropped, the buffer holds %zu)\n",
-              RecordedStacks(), stacks.dropped.load(), kMaxStacks);
+              RecordedStacks(), stacks.dropped.load(), stacks.capacity.load());
 }
 
 // The readable form of a C++ symbol's name; any other name as it is.
@@ -450,7 +452,8 @@ class FrameNamer {
 std::vector<StackCount> NamedStacks() {
   FrameNamer namer;
   std::map<std::vector<std::string>, uint64_t> merged;
-  const size_t claimed = std::min(stacks.claimed.load(), kMaxStacks);
+  const size_t claimed =
+      std::min(stacks.claimed.load(), stacks.capacity.load());
   for (size_t i = 0; i < claimed; ++i) {
     const Stack& stack = stacks.slots[i];
     const int depth = stack.depth.load(std::memory_order_acquire);
@@ -479,6 +482,8 @@ constexpr char kUsage[] =
     "  -f, --folded=FILE    write the stacks as folded stacks, one line\n"
     "                       per distinct stack: root;...;leaf COUNT\n"
     "  -g, --svg=FILE       write the stacks as an SVG flame graph\n"
+    "      --max-stacks=N   keep the stacks of the first N samples only\n"
+    "                       (1..4096, default 4096); the others are counted\n"
     "      --svg-width=PX   the flame graph's width (200..100000, default\n"
     "                       1200)\n"
     "      --svg-min-width=PX  leave out frames narrower than PX pixels\n"
@@ -492,10 +497,11 @@ struct Options {
   const char* folded_path = nullptr;
   const char* svg_path = nullptr;
   FlameGraphOptions flame_graph;
+  size_t max_stacks = kMaxStacks;
 };
 
 // Values of the options that have no short form.
-enum : int { kSvgWidth = 256, kSvgMinWidth };
+enum : int { kSvgWidth = 256, kSvgMinWidth, kMaxStacksOption };
 
 // False when the program is not to run: after --help (*status 0) or a bad
 // argument (*status 2, with a message).
@@ -508,6 +514,7 @@ bool ParseOptions(int argc, char** argv, Options* options, int* status) {
       {"svg", required_argument, nullptr, 'g'},
       {"svg-width", required_argument, nullptr, kSvgWidth},
       {"svg-min-width", required_argument, nullptr, kSvgMinWidth},
+      {"max-stacks", required_argument, nullptr, kMaxStacksOption},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -550,6 +557,16 @@ bool ParseOptions(int argc, char** argv, Options* options, int* status) {
           return false;
         }
         options->flame_graph.width = static_cast<int>(width);
+        break;
+      }
+      case kMaxStacksOption: {
+        const long n = std::strtol(optarg, &end, 10);
+        if (*end != '\0' || n < 1 || n > static_cast<long>(kMaxStacks)) {
+          std::fprintf(stderr, "vdsoprof: bad stack count '%s' (try --help)\n",
+                       optarg);
+          return false;
+        }
+        options->max_stacks = static_cast<size_t>(n);
         break;
       }
       case kSvgMinWidth:
@@ -649,6 +666,7 @@ int main(int argc, char** argv) {
   }
 
   // Everything the handler reads exists before the first tick.
+  stacks.capacity.store(options.max_stacks, kRelaxed);
   objects.Refresh();
   vdso_base = reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR));
   GetCPU();  // Binds the CPU query outside the handler.
