@@ -471,6 +471,7 @@ std::vector<StackCount> NamedStacks() {
 constexpr char kUsage[] =
     "Usage: vdsoprof [--seconds=S] [--top=N] [--lines] [--folded=FILE]\n"
     "                [--svg=FILE] [--svg-width=PX] [--svg-min-width=PX]\n"
+    "                [--max-stacks=N]\n"
     "Samples a loop of clock_gettime, gettimeofday, getcpu and sched_getcpu\n"
     "for S seconds (default 2) and prints the N (default 15) symbols of any\n"
     "loaded object with the most samples, and the samples per CPU.\n"
