@@ -1,7 +1,6 @@
 #include "flame_graph.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <map>
@@ -166,41 +165,36 @@ std::string FrameColour(const std::string& name) {
   const auto red = static_cast<unsigned>(205 + hash % 51);
   const auto green = static_cast<unsigned>((hash >> 16) % 231);
   const auto blue = static_cast<unsigned>((hash >> 32) % 56);
-  char colour[24];
-  std::snprintf(colour, sizeof(colour), "rgb(%u,%u,%u)", red, green, blue);
-  return colour;
+  return "rgb(" + std::to_string(red) + "," + std::to_string(green) + "," +
+         std::to_string(blue) + ")";
 }
 
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format,
-                                                         ...) {
-  char text[256];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(text, sizeof(text), format, arguments);
-  va_end(arguments);
-  return text;
+// A number as SVG writes it: fixed point, `decimals` after the point.
+std::string Number(double value, int decimals) {
+  char text[48];
+  const int length = std::snprintf(text, sizeof(text), "%.*f", decimals, value);
+  const int kept = std::clamp(length, 0, static_cast<int>(sizeof(text)) - 1);
+  return {text, static_cast<size_t>(kept)};
 }
 
 void AppendFrame(const FlameFrame& frame, uint64_t total, double image_height,
                  std::string* out) {
   const double y =
       image_height - kMarginBottom - (frame.depth + 1) * kFrameHeight;
+  const double share =
+      100.0 * static_cast<double>(frame.count) / static_cast<double>(total);
   *out += "<g><title>";
   AppendEscaped(frame.name, out);
-  char share[96];
-  std::snprintf(
-      share, sizeof(share), " (%llu samples, %.2f%%)",
-      static_cast<unsigned long long>(frame.count),
-      100.0 * static_cast<double>(frame.count) / static_cast<double>(total));
-  *out += share;
-  *out += "</title>";
-  *out += Format(R"(<rect x="%.3f" y="%.1f" width="%.3f" height="%.1f")",
-                 frame.x, y, frame.width, kFrameHeight - 1);
-  *out += " rx=\"2\" fill=\"" + FrameColour(frame.name) + "\"/>";
+  *out += " (" + std::to_string(frame.count) + " samples, " + Number(share, 2) +
+          "%)</title>";
+  *out += R"(<rect x=")" + Number(frame.x, 3) + R"(" y=")" + Number(y, 1) +
+          R"(" width=")" + Number(frame.width, 3) + R"(" height=")" +
+          Number(kFrameHeight - 1, 1) + R"(" rx="2" fill=")" +
+          FrameColour(frame.name) + R"("/>)";
   const std::string label = FitLabel(frame.name, frame.width);
   if (!label.empty()) {
-    *out += Format(R"(<text x="%.3f" y="%.1f">)", frame.x + kLabelPadding,
-                   y + kFrameHeight - 4);
+    *out += R"(<text x=")" + Number(frame.x + kLabelPadding, 3) + R"(" y=")" +
+            Number(y + kFrameHeight - 4, 1) + R"(">)";
     AppendEscaped(label, out);
     *out += "</text>";
   }
@@ -272,24 +266,24 @@ std::string FlameGraphSvg(const std::vector<StackCount>& stacks,
       "<?xml version=\"1.0\" standalone=\"no\"?>\n"
       "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" "
       "\"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">\n";
-  svg += Format(
-      R"(<svg version="1.1" xmlns="http://www.w3.org/2000/svg" width="%.0f" )"
-      R"(height="%.0f" viewBox="0 0 %.0f %.0f")",
-      width, height, width, height);
-  svg += Format(R"( font-family="monospace" font-size="%.0f">)", kFontSize);
-  svg += "\n<title>";
+  const std::string w = Number(width, 0);
+  const std::string h = Number(height, 0);
+  const std::string middle = Number(width / 2, 1);
+  svg += R"(<svg version="1.1" xmlns="http://www.w3.org/2000/svg" width=")" +
+         w + R"(" height=")" + h + R"(" viewBox="0 0 )" + w + " " + h +
+         R"(" font-family="monospace" font-size=")" + Number(kFontSize, 0) +
+         "\">\n<title>";
   AppendEscaped(options.title, &svg);
   svg += "</title>\n";
-  svg +=
-      Format(R"(<rect x="0" y="0" width="%.0f" height="%.0f" )", width, height);
-  svg += "fill=\"#ffffff\"/>\n";
-  svg += Format(R"(<text x="%.1f" y="24" font-size="17" )", width / 2);
-  svg += "text-anchor=\"middle\">";
+  svg += R"(<rect x="0" y="0" width=")" + w + R"(" height=")" + h +
+         R"(" fill="#ffffff"/>)" + "\n";
+  svg += R"(<text x=")" + middle +
+         R"(" y="24" font-size="17" text-anchor="middle">)";
   AppendEscaped(options.title, &svg);
   svg += "</text>\n";
-  svg += Format(R"(<text x="%.1f" y="44" text-anchor="middle">)", width / 2);
-  svg += std::to_string(total) + (total == 1 ? " sample" : " samples");
-  svg += "</text>\n";
+  svg += R"(<text x=")" + middle + R"(" y="44" text-anchor="middle">)" +
+         std::to_string(total) + (total == 1 ? " sample" : " samples") +
+         "</text>\n";
   for (const FlameFrame& frame : frames) {
     AppendFrame(frame, total, height, &svg);
   }

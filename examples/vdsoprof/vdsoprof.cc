@@ -464,7 +464,8 @@ std::vector<StackCount> NamedStacks() {
     if (!frames.empty()) ++merged[frames];
   }
   std::vector<StackCount> named;
-  for (auto& entry : merged) named.push_back({entry.first, entry.second});
+  named.reserve(merged.size());
+  for (const auto& entry : merged) named.push_back({entry.first, entry.second});
   return named;
 }
 
