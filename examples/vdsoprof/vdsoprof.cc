@@ -196,7 +196,9 @@ void StepOneFrame(uintptr_t rbp) {
 // above it, innermost first; returns how many were stored (at least one).
 // The walk stops at a record that is misaligned or unreadable, at a null
 // return address, and where the caller's frame does not lie above (stacks
-// grow down), so a corrupt chain ends it rather than loops it.
+// grow down), so a corrupt chain ends it rather than loops it. The whole
+// capture is this one call, on the signal context, so that an unwinder that
+// reads call-frame information can take its place.
 int CaptureStack(const void* signal_context, const void** pcs, int max_frames) {
   const auto* uc = static_cast<const ucontext_t*>(signal_context);
   int depth = 0;
