@@ -145,6 +145,17 @@ TEST(ReadFunctionSymbolsTest, OwnSymbolTableGivesEveryDefinedFunction) {
             reinterpret_cast<uintptr_t>(global) - loaded.load_bias);
 }
 
+// The file at the loader's path replaced by another build since: its
+// build-id note differs from the mapped one, so its .symtab is not used.
+TEST(ReadFunctionSymbolsTest, AnotherBuildAtTheLoadedPathIsRefused) {
+  LoadedBuildCopy loaded = Load(ZARNET_SF_OBJECT);
+  loaded.path = ZARNET_SF_OTHER_OBJECT;
+  Collected got;
+  EXPECT_EQ(Read(loaded.Get(), WithRoot(kVariants + "/none"), &got),
+            SymbolSource::kNone);
+  EXPECT_TRUE(got.records.empty());
+}
+
 struct VariantCase {
   const char* name;        // OUT/<name>/libsf.so
   const char* debug_root;  // Under OUT.
@@ -501,8 +512,12 @@ TEST(ReadFunctionSymbolsTest, NamesWithoutTheirNulAreSkipped) {
             SymbolSource::kSymbolTable);
   unlink(path.c_str());
 
+  // What was passed is what the original table holds, names whole.
   std::set<std::string> kept;
-  for (const FunctionRecord& record : got.records) kept.insert(record.name);
+  for (const FunctionRecord& record : got.records) {
+    EXPECT_NE(std::find(all.begin(), all.end(), record), all.end()) << record;
+    kept.insert(record.name);
+  }
   size_t expected_kept = 0;
   for (const FunctionRecord& record : all) {
     // Its name as the original table holds it, and where it starts.
