@@ -61,7 +61,8 @@ inline bool FindLoadedBuild(const std::string& name, LoadedBuildCopy* out) {
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) {
         auto* s = static_cast<Search*>(data);
-        const char* dlpi_name = info->dlpi_name == nullptr ? "" : info->dlpi_name;
+        const char* dlpi_name =
+            info->dlpi_name == nullptr ? "" : info->dlpi_name;
         if (s->found || *s->name != dlpi_name) return 0;
         s->found = true;
         s->out->path = dlpi_name;
@@ -71,11 +72,11 @@ inline bool FindLoadedBuild(const std::string& name, LoadedBuildCopy* out) {
           const auto* start = reinterpret_cast<const unsigned char*>(
               info->dlpi_addr + phdr.p_vaddr);
           if (phdr.p_type == PT_LOAD) {
-            s->out->segments.push_back({info->dlpi_addr + phdr.p_vaddr,
-                                        phdr.p_offset, phdr.p_filesz});
+            s->out->segments.push_back(
+                {info->dlpi_addr + phdr.p_vaddr, phdr.p_offset, phdr.p_filesz});
           } else if (phdr.p_type == PT_NOTE && s->out->build_id.empty()) {
-            s->out->build_id = FindBuildIdNote(
-                start, start + phdr.p_filesz, phdr.p_align == 8 ? 8 : 4);
+            s->out->build_id = FindBuildIdNote(start, start + phdr.p_filesz,
+                                               phdr.p_align == 8 ? 8 : 4);
           }
         }
         return 1;

@@ -61,8 +61,7 @@ inline void RunSymbolFilePieces(const unsigned char* data, size_t size,
   }
   sf::SymbolTable table;
   if (file.FindSymbolTable(&table)) {
-    (void)sf::ReadFunctionTable(file, table, &budget, CheckFuzzSymbol,
-                                nullptr);
+    (void)sf::ReadFunctionTable(file, table, &budget, CheckFuzzSymbol, nullptr);
   }
 #if ZARNET_MINIDEBUGINFO
   Elf64_Shdr shdr;
@@ -87,7 +86,8 @@ inline void RunSymbolFilePieces(const unsigned char* data, size_t size,
 inline debugging_internal::SymbolSource RunReadFunctionSymbols(
     const unsigned char* data, size_t size) {
   namespace sf = debugging_internal::symbol_files;
-  debugging_internal::SymbolSource source = debugging_internal::SymbolSource::kNone;
+  debugging_internal::SymbolSource source =
+      debugging_internal::SymbolSource::kNone;
   const int fd = memfd_create("zarnet-symbol-file", MFD_CLOEXEC);
   if (fd < 0) std::abort();
   if (size == 0 || write(fd, data, size) == static_cast<ssize_t>(size)) {
@@ -98,8 +98,8 @@ inline debugging_internal::SymbolSource RunReadFunctionSymbols(
     const sf::LoadedBuild by_id = {path.c_str(), kFuzzBuildId,
                                    sizeof(kFuzzBuildId) - 1, nullptr, 0};
     source = sf::ReadFunctionSymbols(by_id, options, CheckFuzzSymbol, nullptr);
-    const sf::LoadedSegment first_page = {
-        reinterpret_cast<uintptr_t>(data), 0, size < 4096 ? size : 4096};
+    const sf::LoadedSegment first_page = {reinterpret_cast<uintptr_t>(data), 0,
+                                          size < 4096 ? size : 4096};
     const sf::LoadedBuild by_bytes = {path.c_str(), nullptr, 0, &first_page, 1};
     (void)sf::ReadFunctionSymbols(by_bytes, options, CheckFuzzSymbol, nullptr);
   }
@@ -111,7 +111,8 @@ inline debugging_internal::SymbolSource RunSymbolFilesOnBytes(
     const uint8_t* data, size_t size) {
   // operator new aligns for any record; the size is exact, so a sanitizer
   // sees a read one byte past the end.
-  std::unique_ptr<unsigned char[]> bytes(new unsigned char[size == 0 ? 1 : size]);
+  std::unique_ptr<unsigned char[]> bytes(
+      new unsigned char[size == 0 ? 1 : size]);
   if (size != 0) std::memcpy(bytes.get(), data, size);
   RunSymbolFilePieces(bytes.get(), size, 2);
   return RunReadFunctionSymbols(bytes.get(), size);

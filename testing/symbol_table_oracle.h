@@ -29,7 +29,9 @@ struct FunctionRecord {
   int type;
   uint32_t order;
 
-  auto Key() const { return std::tie(name, address, size, binding, type, order); }
+  auto Key() const {
+    return std::tie(name, address, size, binding, type, order);
+  }
   bool operator==(const FunctionRecord& other) const {
     return Key() == other.Key();
   }
@@ -40,13 +42,14 @@ struct FunctionRecord {
 
 inline std::ostream& operator<<(std::ostream& os, const FunctionRecord& r) {
   return os << r.name << "@0x" << std::hex << r.address << std::dec << "+"
-            << r.size << " bind " << r.binding << " type " << r.type
-            << " #" << r.order;
+            << r.size << " bind " << r.binding << " type " << r.type << " #"
+            << r.order;
 }
 
 // The defined function symbols of the file's SHT_SYMTAB, in table order;
 // empty when it has none or libelf cannot read it.
-inline std::vector<FunctionRecord> ReadFunctionRecords(const std::string& path) {
+inline std::vector<FunctionRecord> ReadFunctionRecords(
+    const std::string& path) {
   std::vector<FunctionRecord> records;
   elf_version(EV_CURRENT);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -66,8 +69,8 @@ inline std::vector<FunctionRecord> ReadFunctionRecords(const std::string& path) 
         continue;
       }
       const char* name = elf_strptr(elf, shdr.sh_link, sym.st_name);
-      records.push_back({name == nullptr ? "" : name, sym.st_value,
-                         sym.st_size, GELF_ST_BIND(sym.st_info), type,
+      records.push_back({name == nullptr ? "" : name, sym.st_value, sym.st_size,
+                         GELF_ST_BIND(sym.st_info), type,
                          static_cast<uint32_t>(i)});
     }
   }

@@ -75,8 +75,7 @@ bool ElfFile::ReadSectionCount(uint64_t e_shoff, Elf64_Half e_shnum,
     }
   }
   if (count == 0 || count > bytes_->size() / sizeof(Elf64_Shdr)) return false;
-  if (!bytes_->Fetch(e_shoff, count * sizeof(Elf64_Shdr), budget,
-                     &sections_)) {
+  if (!bytes_->Fetch(e_shoff, count * sizeof(Elf64_Shdr), budget, &sections_)) {
     return false;
   }
   num_sections_ = count;
@@ -128,8 +127,7 @@ bool ElfFile::FindSymbolTable(SymbolTable* out) const {
     if (symtab.sh_entsize != sizeof(Elf64_Sym) ||
         symtab.sh_size % sizeof(Elf64_Sym) != 0 ||
         symtab.sh_offset % alignof(Elf64_Sym) != 0 ||
-        !InFile(*bytes_, symtab) ||
-        !Section(symtab.sh_link, &out->strtab) ||
+        !InFile(*bytes_, symtab) || !Section(symtab.sh_link, &out->strtab) ||
         out->strtab.sh_type != SHT_STRTAB || !InFile(*bytes_, out->strtab)) {
       return false;
     }
@@ -153,9 +151,8 @@ bool ElfFile::HasBuildId(const unsigned char* id, int size,
 
 // Notes are a header, the name and the descriptor, each of the latter two
 // padded to the section's alignment (4, or 8 for 8-aligned notes).
-bool ElfFile::NotesHoldBuildId(const Elf64_Shdr& notes,
-                               const unsigned char* id, int size,
-                               ByteBudget* budget) const {
+bool ElfFile::NotesHoldBuildId(const Elf64_Shdr& notes, const unsigned char* id,
+                               int size, ByteBudget* budget) const {
   static constexpr char kGnu[] = "GNU";
   ByteWindow bytes;
   if (!InFile(*bytes_, notes) || notes.sh_size > kMaxNoteSection ||
@@ -198,8 +195,7 @@ bool ElfFile::FindDebuglink(ByteBudget* budget, Debuglink* out) const {
   // A name with a directory would lead out of the places searched.
   if (length == 0 || length >= Debuglink::kMaxName ||
       std::memchr(name, '/', length) != nullptr ||
-      !bytes.Read(shdr.sh_offset + crc_at, 1, 0, sizeof(out->crc),
-                  &out->crc)) {
+      !bytes.Read(shdr.sh_offset + crc_at, 1, 0, sizeof(out->crc), &out->crc)) {
     return false;
   }
   std::memcpy(out->name, name, length + 1);
@@ -224,8 +220,8 @@ bool ElfFile::FindLoadSegment(uint64_t p_offset, uint64_t p_filesz,
     return false;
   }
   for (uint64_t i = 0; i < e_phnum; ++i) {
-    if (!headers.Read(e_phoff + i * sizeof(Elf64_Phdr), alignof(Elf64_Phdr),
-                      0, sizeof(Elf64_Phdr), out)) {
+    if (!headers.Read(e_phoff + i * sizeof(Elf64_Phdr), alignof(Elf64_Phdr), 0,
+                      sizeof(Elf64_Phdr), out)) {
       return false;
     }
     if (out->p_type == PT_LOAD && out->p_offset == p_offset &&
@@ -252,9 +248,8 @@ TableRead ReadFunctionTable(const ElfFile& file, const SymbolTable& table,
   }
   for (uint64_t i = 0; i < table.count && i <= UINT32_MAX; ++i) {
     Elf64_Sym sym;
-    if (!rules::ReadSymbol(symbols,
-                           rules::SymbolRecord(table.symtab.sh_offset, i),
-                           &sym)) {
+    if (!rules::ReadSymbol(
+            symbols, rules::SymbolRecord(table.symtab.sh_offset, i), &sym)) {
       return TableRead::kUnusable;  // Checked already: never after a symbol.
     }
     // A name that is no terminated string of the table names nothing: that

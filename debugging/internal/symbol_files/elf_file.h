@@ -68,8 +68,8 @@ class ElfFile {
   bool HasBuildId(const unsigned char* id, int size, ByteBudget* budget) const;
   bool FindDebuglink(ByteBudget* budget, Debuglink* out) const;
   // The PT_LOAD of exactly this p_offset and p_filesz.
-  bool FindLoadSegment(uint64_t p_offset, uint64_t p_filesz,
-                       ByteBudget* budget, Elf64_Phdr* out) const;
+  bool FindLoadSegment(uint64_t p_offset, uint64_t p_filesz, ByteBudget* budget,
+                       Elf64_Phdr* out) const;
 
  private:
   bool ReadSectionCount(uint64_t e_shoff, Elf64_Half e_shnum,

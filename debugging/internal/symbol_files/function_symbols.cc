@@ -29,14 +29,13 @@ struct Path {
 // `*out` = the pieces one after another; false when it would not fit.
 bool JoinPath(Path* out, const char* a, const char* b, const char* c = "",
               const char* d = "", const char* e = "") {
-  const int length = std::snprintf(out->text, sizeof(out->text),
-                                   "%s%s%s%s%s", a, b, c, d, e);
+  const int length =
+      std::snprintf(out->text, sizeof(out->text), "%s%s%s%s%s", a, b, c, d, e);
   return length >= 0 && static_cast<size_t>(length) < sizeof(out->text);
 }
 
 // The build-id's first byte names the directory, the others the file.
-bool BuildIdPath(const LoadedBuild& build, const char* debug_root,
-                 Path* out) {
+bool BuildIdPath(const LoadedBuild& build, const char* debug_root, Path* out) {
   static constexpr char kHex[] = "0123456789abcdef";
   char hex[2 * 256 + 1];
   if (build.build_id_size < 2 || build.build_id_size > 256) return false;
@@ -90,7 +89,8 @@ class SourceSearch {
     // A debug file from an unstripped build holds every record of the own
     // .symtab; one from a stripped build may hold fewer.
     const bool debug_first =
-        has_debug && (!own_.has_table || debug_.table.count >= own_.table.count);
+        has_debug &&
+        (!own_.has_table || debug_.table.count >= own_.table.count);
     if (debug_first) {
       const TableRead read = Read(debug_);
       if (read != TableRead::kUnusable) return Answer(read, kDebug);
@@ -159,9 +159,8 @@ class SourceSearch {
   }
 
   bool SegmentMatches(const ElfFile& file, const LoadedSegment& segment) {
-    const uint64_t size = segment.file_size < kComparedBytes
-                              ? segment.file_size
-                              : kComparedBytes;
+    const uint64_t size =
+        segment.file_size < kComparedBytes ? segment.file_size : kComparedBytes;
     ByteWindow in_file;
     ByteWindow mapped;
     if (!file.bytes().Fetch(segment.file_offset, size, &budget_, &in_file) ||
@@ -169,8 +168,7 @@ class SourceSearch {
       return false;
     }
     const elf_check::MemoryPiece piece = {segment.address, size};
-    return elf_check::CopyOwnMemory(getpid(), &piece, 1,
-                                    mapped.owned_data()) ==
+    return elf_check::CopyOwnMemory(getpid(), &piece, 1, mapped.owned_data()) ==
                elf_check::CopyResult::kCopied &&
            std::memcmp(in_file.data(), mapped.data(), size) == 0;
   }
@@ -201,9 +199,8 @@ class SourceSearch {
     const bool made[3] = {
         JoinPath(&candidates[0], directory.text, "/", link.name),
         JoinPath(&candidates[1], directory.text, "/.debug/", link.name),
-        build_.path[0] == '/' &&
-            JoinPath(&candidates[2], options_.debug_root, directory.text, "/",
-                     link.name)};
+        build_.path[0] == '/' && JoinPath(&candidates[2], options_.debug_root,
+                                          directory.text, "/", link.name)};
     for (int i = 0; i < 3; ++i) {
       if (made[i] && LinkedFileServes(candidates[i].text, link.crc)) {
         return true;

@@ -35,8 +35,7 @@ bool UncompressedSize(const ByteWindow& in, ByteBudget* budget,
 
 bool DecompressXz(const ByteWindow& in, ByteBudget* budget, ByteWindow* out) {
   uint64_t size = 0;
-  if (!UncompressedSize(in, budget, &size) ||
-      !out->Allocate(budget, 0, size)) {
+  if (!UncompressedSize(in, budget, &size) || !out->Allocate(budget, 0, size)) {
     return false;
   }
   uint64_t memlimit = budget->left();
@@ -44,8 +43,7 @@ bool DecompressXz(const ByteWindow& in, ByteBudget* budget, ByteWindow* out) {
   size_t out_pos = 0;
   if (lzma_stream_buffer_decode(&memlimit, LZMA_CONCATENATED, nullptr,
                                 in.data(), &in_pos, in.size(),
-                                out->owned_data(), &out_pos,
-                                size) == LZMA_OK &&
+                                out->owned_data(), &out_pos, size) == LZMA_OK &&
       out_pos == size) {
     return true;
   }

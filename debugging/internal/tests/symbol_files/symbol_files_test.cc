@@ -1,8 +1,6 @@
 // ReadFunctionSymbols over variants of one object made as distributions make
 // them, over the C library with its detached debug file, over the test
 // program, and over hostile copies; libelf is the oracle.
-#include "debugging/internal/symbol_files/function_symbols.h"
-
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "debugging/internal/symbol_files/crc32.h"
+#include "debugging/internal/symbol_files/function_symbols.h"
 #include "testing/loaded_build.h"
 #include "testing/symbol_table_oracle.h"
 
@@ -175,8 +174,7 @@ TEST_P(VariantTest, ReadsTheSourceOfTheSameBuild) {
   if (c.expected == SymbolSource::kMiniDebugInfo && !MiniDebugInfoSupported()) {
     GTEST_SKIP() << "built without liblzma (ZARNET_MINIDEBUGINFO=OFF)";
   }
-  const LoadedBuildCopy loaded =
-      Load(kVariants + "/" + c.name + "/libsf.so");
+  const LoadedBuildCopy loaded = Load(kVariants + "/" + c.name + "/libsf.so");
   const std::string root = kVariants + "/" + c.debug_root;
   Collected got;
   EXPECT_EQ(Read(loaded.Get(), WithRoot(root), &got), c.expected);
@@ -211,8 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
         VariantCase{"stripped", "build-id-root", SymbolSource::kDebugFile},
         VariantCase{"stripped", "none", SymbolSource::kNone}),
     [](const ::testing::TestParamInfo<VariantCase>& param) {
-      std::string name = std::string(param.param.name) + "_in_" +
-                         param.param.debug_root;
+      std::string name =
+          std::string(param.param.name) + "_in_" + param.param.debug_root;
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });
@@ -278,9 +276,10 @@ TEST(ReadFunctionSymbolsTest, ProgramWithoutDynamicExports) {
   loaded.path.assign(path, static_cast<size_t>(length));
   ASSERT_NE(loaded.load_bias, 0u) << "the test program is not a PIE";
   Dl_info info;
-  ASSERT_EQ(dladdr(reinterpret_cast<void*>(&ProgramLocalFunction), &info) != 0 &&
-                info.dli_sname != nullptr,
-            false)
+  ASSERT_EQ(
+      dladdr(reinterpret_cast<void*>(&ProgramLocalFunction), &info) != 0 &&
+          info.dli_sname != nullptr,
+      false)
       << "the program exports its functions (-rdynamic)";
 
   Collected got;
@@ -292,9 +291,9 @@ TEST(ReadFunctionSymbolsTest, ProgramWithoutDynamicExports) {
     if (r.name.find("ProgramLocalFunction") != std::string::npos) record = &r;
   }
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->address,
-            reinterpret_cast<uintptr_t>(&ProgramLocalFunction) -
-                loaded.load_bias);
+  EXPECT_EQ(
+      record->address,
+      reinterpret_cast<uintptr_t>(&ProgramLocalFunction) - loaded.load_bias);
   EXPECT_EQ(ProgramLocalFunction(1), 6);
 }
 
@@ -428,22 +427,25 @@ const HostileCase kHostileCases[] = {
      SymbolSource::kNone},
     {"section_header_size_wrong",
      [](std::vector<unsigned char>* b, const Layout& layout) {
-       Put<uint16_t>(b, ZARNET_FIELD(symtab_header - layout.symtab_header,
-                                     Elf64_Ehdr, e_shentsize),
+       Put<uint16_t>(b,
+                     ZARNET_FIELD(symtab_header - layout.symtab_header,
+                                  Elf64_Ehdr, e_shentsize),
                      32);
      },
      SymbolSource::kNone},
     {"section_count_huge",
      [](std::vector<unsigned char>* b, const Layout& layout) {
-       Put<uint16_t>(b, ZARNET_FIELD(symtab_header - layout.symtab_header,
-                                     Elf64_Ehdr, e_shnum),
+       Put<uint16_t>(b,
+                     ZARNET_FIELD(symtab_header - layout.symtab_header,
+                                  Elf64_Ehdr, e_shnum),
                      0xfeff);
      },
      SymbolSource::kNone},
     {"section_headers_past_the_end",
      [](std::vector<unsigned char>* b, const Layout& layout) {
-       Put<uint64_t>(b, ZARNET_FIELD(symtab_header - layout.symtab_header,
-                                     Elf64_Ehdr, e_shoff),
+       Put<uint64_t>(b,
+                     ZARNET_FIELD(symtab_header - layout.symtab_header,
+                                  Elf64_Ehdr, e_shoff),
                      b->size() - 8);
      },
      SymbolSource::kNone},
@@ -475,11 +477,11 @@ TEST_P(HostileTest, RefusedWithoutFault) {
   unlink(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Hostile, HostileTest,
-                         ::testing::ValuesIn(kHostileCases),
-                         [](const ::testing::TestParamInfo<HostileCase>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, HostileTest, ::testing::ValuesIn(kHostileCases),
+    [](const ::testing::TestParamInfo<HostileCase>& param) {
+      return std::string(param.param.name);
+    });
 
 // A string table cut short in the middle of a name: that symbol and those
 // after the cut are skipped, the others are read.
@@ -492,10 +494,10 @@ TEST(ReadFunctionSymbolsTest, NamesWithoutTheirNulAreSkipped) {
   uint64_t last_start = 0;
   for (const FunctionRecord& record : all) {
     Elf64_Sym sym;
-    std::memcpy(&sym,
-                original.data() + layout.symtab.sh_offset +
-                    record.order * sizeof(sym),
-                sizeof(sym));
+    std::memcpy(
+        &sym,
+        original.data() + layout.symtab.sh_offset + record.order * sizeof(sym),
+        sizeof(sym));
     last_start = std::max<uint64_t>(last_start, sym.st_name);
   }
   std::vector<unsigned char> bytes = original;
@@ -521,13 +523,13 @@ TEST(ReadFunctionSymbolsTest, NamesWithoutTheirNulAreSkipped) {
   size_t expected_kept = 0;
   for (const FunctionRecord& record : all) {
     // Its name as the original table holds it, and where it starts.
-    const char* strtab =
-        reinterpret_cast<const char*>(original.data() + layout.strtab.sh_offset);
+    const char* strtab = reinterpret_cast<const char*>(original.data() +
+                                                       layout.strtab.sh_offset);
     Elf64_Sym sym;
-    std::memcpy(&sym,
-                original.data() + layout.symtab.sh_offset +
-                    record.order * sizeof(sym),
-                sizeof(sym));
+    std::memcpy(
+        &sym,
+        original.data() + layout.symtab.sh_offset + record.order * sizeof(sym),
+        sizeof(sym));
     const bool terminated =
         sym.st_name + std::strlen(strtab + sym.st_name) < cut;
     EXPECT_EQ(kept.count(record.name) != 0, terminated) << record;
@@ -546,7 +548,8 @@ std::string MiniWith(const char* name, unsigned char fill, size_t keep) {
   Elf64_Ehdr ehdr;
   std::memcpy(&ehdr, bytes.data(), sizeof(ehdr));
   Elf64_Shdr names;
-  std::memcpy(&names, bytes.data() + ehdr.e_shoff + ehdr.e_shstrndx * sizeof(names),
+  std::memcpy(&names,
+              bytes.data() + ehdr.e_shoff + ehdr.e_shstrndx * sizeof(names),
               sizeof(names));
   for (size_t i = 0; i < ehdr.e_shnum; ++i) {
     Elf64_Shdr shdr;
@@ -555,12 +558,14 @@ std::string MiniWith(const char* name, unsigned char fill, size_t keep) {
     const char* section_name = reinterpret_cast<const char*>(
         bytes.data() + names.sh_offset + shdr.sh_name);
     if (std::strcmp(section_name, ".gnu_debugdata") == 0) {
-      std::fill(bytes.begin() + static_cast<long>(shdr.sh_offset + keep),
-                bytes.begin() + static_cast<long>(shdr.sh_offset + shdr.sh_size),
-                fill);
+      std::fill(
+          bytes.begin() + static_cast<long>(shdr.sh_offset + keep),
+          bytes.begin() + static_cast<long>(shdr.sh_offset + shdr.sh_size),
+          fill);
     }
   }
-  const std::string path = ::testing::TempDir() + name + std::to_string(getpid());
+  const std::string path =
+      ::testing::TempDir() + name + std::to_string(getpid());
   WriteFile(path, bytes);
   return path;
 }
