@@ -257,13 +257,14 @@ TableRead ReadFunctionTable(const ElfFile& file, const SymbolTable& table,
     if (!IsFunction(sym) || !terminated.Holds(sym.st_name)) continue;
     const auto* name =
         reinterpret_cast<const char*>(strings.At(strtab + sym.st_name));
-    const FunctionSymbol symbol = {sym.st_value,
-                                   sym.st_size,
-                                   ELF64_ST_BIND(sym.st_info),
-                                   ELF64_ST_TYPE(sym.st_info),
-                                   static_cast<uint32_t>(i),
-                                   name,
-                                   std::strlen(name)};
+    const FunctionSymbol symbol = {
+        sym.st_value,
+        sym.st_size,
+        static_cast<unsigned char>(ELF64_ST_BIND(sym.st_info)),
+        static_cast<unsigned char>(ELF64_ST_TYPE(sym.st_info)),
+        static_cast<uint32_t>(i),
+        name,
+        std::strlen(name)};
     if (!sink(symbol, context)) return TableRead::kStopped;
   }
   return TableRead::kRead;
