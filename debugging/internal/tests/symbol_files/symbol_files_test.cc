@@ -63,9 +63,11 @@ LoadedBuildCopy Load(const std::string& path) {
   return copy;
 }
 
+// The options name the root by pointer: the roots stay for the process.
 SourceOptions WithRoot(const std::string& root) {
+  static std::set<std::string>* roots = new std::set<std::string>;
   SourceOptions options;
-  options.debug_root = root.c_str();
+  options.debug_root = roots->insert(root).first->c_str();
   return options;
 }
 
