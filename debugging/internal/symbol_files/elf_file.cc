@@ -154,26 +154,26 @@ bool ElfFile::HasBuildId(const unsigned char* id, int size,
 bool ElfFile::NotesHoldBuildId(const Elf64_Shdr& notes, const unsigned char* id,
                                int size, ByteBudget* budget) const {
   static constexpr char kGnu[] = "GNU";
-  ByteWindow bytes;
+  ByteWindow note_bytes;
   if (!InFile(*bytes_, notes) || notes.sh_size > kMaxNoteSection ||
-      !bytes_->Fetch(notes.sh_offset, notes.sh_size, budget, &bytes)) {
+      !bytes_->Fetch(notes.sh_offset, notes.sh_size, budget, &note_bytes)) {
     return false;
   }
   const uint64_t alignment = notes.sh_addralign == 8 ? 8 : 4;
   const uint64_t end = notes.sh_offset + notes.sh_size;
   for (uint64_t at = notes.sh_offset; at < end;) {
     Elf64_Nhdr header;
-    if (!bytes.Read(at, 1, 0, sizeof(header), &header)) return false;
+    if (!note_bytes.Read(at, 1, 0, sizeof(header), &header)) return false;
     const uint64_t name = at + sizeof(header);
     const uint64_t desc = name + AlignUp(header.n_namesz, alignment);
-    if (!bytes.Holds(name, header.n_namesz) ||
-        !bytes.Holds(desc, header.n_descsz)) {
+    if (!note_bytes.Holds(name, header.n_namesz) ||
+        !note_bytes.Holds(desc, header.n_descsz)) {
       return false;
     }
     if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == sizeof(kGnu) &&
-        std::memcmp(bytes.At(name), kGnu, sizeof(kGnu)) == 0) {
+        std::memcmp(note_bytes.At(name), kGnu, sizeof(kGnu)) == 0) {
       return header.n_descsz == static_cast<uint64_t>(size) &&
-             std::memcmp(bytes.At(desc), id, header.n_descsz) == 0;
+             std::memcmp(note_bytes.At(desc), id, header.n_descsz) == 0;
     }
     at = desc + AlignUp(header.n_descsz, alignment);
   }
@@ -183,19 +183,20 @@ bool ElfFile::NotesHoldBuildId(const Elf64_Shdr& notes, const unsigned char* id,
 // The name, its NUL, padding to 4 bytes, then the CRC-32 in 4 bytes.
 bool ElfFile::FindDebuglink(ByteBudget* budget, Debuglink* out) const {
   Elf64_Shdr shdr;
-  ByteWindow bytes;
+  ByteWindow link_bytes;
   if (!FindNamed(".gnu_debuglink", &shdr) ||
       shdr.sh_size > kMaxDebuglinkSection ||
-      !bytes_->Fetch(shdr.sh_offset, shdr.sh_size, budget, &bytes)) {
+      !bytes_->Fetch(shdr.sh_offset, shdr.sh_size, budget, &link_bytes)) {
     return false;
   }
-  const auto* name = reinterpret_cast<const char*>(bytes.data());
+  const auto* name = reinterpret_cast<const char*>(link_bytes.data());
   const size_t length = strnlen(name, shdr.sh_size);
   const uint64_t crc_at = AlignUp(length + 1, 4);
   // A name with a directory would lead out of the places searched.
   if (length == 0 || length >= Debuglink::kMaxName ||
       std::memchr(name, '/', length) != nullptr ||
-      !bytes.Read(shdr.sh_offset + crc_at, 1, 0, sizeof(out->crc), &out->crc)) {
+      !link_bytes.Read(shdr.sh_offset + crc_at, 1, 0, sizeof(out->crc),
+                       &out->crc)) {
     return false;
   }
   std::memcpy(out->name, name, length + 1);

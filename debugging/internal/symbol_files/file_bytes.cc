@@ -134,10 +134,10 @@ bool FileBytes::Crc32(ByteBudget* budget, uint32_t* crc) const {
   ByteWindow block;
   if (fd_ < 0 || !block.Allocate(budget, 0, kBlock)) return false;
   for (uint64_t at = 0; at < size_;) {
-    const uint64_t size = size_ - at < kBlock ? size_ - at : kBlock;
-    if (!ReadAt(at, size, block.owned_data())) return false;
-    *crc = Crc32Update(*crc, block.data(), size);
-    at += size;
+    const uint64_t block_size = size_ - at < kBlock ? size_ - at : kBlock;
+    if (!ReadAt(at, block_size, block.owned_data())) return false;
+    *crc = Crc32Update(*crc, block.data(), block_size);
+    at += block_size;
   }
   return true;
 }

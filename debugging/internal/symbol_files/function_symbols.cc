@@ -23,7 +23,7 @@ constexpr uint64_t kComparedBytes = 4096;
 constexpr size_t kMaxPath = 4096;
 
 struct Path {
-  char text[kMaxPath];
+  char text[kMaxPath] = {};
 };
 
 // `*out` = the pieces one after another; false when it would not fit.
@@ -37,26 +37,35 @@ bool JoinPath(Path* out, const char* a, const char* b, const char* c = "",
 // The build-id's first byte names the directory, the others the file.
 bool BuildIdPath(const LoadedBuild& build, const char* debug_root, Path* out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  char hex[2 * 256 + 1];
-  if (build.build_id_size < 2 || build.build_id_size > 256) return false;
-  for (int i = 0; i < build.build_id_size; ++i) {
+  constexpr size_t kMaxBuildId = 256;
+  char hex[2 * kMaxBuildId + 1];
+  if (build.build_id_size < 2 ||
+      static_cast<size_t>(build.build_id_size) > kMaxBuildId) {
+    return false;
+  }
+  const auto size = static_cast<size_t>(build.build_id_size);
+  for (size_t i = 0; i < size; ++i) {
     hex[2 * i] = kHex[build.build_id[i] >> 4];
     hex[2 * i + 1] = kHex[build.build_id[i] & 0xf];
   }
-  hex[2 * build.build_id_size] = '\0';
+  hex[2 * size] = '\0';
   const char first[] = {hex[0], hex[1], '/', '\0'};
   return JoinPath(out, debug_root, "/.build-id/", first, hex + 2, ".debug");
 }
 
-// The object's directory, without its last slash ("." without one).
-void Directory(const char* path, Path* out) {
+// The object's directory, without its last slash ("." without one); false
+// when it is too long for a path.
+bool Directory(const char* path, Path* out) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) {
-    std::snprintf(out->text, sizeof(out->text), ".");
-    return;
+    std::memcpy(out->text, ".", 2);
+    return true;
   }
-  std::snprintf(out->text, sizeof(out->text), "%.*s",
-                static_cast<int>(slash - path), path);
+  const auto length = static_cast<size_t>(slash - path);
+  if (length >= sizeof(out->text)) return false;
+  std::memcpy(out->text, path, length);
+  out->text[length] = '\0';
+  return true;
 }
 
 // One file that may serve: its bytes, its headers, its symbol table.
@@ -194,7 +203,7 @@ class SourceSearch {
       return false;
     }
     Path directory;
-    Directory(build_.path, &directory);
+    if (!Directory(build_.path, &directory)) return false;
     Path candidates[3];
     const bool made[3] = {
         JoinPath(&candidates[0], directory.text, "/", link.name),
