@@ -157,6 +157,16 @@ TEST(ReadFunctionSymbolsTest, AnotherBuildAtTheLoadedPathIsRefused) {
   EXPECT_TRUE(got.records.empty());
 }
 
+// An unstripped object whose debug file is there too: the debug file holds
+// every record of the own .symtab, and is the one used.
+TEST(ReadFunctionSymbolsTest, DebugFileBeforeAnEqualOwnSymbolTable) {
+  const LoadedBuildCopy loaded = Load(ZARNET_SF_OBJECT);
+  Collected got;
+  EXPECT_EQ(Read(loaded.Get(), WithRoot(kVariants + "/build-id-root"), &got),
+            SymbolSource::kDebugFile);
+  EXPECT_EQ(got.records, ReadFunctionRecords(ZARNET_SF_OBJECT));
+}
+
 struct VariantCase {
   const char* name;        // OUT/<name>/libsf.so
   const char* debug_root;  // Under OUT.
