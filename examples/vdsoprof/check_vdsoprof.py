@@ -14,17 +14,28 @@ Usage: check_vdsoprof.py VDSOPROF VDSOINFO READELF
 - samples were named in the vDSO (when the process has one) and in another
   object (the C library's own calls);
 - every CPU it recorded is one this process may run on;
-- the per-symbol, per-CPU and frame counts add up to the totals.
+- the per-symbol, per-CPU and frame counts add up to the totals;
+- the stacks it recorded, written with --folded and --svg, add up to the
+  samples, and the SVG is well-formed XML whose frames are the folded
+  stacks' merged prefixes: each one as wide as its samples, within its
+  caller, those narrower than --svg-min-width left out.
 """
 
+import math
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ET
 
 CALLED = re.compile(r"^(__vdso_)?(clock_gettime|gettimeofday|getcpu)$")
 VDSO = "linux-vdso.so.1"
+SVG = "{http://www.w3.org/2000/svg}"
+TOOLTIP = re.compile(r"^(.*) \((\d+) samples?, (\d+\.\d\d)%\)$")
+MAX_FRAMES = 64
+# Demangled, with an '&' for the SVG to escape.
+BUSY_LOOP = "vdsoprof::BusyLoop(double const&)"
 
 
 def defined_symbols(readelf, path):
@@ -74,6 +85,17 @@ def check_options(vdsoprof):
         (["--top=0"], 2, "bad count '0'"),
         (["--frobnicate"], 2, "unrecognized option"),
         (["extra"], 2, "unexpected argument 'extra'"),
+        (["--svg-width=199"], 2, "bad width '199'"),
+        (["--svg-width=12x"], 2, "bad width '12x'"),
+        (["--svg-min-width=-1"], 2, "bad minimum width '-1'"),
+        (["--folded"], 2, "requires an argument"),
+        (["--max-stacks=0"], 2, "bad stack count '0'"),
+        (["--max-stacks=4097"], 2, "bad stack count '4097'"),
+        # Refused before sampling: the duration would be spent otherwise.
+        (["--seconds=3000", "--folded=/nonexistent/dir/f"], 1,
+         "cannot write '/nonexistent/dir/f'"),
+        (["--seconds=3000", "--svg=/nonexistent/dir/g"], 1,
+         "cannot write '/nonexistent/dir/g'"),
         (["--seconds", "0.2", "--top=3"], 0, "Top symbols"),
     ]
     for args, status, text in cases:
@@ -148,19 +170,195 @@ def check_counts(facts):
     return failures
 
 
+def parse_folded(text):
+    """[(frames, count)] of folded text, or a failure message."""
+    stacks = []
+    for line in text.splitlines():
+        frames, _, count = line.rpartition(" ")
+        if not frames or not count.isdigit() or int(count) == 0:
+            return f"folded line {line!r} is not 'frame;...;frame COUNT'"
+        stacks.append((tuple(frames.split(";")), int(count)))
+    if not text.endswith("\n") and text:
+        return "the folded text does not end with a newline"
+    lines = text.splitlines()
+    if lines != sorted(lines, key=lambda l: l.encode()):
+        return "the folded lines are not sorted"
+    if len({frames for frames, _ in stacks}) != len(stacks):
+        return "a stack is written on two folded lines"
+    return stacks
+
+
+def prefix_counts(stacks):
+    """{path: samples} over every prefix of the stacks; () is the root."""
+    counts = {}
+    for frames, count in stacks:
+        for depth in range(len(frames) + 1):
+            counts[frames[:depth]] = counts.get(frames[:depth], 0) + count
+    return counts
+
+
+def svg_frames(svg_path):
+    """The drawn frames, {path: (count, percentage, x, width)}, their
+    paths found by containment row by row, or a failure message."""
+    try:
+        root = ET.parse(svg_path).getroot()
+    except ET.ParseError as error:
+        return f"the SVG is not well-formed XML: {error}"
+    if root.tag != SVG + "svg" or root.get("version") != "1.1":
+        return "the document is not an SVG 1.1 <svg>"
+    drawn = []
+    for group in root.iter(SVG + "g"):
+        match = TOOLTIP.match(group.findtext(SVG + "title") or "")
+        rect = group.find(SVG + "rect")
+        if match is None or rect is None:
+            return f"a frame without tooltip or rectangle: {ET.tostring(group)}"
+        drawn.append((float(rect.get("y")), match.group(1),
+                      int(match.group(2)), float(match.group(3)),
+                      float(rect.get("x")), float(rect.get("width"))))
+    if not drawn:
+        return "no frames drawn"
+    bottom = max(y for y, *_ in drawn)
+    rows = {}
+    for y, name, count, percentage, x, width in drawn:
+        depth = round((bottom - y) / 16)
+        rows.setdefault(depth, []).append((name, count, percentage, x, width))
+    frames = {}
+    placed = {0: []}
+    for depth in sorted(rows):
+        placed[depth] = []
+        for name, count, percentage, x, width in rows[depth]:
+            path = ()
+            if depth > 0:
+                centre = x + width / 2
+                callers = [p for p, px, pw in placed[depth - 1]
+                           if px <= centre <= px + pw]
+                if len(callers) != 1:
+                    return f"{name} at row {depth} lies in {len(callers)} callers"
+                path = callers[0] + (name,)
+            elif name != "all":
+                return f"row 0 is {name}, not all"
+            if path in frames:
+                return f"{path} is drawn twice"
+            frames[path] = (count, percentage, x, width)
+            placed[depth].append((path, x, width))
+    return frames
+
+
+def check_flame_graph(stacks, svg_path, min_width):
+    """The SVG against the folded stacks of the same run."""
+    frames = svg_frames(svg_path)
+    if isinstance(frames, str):
+        return [frames]
+    failures = []
+    counts = prefix_counts(stacks)
+    total = counts.get((), 0)
+    all_count, _, all_x, all_width = frames[()]
+    if all_count != total:
+        failures.append(f"the SVG counts {all_count} samples, folded {total}")
+    scale = all_width / total
+    for path, (count, percentage, x, width) in frames.items():
+        if counts.get(path) != count:
+            failures.append(f"{path}: {count} samples drawn, "
+                            f"{counts.get(path)} folded")
+        if abs(width - count * scale) > 0.002:
+            failures.append(f"{path}: {width} pixels for {count} samples")
+        if abs(percentage - 100 * count / total) > 0.0051:
+            failures.append(f"{path}: {percentage}% of {total} for {count}")
+        if path and width < min_width:
+            failures.append(f"{path}: {width} pixels, under {min_width}")
+        if path:
+            # Callees side by side in name order (bytewise, as UTF-8 sorts
+            # like code points), each after the samples of those before it,
+            # drawn or not.
+            _, _, caller_x, caller_width = frames[path[:-1]]
+            before = sum(c for p, c in counts.items()
+                         if len(p) == len(path) and p[:-1] == path[:-1]
+                         and p[-1] < path[-1])
+            if abs(x - (caller_x + before * scale)) > 0.002:
+                failures.append(f"{path} starts at {x}, not after the "
+                                f"{before} samples of the callees before it")
+            if x + width > caller_x + caller_width + 0.002:
+                failures.append(f"{path} lies outside its caller")
+    # Every frame wide enough, with all its callers, is drawn; no other.
+    expected = {path for path in counts
+                if all(counts[path[:d]] * scale >= min_width
+                       for d in range(1, len(path) + 1))}
+    if set(frames) != expected:
+        failures.append(f"drawn frames differ from the folded stacks': "
+                        f"missing {sorted(expected - set(frames))[:5]}, "
+                        f"extra {sorted(set(frames) - expected)[:5]}")
+    # Each row adds up to at most the whole, the first to exactly it.
+    for depth in range(1, max(map(len, frames)) + 1):
+        row = sum(f[3] for p, f in frames.items() if len(p) == depth)
+        if row > all_width + 0.01 or (depth == 1 and min_width == 0 and
+                                      not math.isclose(row, all_width,
+                                                       abs_tol=0.01)):
+            failures.append(f"row {depth} is {row} pixels of {all_width}")
+    return failures
+
+
+def check_stacks(facts, folded_text, svg_path, min_width):
+    failures = []
+    if facts["stacks"] + facts["stacks_dropped"] != facts["samples"]:
+        failures.append("recorded and dropped stacks do not add up to the "
+                        "samples")
+    stacks = parse_folded(folded_text)
+    if isinstance(stacks, str):
+        return failures + [stacks]
+    if sum(count for _, count in stacks) != facts["stacks"]:
+        failures.append("the folded counts do not add up to the stacks")
+    if any(len(frames) > MAX_FRAMES for frames, _ in stacks):
+        failures.append(f"a stack deeper than {MAX_FRAMES} frames")
+    if not any(CALLED.match(frames[-1]) for frames, _ in stacks):
+        failures.append("no stack ends in a routine that the loop calls")
+    # The frame-pointer walk goes on past the first record: the vDSO's
+    # gettimeofday keeps frame pointers, and so do the program's functions.
+    if not any(frames[i:i + 2] == ("main", BUSY_LOOP) and i + 2 < len(frames)
+               and CALLED.match(frames[i + 2])
+               for frames, _ in stacks for i in range(len(frames))):
+        failures.append(f"no stack has main calling {BUSY_LOOP} calling a "
+                        f"routine of the vDSO")
+    return failures + check_flame_graph(stacks, svg_path, min_width)
+
+
+def run_with_stacks(vdsoprof, tmp, seconds, min_width, *more):
+    """Runs vdsoprof --lines with folded and SVG output: (run, folded
+    text, SVG path)."""
+    folded = os.path.join(tmp, f"stacks-{seconds}.folded")
+    svg = os.path.join(tmp, f"stacks-{seconds}.svg")
+    run = subprocess.run([vdsoprof, f"--seconds={seconds}", "--lines",
+                          f"--folded={folded}", f"--svg={svg}",
+                          "--svg-width=1000", f"--svg-min-width={min_width}",
+                          *more],
+                         capture_output=True, text=True, timeout=50)
+    text = ""
+    if run.returncode == 0:
+        with open(folded, encoding="utf-8") as f:
+            text = f.read()
+    return run, text, svg
+
+
 def main():
     vdsoprof, vdsoinfo, readelf = sys.argv[1:4]
     failures = check_options(vdsoprof)
+    with tempfile.TemporaryDirectory() as tmp:
+        failures += check_runs(vdsoprof, vdsoinfo, readelf, tmp)
+    for failure in failures:
+        print("FAIL:", failure)
+    return 1 if failures else 0
+
+
+def check_runs(vdsoprof, vdsoinfo, readelf, tmp):
+    failures = []
     # The loop spends a small share of its time in the C library's own code
     # and the profiling timer counts CPU time, so a short run on a busy
     # machine may meet none of it: a run that named nothing outside the vDSO
     # is repeated for longer, and the last run is checked.
     for seconds in (1.5, 3, 6):
-        run = subprocess.run([vdsoprof, f"--seconds={seconds}", "--lines"],
-                             capture_output=True, text=True, timeout=50)
+        run, folded, svg = run_with_stacks(vdsoprof, tmp, seconds, 0)
         if run.returncode != 0:
             print(run.stdout, run.stderr)
-            return f"vdsoprof exited with {run.returncode}"
+            return [f"vdsoprof exited with {run.returncode}"]
         facts = parse(run.stdout)
         if any(path != VDSO and name != "-"
                for _, path, name, _ in facts["symbol"]):
@@ -170,9 +368,21 @@ def main():
         failures.append("no samples were taken")
     failures += check_symbols(facts, vdso_symbols(vdsoinfo, readelf), readelf)
     failures += check_counts(facts)
-    for failure in failures:
-        print("FAIL:", failure)
-    return 1 if failures else 0
+    failures += check_stacks(facts, folded, svg, 0)
+    # Frames under 40 pixels left out (at 30 stacks over 1000 pixels, those
+    # of one sample): their samples stay in their callers. And a buffer that
+    # fills: the samples after the first 30 are counted.
+    run, folded, svg = run_with_stacks(vdsoprof, tmp, 0.5, 40,
+                                       "--max-stacks=30")
+    if run.returncode != 0:
+        return failures + [f"vdsoprof --svg-min-width=40 exited with "
+                           f"{run.returncode}: {run.stderr}"]
+    facts = parse(run.stdout)
+    if facts["samples"] > 30 and facts["stacks"] != 30:
+        failures.append(f"{facts['stacks']} stacks kept of "
+                        f"{facts['samples']} samples, not the first 30")
+    failures += check_stacks(facts, folded, svg, 40)
+    return failures
 
 
 if __name__ == "__main__":

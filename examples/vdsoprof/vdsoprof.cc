@@ -5,10 +5,14 @@
 // with SIGPROF, and in the signal handler (no heap, no lock, no loader call)
 // names the interrupted instruction with LoadedObjects, counts it per symbol
 // in a fixed table, records the CPU with GetCPU() and checks one
-// frame-pointer step with AddressIsReadable before reading it. Prints the
-// top symbols of every object, and the samples per CPU, at the end.
+// frame-pointer step with AddressIsReadable before reading it. It also
+// keeps each sample's whole stack in a fixed buffer. Prints the top symbols
+// of every object, and the samples per CPU, at the end; names the stacks
+// after sampling and writes them as folded stacks and as an SVG flame graph
+// on request.
 //
 // It needs only the installed package: find_package(zarnet).
+#include <cxxabi.h>
 #include <getopt.h>
 #include <sched.h>
 #include <signal.h>
@@ -26,17 +30,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/loaded_objects.h"
 #include "debugging/internal/vdso_support.h"
+#include "flame_graph.h"
 
 namespace {
 
 using zarnet::debugging_internal::AddressIsReadable;
+using zarnet::debugging_internal::FlameGraphOptions;
+using zarnet::debugging_internal::FlameGraphSvg;
+using zarnet::debugging_internal::FoldedStacks;
 using zarnet::debugging_internal::GetCPU;
 using zarnet::debugging_internal::LoadedObjects;
+using zarnet::debugging_internal::StackCount;
 using zarnet::debugging_internal::SymbolizedAddress;
 
 constexpr int kMaxCpus = CPU_SETSIZE;
@@ -71,6 +83,24 @@ struct Counters {
   Entry table[kTableSize];
 };
 Counters counters;
+
+// The stacks, one per sample while there is room: a slot is claimed with one
+// atomic increment, so handlers on any threads never share one, and its
+// depth is stored last, so a slot whose handler has not finished reads as
+// empty.
+constexpr int kMaxFrames = 64;
+constexpr size_t kMaxStacks = 4096;
+struct Stack {
+  std::atomic<int> depth;
+  const void* pcs[kMaxFrames];  // Innermost first: pcs[0] was interrupted.
+};
+struct Stacks {
+  std::atomic<size_t> capacity{kMaxStacks};  // --max-stacks, set before.
+  std::atomic<size_t> claimed;
+  std::atomic<uint64_t> dropped;  // Samples after the buffer was full.
+  Stack slots[kMaxStacks];
+};
+Stacks stacks;
 
 // Taken before the timer starts; the handler only reads it.
 LoadedObjects objects;
@@ -133,22 +163,70 @@ __attribute__((no_sanitize("address", "hwaddress"))) uintptr_t ReadWord(
   return word;
 }
 
-// One step up the frame-pointer chain: the saved frame pointer and return
-// address at [rbp, rbp + 16). rbp may hold anything in code built without
-// frame pointers, so both ends of the record are probed first.
-void StepOneFrame(uintptr_t rbp) {
+// The frame record at [rbp, rbp + 16): the caller's frame pointer and the
+// return address. rbp may hold anything in code built without frame
+// pointers, so both ends of the record are probed first.
+bool ReadFrameRecord(uintptr_t rbp, uintptr_t* caller_frame,
+                     uintptr_t* return_address) {
   const auto* record = reinterpret_cast<const char*>(rbp);
   if (!AddressIsReadable(record) || !AddressIsReadable(record + 15)) {
+    return false;
+  }
+  *caller_frame = ReadWord(record);
+  *return_address = ReadWord(record + sizeof(uintptr_t));
+  return true;
+}
+
+// One step up the frame-pointer chain, counted.
+void StepOneFrame(uintptr_t rbp) {
+  uintptr_t caller_frame = 0;
+  uintptr_t return_address = 0;
+  if (!ReadFrameRecord(rbp, &caller_frame, &return_address)) {
     counters.frames_unreadable.fetch_add(1, kRelaxed);
     return;
   }
-  const uintptr_t caller_frame = ReadWord(record);
-  const uintptr_t return_address = ReadWord(record + sizeof(uintptr_t));
   counters.frames_readable.fetch_add(1, kRelaxed);
   if (caller_frame > rbp) counters.frames_ascending.fetch_add(1, kRelaxed);
   if (AddressIsReadable(reinterpret_cast<const void*>(return_address))) {
     counters.returns_readable.fetch_add(1, kRelaxed);
   }
+}
+
+// The interrupted pc, then the return addresses of the frame-pointer chain
+// above it, innermost first; returns how many were stored (at least one).
+// The walk stops at a record that is misaligned or unreadable, at a null
+// return address, and where the caller's frame does not lie above (stacks
+// grow down), so a corrupt chain ends it rather than loops it. The whole
+// capture is this one call, on the signal context, so that an unwinder that
+// reads call-frame information can take its place.
+int CaptureStack(const void* signal_context, const void** pcs, int max_frames) {
+  const auto* uc = static_cast<const ucontext_t*>(signal_context);
+  int depth = 0;
+  pcs[depth++] = reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RIP]);
+  auto frame = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
+  while (depth < max_frames && frame % alignof(uintptr_t) == 0) {
+    uintptr_t caller_frame = 0;
+    uintptr_t return_address = 0;
+    if (!ReadFrameRecord(frame, &caller_frame, &return_address) ||
+        return_address == 0) {
+      break;
+    }
+    pcs[depth++] = reinterpret_cast<const void*>(return_address);
+    if (caller_frame <= frame) break;
+    frame = caller_frame;
+  }
+  return depth;
+}
+
+void RecordStack(const void* signal_context) {
+  const size_t slot = stacks.claimed.fetch_add(1, kRelaxed);
+  if (slot >= stacks.capacity.load(kRelaxed)) {
+    stacks.dropped.fetch_add(1, kRelaxed);
+    return;
+  }
+  Stack& stack = stacks.slots[slot];
+  const int depth = CaptureStack(signal_context, stack.pcs, kMaxFrames);
+  stack.depth.store(depth, std::memory_order_release);
 }
 
 void OnProfilingTick(int, siginfo_t*, void* context) {
@@ -160,6 +238,7 @@ void OnProfilingTick(int, siginfo_t*, void* context) {
   CountSymbol(rip);
   CountCpu();
   StepOneFrame(rbp);
+  RecordStack(context);
   errno = saved_errno;
 }
 
@@ -167,9 +246,14 @@ double Seconds(const timespec& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+}  // namespace
+
 // The profiled work: the three C library calls that the vDSO serves, and
-// one that the C library answers itself (from the thread's rseq area).
-uint64_t BusyLoop(double seconds) {
+// one that the C library answers itself (from the thread's rseq area). Kept
+// out of line and exported (the program links with -rdynamic), so that its
+// frames have a name in the stacks.
+namespace vdsoprof {
+__attribute__((noinline)) uint64_t BusyLoop(const double& seconds) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   uint64_t checksum = 0;
@@ -187,6 +271,9 @@ uint64_t BusyLoop(double seconds) {
     if (Seconds(now) - Seconds(start) >= seconds) return checksum;
   }
 }
+}  // namespace vdsoprof
+
+namespace {
 
 bool StartSampling() {
   struct sigaction action = {};
@@ -268,6 +355,22 @@ void PrintLines(const std::vector<Row>& rows) {
               counters.returns_readable.load());
 }
 
+// The stacks recorded whole (with their handler finished).
+uint64_t RecordedStacks() {
+  const size_t claimed =
+      std::min(stacks.claimed.load(), stacks.capacity.load());
+  uint64_t recorded = 0;
+  for (size_t i = 0; i < claimed; ++i) {
+    if (stacks.slots[i].depth.load(std::memory_order_acquire) > 0) ++recorded;
+  }
+  return recorded;
+}
+
+void PrintStackLines() {
+  std::printf("stacks %" PRIu64 "\n", RecordedStacks());
+  std::printf("stacks_dropped %" PRIu64 "\n", stacks.dropped.load());
+}
+
 void PrintBar(const char* label, uint64_t n, uint64_t total) {
   const int width = total == 0 ? 0 : static_cast<int>(40 * n / total);
   std::printf("  %-44s %8" PRIu64 " %5.1f%% %.*s\n", label, n,
@@ -303,23 +406,106 @@ void PrintHistogram(const std::vector<Row>& rows, int top) {
               counters.frames_readable.load(), total,
               counters.frames_ascending.load(),
               counters.returns_readable.load());
+  std::printf("Stacks recorded: %" PRIu64 " (%" PRIu64
+              " dropped, the buffer holds %zu)\n",
+              RecordedStacks(), stacks.dropped.load(), stacks.capacity.load());
+}
+
+// The readable form of a C++ symbol's name; any other name as it is.
+std::string Demangle(const char* name) {
+  int status = -1;
+  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string readable = status == 0 ? demangled : name;
+  std::free(demangled);
+  return readable;
+}
+
+// Names the frames of the recorded stacks, each distinct address once.
+class FrameNamer {
+ public:
+  // A return address is named as its call, the instruction before it: a
+  // call that ends its function returns past the function's last byte.
+  const std::string& Name(const void* pc, bool is_return_address) {
+    const auto address = reinterpret_cast<uintptr_t>(pc) -
+                         static_cast<uintptr_t>(is_return_address);
+    auto found = names_.find(address);
+    if (found == names_.end()) {
+      found = names_.emplace(address, NameOf(address)).first;
+    }
+    return found->second;
+  }
+
+ private:
+  static std::string NameOf(uintptr_t address) {
+    SymbolizedAddress where;
+    if (!objects.Symbolize(reinterpret_cast<const void*>(address), &where)) {
+      return "??";
+    }
+    if (!where.has_symbol) {
+      return std::string("?? (") + BaseName(where.object_name) + ")";
+    }
+    return Demangle(where.symbol.name);
+  }
+
+  std::unordered_map<uintptr_t, std::string> names_;
+};
+
+// The recorded stacks named, root first, equal ones merged.
+std::vector<StackCount> NamedStacks() {
+  FrameNamer namer;
+  std::map<std::vector<std::string>, uint64_t> merged;
+  const size_t claimed =
+      std::min(stacks.claimed.load(), stacks.capacity.load());
+  for (size_t i = 0; i < claimed; ++i) {
+    const Stack& stack = stacks.slots[i];
+    const int depth = stack.depth.load(std::memory_order_acquire);
+    std::vector<std::string> frames;
+    for (int k = depth - 1; k >= 0; --k) {
+      frames.push_back(namer.Name(stack.pcs[k], k != 0));
+    }
+    if (!frames.empty()) ++merged[frames];
+  }
+  std::vector<StackCount> named;
+  named.reserve(merged.size());
+  for (const auto& entry : merged) named.push_back({entry.first, entry.second});
+  return named;
 }
 
 constexpr char kUsage[] =
-    "Usage: vdsoprof [--seconds=S] [--top=N] [--lines]\n"
+    "Usage: vdsoprof [--seconds=S] [--top=N] [--lines] [--folded=FILE]\n"
+    "                [--svg=FILE] [--svg-width=PX] [--svg-min-width=PX]\n"
+    "                [--max-stacks=N]\n"
     "Samples a loop of clock_gettime, gettimeofday, getcpu and sched_getcpu\n"
     "for S seconds (default 2) and prints the N (default 15) symbols of any\n"
     "loaded object with the most samples, and the samples per CPU.\n"
-    "  -s, --seconds=S  how long to sample (0 < S <= 3600)\n"
-    "  -t, --top=N      how many symbols to list\n"
-    "  -l, --lines      one fact per line, every symbol, for scripts\n"
-    "  -h, --help       this text\n";
+    "Each sample's stack (up to 64 frames, 4096 samples) is kept, named\n"
+    "after sampling, and written on request.\n"
+    "  -s, --seconds=S      how long to sample (0 < S <= 3600)\n"
+    "  -t, --top=N          how many symbols to list\n"
+    "  -l, --lines          one fact per line, every symbol, for scripts\n"
+    "  -f, --folded=FILE    write the stacks as folded stacks, one line\n"
+    "                       per distinct stack: root;...;leaf COUNT\n"
+    "  -g, --svg=FILE       write the stacks as an SVG flame graph\n"
+    "      --max-stacks=N   keep the stacks of the first N samples only\n"
+    "                       (1..4096, default 4096); the others are counted\n"
+    "      --svg-width=PX   the flame graph's width (200..100000, default\n"
+    "                       1200)\n"
+    "      --svg-min-width=PX  leave out frames narrower than PX pixels\n"
+    "                       (default 0.1); their samples stay in the caller\n"
+    "  -h, --help           this text\n";
 
 struct Options {
   double seconds = 2.0;
   int top = 15;
   bool lines = false;
+  const char* folded_path = nullptr;
+  const char* svg_path = nullptr;
+  FlameGraphOptions flame_graph;
+  size_t max_stacks = kMaxStacks;
 };
+
+// Values of the options that have no short form.
+enum : int { kSvgWidth = 256, kSvgMinWidth, kMaxStacksOption };
 
 // False when the program is not to run: after --help (*status 0) or a bad
 // argument (*status 2, with a message).
@@ -328,12 +514,17 @@ bool ParseOptions(int argc, char** argv, Options* options, int* status) {
       {"seconds", required_argument, nullptr, 's'},
       {"top", required_argument, nullptr, 't'},
       {"lines", no_argument, nullptr, 'l'},
+      {"folded", required_argument, nullptr, 'f'},
+      {"svg", required_argument, nullptr, 'g'},
+      {"svg-width", required_argument, nullptr, kSvgWidth},
+      {"svg-min-width", required_argument, nullptr, kSvgMinWidth},
+      {"max-stacks", required_argument, nullptr, kMaxStacksOption},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
   *status = 2;
-  for (int c;
-       (c = getopt_long(argc, argv, "s:t:lh", kLongOptions, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, "s:t:lf:g:h", kLongOptions,
+                               nullptr)) != -1;) {
     char* end = nullptr;
     switch (c) {
       case 's':
@@ -356,6 +547,42 @@ bool ParseOptions(int argc, char** argv, Options* options, int* status) {
       case 'l':
         options->lines = true;
         break;
+      case 'f':
+        options->folded_path = optarg;
+        break;
+      case 'g':
+        options->svg_path = optarg;
+        break;
+      case kSvgWidth: {
+        const long width = std::strtol(optarg, &end, 10);
+        if (*end != '\0' || width < 200 || width > 100000) {
+          std::fprintf(stderr, "vdsoprof: bad width '%s' (try --help)\n",
+                       optarg);
+          return false;
+        }
+        options->flame_graph.width = static_cast<int>(width);
+        break;
+      }
+      case kMaxStacksOption: {
+        const long n = std::strtol(optarg, &end, 10);
+        if (*end != '\0' || n < 1 || n > static_cast<long>(kMaxStacks)) {
+          std::fprintf(stderr, "vdsoprof: bad stack count '%s' (try --help)\n",
+                       optarg);
+          return false;
+        }
+        options->max_stacks = static_cast<size_t>(n);
+        break;
+      }
+      case kSvgMinWidth:
+        options->flame_graph.min_frame_width = std::strtod(optarg, &end);
+        if (*end != '\0' || !(options->flame_graph.min_frame_width >= 0 &&
+                              options->flame_graph.min_frame_width <= 100000)) {
+          std::fprintf(stderr,
+                       "vdsoprof: bad minimum width '%s' (try --help)\n",
+                       optarg);
+          return false;
+        }
+        break;
       case 'h':
         std::fputs(kUsage, stdout);
         *status = 0;
@@ -373,14 +600,77 @@ bool ParseOptions(int argc, char** argv, Options* options, int* status) {
   return true;
 }
 
+// An output file, opened before sampling so that a path that cannot be
+// written is reported at once.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+
+  // True without a path, or with the file open.
+  bool Open(const char* path) {
+    path_ = path;
+    if (path == nullptr) return true;
+    file_ = std::fopen(path, "w");
+    return file_ != nullptr || Fail();
+  }
+
+  // Writes the text produced by make() and closes the file: false, with a
+  // message, when a write or the close fails. Nothing is made without a
+  // file.
+  template <typename Make>
+  bool Write(Make make) {
+    if (file_ == nullptr) return true;
+    const std::string text = make();
+    const bool written =
+        std::fwrite(text.data(), 1, text.size(), file_) == text.size();
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    return (written && closed) || Fail();
+  }
+
+ private:
+  bool Fail() const {
+    std::fprintf(stderr, "vdsoprof: cannot write '%s': %s\n", path_,
+                 std::strerror(errno));
+    return false;
+  }
+
+  const char* path_ = nullptr;
+  std::FILE* file_ = nullptr;
+};
+
+bool WriteStacks(const Options& options, OutputFile* folded, OutputFile* svg) {
+  if (options.folded_path == nullptr && options.svg_path == nullptr) {
+    return true;
+  }
+  const std::vector<StackCount> named = NamedStacks();
+  const bool folded_written =
+      folded->Write([&named] { return FoldedStacks(named); });
+  const bool svg_written = svg->Write(
+      [&named, &options] { return FlameGraphSvg(named, options.flame_graph); });
+  return folded_written && svg_written;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   int status = 0;
   if (!ParseOptions(argc, argv, &options, &status)) return status;
+  options.flame_graph.title = "vdsoprof";
+  OutputFile folded;
+  OutputFile svg;
+  if (!folded.Open(options.folded_path) || !svg.Open(options.svg_path)) {
+    return 1;
+  }
 
   // Everything the handler reads exists before the first tick.
+  stacks.capacity.store(options.max_stacks, kRelaxed);
   objects.Refresh();
   vdso_base = reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR));
   GetCPU();  // Binds the CPU query outside the handler.
@@ -390,14 +680,16 @@ int main(int argc, char** argv) {
                  std::strerror(errno));
     return 1;
   }
-  const uint64_t checksum = BusyLoop(options.seconds);
+  const uint64_t checksum = vdsoprof::BusyLoop(options.seconds);
   StopSampling();
 
   const std::vector<Row> rows = RowsByCount();
   if (options.lines) {
     PrintLines(rows);
+    PrintStackLines();
   } else {
     PrintHistogram(rows, options.top);
   }
+  if (!WriteStacks(options, &folded, &svg)) return 1;
   return checksum == 0 ? 1 : 0;  // Keeps the loop's work observable.
 }

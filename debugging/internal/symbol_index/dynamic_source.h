@@ -5,11 +5,14 @@
 #define ZARNET_DEBUGGING_INTERNAL_SYMBOL_INDEX_DYNAMIC_SOURCE_H_
 
 #include "debugging/internal/dynamic_symbols.h"
-#include "debugging/internal/symbol_index/function_symbol.h"
+#include "debugging/internal/symbol_files/function_symbols.h"
 
 namespace zarnet {
 namespace debugging_internal {
 namespace symbol_index {
+
+using symbol_files::FunctionSymbol;
+using symbol_files::FunctionSymbolSink;
 
 // Calls `sink` for each defined STT_FUNC and STT_GNU_IFUNC symbol of the
 // view, with its link-time value and its index as order, until the sink

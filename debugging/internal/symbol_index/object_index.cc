@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "debugging/internal/symbol_files/function_symbols.h"
 #include "debugging/internal/symbol_index/dynamic_source.h"
 #include "debugging/internal/symbol_index/symbol_index.h"
 
@@ -119,20 +120,60 @@ bool IndexRefresh::Reuse(uint64_t key, object_extras::Record* record) const {
   return false;
 }
 
-bool IndexRefresh::Build(const DynamicSymbols& view,
-                         object_extras::Record* record) {
-  if (!view.IsPresent()) return false;
-  objects_read.fetch_add(1, std::memory_order_relaxed);
-  IndexBuilder builder;
-  IndexRef ref = {0, 0};
-  if (!ReadDynamicFunctions(view, &IndexBuilder::Sink, &builder) ||
-      !builder.Write(arena_, options_.demangle, &ref)) {
-    return false;
+// The object's files by the reader's order of sources, when the options
+// allow them.
+bool IndexRefresh::BuildFromFiles(const object_extras::Record& record,
+                                  IndexBuilder* builder,
+                                  SymbolSource* source) const {
+  symbol_files::LoadedSegment segments[object_extras::kMaxSegments];
+  const int count = static_cast<int>(record.num_segments);
+  for (int i = 0; i < count; ++i) {
+    const object_extras::Segment& segment = record.segments[i];
+    segments[i] = {segment.start, segment.file_offset, segment.file_size};
   }
+  const symbol_files::LoadedBuild build = {
+      record.path, record.build_id_size != 0 ? record.build_id : nullptr,
+      static_cast<int>(record.build_id_size), segments, count};
+  symbol_files::SourceOptions source_options;
+  if (options_.debug_root != nullptr) {
+    source_options.debug_root = options_.debug_root;
+  }
+  source_options.minidebuginfo = symbol_files::MiniDebugInfoSupported();
+  *source = symbol_files::ReadFunctionSymbols(build, source_options,
+                                              &IndexBuilder::Sink, builder);
+  return *source != SymbolSource::kNone;
+}
+
+// The fullest source that the options allow and that fits, else the
+// dynamic table; false when neither gave an index. `*did_not_fit` when a
+// fuller source was read but its index did not fit.
+bool IndexRefresh::Build(const DynamicSymbols& view,
+                         object_extras::Record* record, bool* did_not_fit) {
+  objects_read.fetch_add(1, std::memory_order_relaxed);
+  IndexRef ref = {0, 0};
+  SymbolSource source = SymbolSource::kNone;
+  if (options_.symbol_tables) {
+    IndexBuilder builder;
+    if (BuildFromFiles(*record, &builder, &source)) {
+      *did_not_fit = !builder.Write(arena_, options_.demangle, &ref);
+      if (*did_not_fit) source = SymbolSource::kNone;
+    }
+  }
+  if (source == SymbolSource::kNone && view.IsPresent()) {
+    IndexBuilder builder;
+    if (ReadDynamicFunctions(view, &IndexBuilder::Sink, &builder)) {
+      if (builder.Write(arena_, options_.demangle, &ref)) {
+        source = SymbolSource::kDynamicTable;
+      } else {
+        // An empty table is no failure: nothing to name.
+        *did_not_fit |= builder.num_symbols() != 0;
+      }
+    }
+  }
+  if (source == SymbolSource::kNone) return false;
   record->index[kOffsetWord] = ref.offset;
   record->index[kBytesWord] = ref.bytes;
-  record->index[kSourceWord] =
-      static_cast<uint64_t>(SymbolSource::kDynamicTable);
+  record->index[kSourceWord] = static_cast<uint64_t>(source);
   return true;
 }
 
@@ -145,13 +186,13 @@ void IndexRefresh::IndexObject(const ObjectKey& key, const DynamicSymbols& view,
   }
   const uint64_t object_key = KeyOf(key, *record);
   if (Reuse(object_key, record)) return;
-  if (Build(view, record)) {
+  bool did_not_fit = false;
+  if (Build(view, record, &did_not_fit)) {
     record->index[kKeyWord] = object_key;
-    return;
+  } else {
+    std::memset(record->index, 0, sizeof(record->index));
   }
-  std::memset(record->index, 0, sizeof(record->index));
-  // Without a table there is nothing to index, which is no failure.
-  if (view.IsPresent()) ++unindexed_;
+  if (did_not_fit) ++unindexed_;
 }
 
 bool IndexRefresh::Listed(int side, int count, uint64_t offset) const {

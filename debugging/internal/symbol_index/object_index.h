@@ -19,6 +19,7 @@
 #include "debugging/internal/objects/object_extras.h"
 #include "debugging/internal/symbol_index/scratch.h"
 #include "debugging/internal/symbol_index/symbol_arena.h"
+#include "debugging/internal/symbol_index/symbol_index.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -55,7 +56,10 @@ class IndexRefresh {
   uint64_t KeyOf(const ObjectKey& key,
                  const object_extras::Record& record) const;
   bool Reuse(uint64_t key, object_extras::Record* record) const;
-  bool Build(const DynamicSymbols& view, object_extras::Record* record);
+  bool BuildFromFiles(const object_extras::Record& record,
+                      IndexBuilder* builder, SymbolSource* source) const;
+  bool Build(const DynamicSymbols& view, object_extras::Record* record,
+             bool* did_not_fit);
   bool Listed(int side, int count, uint64_t offset) const;
 
   object_extras::Extras* extras_;

@@ -40,13 +40,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "debugging/internal/symbol_index/function_symbol.h"
+#include "debugging/internal/symbol_files/function_symbols.h"
 #include "debugging/internal/symbol_index/scratch.h"
 #include "debugging/internal/symbol_index/symbol_arena.h"
 
 namespace zarnet {
 namespace debugging_internal {
 namespace symbol_index {
+
+using symbol_files::FunctionSymbol;
+using symbol_files::FunctionSymbolSink;
 
 // Names are kept cut to what an answer holds.
 constexpr size_t kMaxNameBytes = 255;

@@ -1,5 +1,5 @@
-// NameAddress() from SIGPROF handlers on several threads while two threads
-// refresh without pause and another loads and unloads an object: each
+// NameAddress() from SIGPROF handlers on several threads while a thread
+// refreshes without pause and another loads and unloads an object: each
 // handler names an address and checks the answer. Of an object that stays
 // loaded: exactly the answer given before the race. Of the churned object:
 // its own function once a snapshot has seen it, and nothing once it is
@@ -199,7 +199,9 @@ TEST(NameAddressStressTest, HandlersNameWhileObjectsComeAndGo) {
       while (!stop.load(kRelaxed)) spin = spin + 1;
     });
   }
-  for (int i = 0; i < 2; ++i) threads.emplace_back(RefreshWithoutPause);
+  // One refresher: two would mostly meet Refresh()'s -1, which the
+  // loaded-objects stress test covers.
+  threads.emplace_back(RefreshWithoutPause);
   std::vector<pthread_t> targets;
   for (std::thread& thread : threads) targets.push_back(thread.native_handle());
   targets.push_back(pthread_self());
