@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <libelf.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "debugging/internal/dynamic_symbols.h"
 #include "debugging/internal/loaded_objects.h"
 #include "debugging/internal/objects/object_extras.h"
 #include "debugging/internal/symbol_index/object_index.h"
+#include "testing/in_child.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -340,6 +343,79 @@ TEST(NameAddressTest, AnUnloadedObjectIsNotNamed) {
   EXPECT_FALSE(objects.NameAddress(plain, &name)) << name.name;
   ASSERT_GT(objects.Refresh(), 0);
   EXPECT_FALSE(objects.NameAddress(plain, &name)) << name.name;
+}
+
+// The names come from memory that Refresh() filled, never from the file:
+// a deleted file changes nothing; a truncated or overwritten one changes
+// the mapped object itself, which the identity check then refuses (false)
+// rather than a read of it faulting.
+// In a child of its own, which ends with _exit: the objects whose files
+// were cut stay loaded, and running their destructors at exit would fault.
+void ExpectNamesWithoutTheFile() {
+  const std::string bytes =
+      RunCommand(std::string("cat '") + ZARNET_NAMED_OBJECT + "'");
+  ASSERT_FALSE(bytes.empty());
+  for (const char* change : {"delete", "truncate", "overwrite"}) {
+    SCOPED_TRACE(change);
+    char path[] = "/tmp/zarnet_named_object_XXXXXX.so";
+    const int fd = mkstemps(path, 3);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    ASSERT_GT(objects.Refresh(), 0);
+    const void* pc = dlsym(handle, "_ZN5named9PerimeterEi");
+    AddressName before;
+    ASSERT_TRUE(objects.NameAddress(pc, &before));
+    ASSERT_EQ(before.source, SymbolSource::kSymbolTable);
+    if (std::strcmp(change, "truncate") == 0) {
+      ASSERT_EQ(truncate(path, 100), 0);
+    } else if (std::strcmp(change, "overwrite") == 0) {
+      const int out = open(path, O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(out, 0);
+      const std::string garbage(bytes.size(), '\x5a');
+      ASSERT_EQ(write(out, garbage.data(), garbage.size()),
+                static_cast<ssize_t>(garbage.size()));
+      close(out);
+    }
+    unlink(path);
+    AddressName after;
+    const bool found = objects.NameAddress(pc, &after);
+    if (std::strcmp(change, "delete") == 0) {
+      ASSERT_TRUE(found);
+      EXPECT_STREQ(after.demangled, "named::Perimeter(int)");
+    }
+    if (found) {
+      EXPECT_STREQ(after.name, before.name);
+      EXPECT_EQ(after.source, SymbolSource::kSymbolTable);
+    }
+  }
+}
+
+TEST(NameAddressTest, NeverReadsTheFileAfterTheSnapshot) {
+  EXPECT_CHILD_PASSES(
+      testing_support::RunChecksInChild(ExpectNamesWithoutTheFile));
+}
+
+TEST(NameAddressTest, NamesTheVdsoFromItsDynamicTable) {
+  const auto base = reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR));
+  if (base == nullptr) GTEST_SKIP() << "the process has no vDSO";
+  DynamicSymbols vdso(base);
+  DynamicSymbol symbol;
+  ASSERT_TRUE(
+      vdso.LookupSymbol("__vdso_clock_gettime", nullptr, STT_FUNC, &symbol));
+  ASSERT_GT(objects.Refresh(), 0);
+  AddressName name;
+  ASSERT_TRUE(
+      objects.NameAddress(static_cast<const char*>(symbol.address) + 1, &name));
+  EXPECT_STREQ(name.object_path, "linux-vdso.so.1");
+  EXPECT_EQ(name.object_base, base);
+  EXPECT_EQ(name.source, SymbolSource::kDynamicTable);
+  // Global before its weak alias clock_gettime.
+  EXPECT_STREQ(name.name, "__vdso_clock_gettime");
+  EXPECT_EQ(name.symbol_address, reinterpret_cast<uintptr_t>(symbol.address));
 }
 
 uint64_t ArenaBytesInUse(const LoadedObjects& snapshot) {
