@@ -178,7 +178,8 @@ void BM_IndexLlvmDynamicSymbols(benchmark::State& state) {
     symbol_index::IndexRef ref = {0, 0};
     symbol_index::ReadDynamicFunctions(view, &symbol_index::IndexBuilder::Sink,
                                        &builder);
-    if (!builder.Write(arena, state.range(0) != 0, &ref)) {
+    if (!builder.Write(arena, symbol_index::Demangler(state.range(0) != 0),
+                       &ref)) {
       state.SkipWithError("the index did not fit");
       return;
     }

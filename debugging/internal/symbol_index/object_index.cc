@@ -67,7 +67,10 @@ void CopyCut(const char* from, char* to, size_t size) {
 
 IndexRefresh::IndexRefresh(object_extras::Extras* extras, int side,
                            const RefreshOptions& options)
-    : extras_(extras), side_(side), options_(options) {
+    : extras_(extras),
+      side_(side),
+      options_(options),
+      demangler_(extras != nullptr && options.demangle) {
   if (extras_ == nullptr) return;
   std::atomic<uint64_t>& arena_word = extras_->index_state[kArenaWord];
   arena_ = reinterpret_cast<SymbolArena*>(arena_word.load());
@@ -155,14 +158,14 @@ bool IndexRefresh::Build(const DynamicSymbols& view,
   if (options_.symbol_tables) {
     IndexBuilder builder;
     if (BuildFromFiles(*record, &builder, &source)) {
-      *did_not_fit = !builder.Write(arena_, options_.demangle, &ref);
+      *did_not_fit = !builder.Write(arena_, demangler_, &ref);
       if (*did_not_fit) source = SymbolSource::kNone;
     }
   }
   if (source == SymbolSource::kNone && view.IsPresent()) {
     IndexBuilder builder;
     if (ReadDynamicFunctions(view, &IndexBuilder::Sink, &builder)) {
-      if (builder.Write(arena_, options_.demangle, &ref)) {
+      if (builder.Write(arena_, demangler_, &ref)) {
         source = SymbolSource::kDynamicTable;
       } else {
         // An empty table is no failure: nothing to name.

@@ -17,6 +17,7 @@
 #include "debugging/internal/dynamic_symbols.h"
 #include "debugging/internal/loaded_objects.h"
 #include "debugging/internal/objects/object_extras.h"
+#include "debugging/internal/symbol_index/demangle.h"
 #include "debugging/internal/symbol_index/scratch.h"
 #include "debugging/internal/symbol_index/symbol_arena.h"
 #include "debugging/internal/symbol_index/symbol_index.h"
@@ -37,7 +38,10 @@ struct ObjectKey {
 // without extras.
 class IndexRefresh {
  public:
-  // Before any record of `side` is rewritten.
+  // Before any record of `side` is rewritten, and before dl_iterate_phdr:
+  // finding the demangler takes the loader's lock, which dl_iterate_phdr's
+  // callback must not ask for (a dlopen on another thread holds it while it
+  // waits for the lock that dl_iterate_phdr holds).
   IndexRefresh(object_extras::Extras* extras, int side,
                const RefreshOptions& options);
   IndexRefresh(const IndexRefresh&) = delete;
@@ -66,6 +70,7 @@ class IndexRefresh {
   SymbolArena* arena_ = nullptr;
   int side_;
   RefreshOptions options_;
+  const Demangler demangler_;
   int num_old_ = 0;
   Scratch old_;  // IndexRef: the blocks the side listed before.
   int published_count_ = 0;

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "debugging/internal/symbol_index/demangle.h"
-
 namespace zarnet {
 namespace debugging_internal {
 namespace symbol_index {
@@ -149,18 +147,18 @@ void IndexBuilder::Sweep(const uint32_t* by_end, uint32_t* heap,
   }
 }
 
-bool IndexBuilder::Write(SymbolArena* arena, bool demangle, IndexRef* ref) {
+bool IndexBuilder::Write(SymbolArena* arena, const Demangler& demangler,
+                         IndexRef* ref) {
   num_records_ = 0;
   num_resumes_ = 0;
   if (failed_ || count_ == 0) return false;
   Steps steps;
   if (!ComputeSteps(&steps)) return false;
-  return WriteBlock(steps, arena, demangle, ref);
+  return WriteBlock(steps, arena, demangler, ref);
 }
 
-bool IndexBuilder::BuildPool(const Steps& steps, bool demangle,
+bool IndexBuilder::BuildPool(const Steps& steps, const Demangler& demangler,
                              Pool* pool) const {
-  const Demangler demangler(demangle);
   char demangled[kMaxNameBytes + 1];
   if (!pool->name_at.Reserve(steps.num_records * sizeof(uint32_t))) {
     return false;
@@ -189,7 +187,7 @@ bool IndexBuilder::BuildPool(const Steps& steps, bool demangle,
 }
 
 bool IndexBuilder::WriteBlock(const Steps& steps, SymbolArena* arena,
-                              bool demangle, IndexRef* ref) {
+                              const Demangler& demangler, IndexRef* ref) {
   const Candidate* c = candidates_.As<Candidate>();
   const uint32_t* record_candidates = steps.records.As<uint32_t>();
   const uint64_t base = c[0].start;
@@ -199,7 +197,7 @@ bool IndexBuilder::WriteBlock(const Steps& steps, SymbolArena* arena,
     if (c[record_candidates[r]].end - base > UINT32_MAX) return false;
   }
   Pool pool;
-  if (!BuildPool(steps, demangle, &pool)) return false;
+  if (!BuildPool(steps, demangler, &pool)) return false;
   const uint64_t bytes = BlockBytes(records, resumes, pool.size);
   Scratch block_memory;
   if (!block_memory.Reserve(bytes)) return false;

@@ -41,6 +41,7 @@
 #include <cstdint>
 
 #include "debugging/internal/symbol_files/function_symbols.h"
+#include "debugging/internal/symbol_index/demangle.h"
 #include "debugging/internal/symbol_index/scratch.h"
 #include "debugging/internal/symbol_index/symbol_arena.h"
 
@@ -70,8 +71,8 @@ class IndexBuilder {
   // Computes the steps and writes the block into `arena`: false, with
   // nothing kept, when memory ran out, the symbols span 4 GiB or more, or
   // the block does not fit in the arena. Demangles the winners' "_Z" names
-  // when `demangle` is set and the C++ runtime is loaded.
-  bool Write(SymbolArena* arena, bool demangle, IndexRef* ref);
+  // through `demangler`.
+  bool Write(SymbolArena* arena, const Demangler& demangler, IndexRef* ref);
 
   uint32_t num_symbols() const { return count_; }
   // Of the last Write(): records and resumes.
@@ -111,9 +112,10 @@ class IndexBuilder {
   bool Add(const FunctionSymbol& symbol);
   bool ComputeSteps(Steps* steps);
   void Sweep(const uint32_t* by_end, uint32_t* heap, Steps* steps) const;
-  bool BuildPool(const Steps& steps, bool demangle, Pool* pool) const;
-  bool WriteBlock(const Steps& steps, SymbolArena* arena, bool demangle,
-                  IndexRef* ref);
+  bool BuildPool(const Steps& steps, const Demangler& demangler,
+                 Pool* pool) const;
+  bool WriteBlock(const Steps& steps, SymbolArena* arena,
+                  const Demangler& demangler, IndexRef* ref);
 
   Scratch candidates_;  // Candidate
   uint32_t count_ = 0;

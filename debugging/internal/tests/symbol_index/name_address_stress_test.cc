@@ -244,6 +244,31 @@ TEST(NameAddressStressTest, HandlersNameWhileObjectsComeAndGo) {
   EXPECT_GT(tally.interrupted_refresh.load(), 0);
 }
 
+// Refreshes that build every index (a new debug root each time) while
+// another thread loads and unloads: a build that asked for the loader's
+// lock inside dl_iterate_phdr's callback would deadlock with the dlopen.
+TEST(NameAddressStressTest, BuildingIndexesDoesNotStopDlopen) {
+  const stress::Watchdog watchdog(60);
+  static LoadedObjects building;
+  std::atomic<bool> done{false};
+  std::thread loader([&done] {
+    while (!done.load()) {
+      void* handle = dlopen(ZARNET_NAMED_OBJECT, RTLD_NOW | RTLD_LOCAL);
+      if (handle != nullptr) dlclose(handle);
+    }
+  });
+  const char* roots[] = {"/nonexistent/a", "/nonexistent/b"};
+  RefreshOptions options;
+  int refreshes = 0;
+  for (; refreshes < stress::Scaled(100); ++refreshes) {
+    options.debug_root = roots[refreshes % 2];
+    ASSERT_GT(building.Refresh(options), 0);
+  }
+  done.store(true);
+  loader.join();
+  EXPECT_EQ(building.GetNumUnindexed(), 0);
+}
+
 }  // namespace
 }  // namespace debugging_internal
 }  // namespace zarnet

@@ -47,7 +47,7 @@ class IndexFixture {
           order++,      symbol.name.c_str(), symbol.name.size()};
       IndexBuilder::Sink(function, &builder_);
     }
-    written_ = builder_.Write(arena_, /*demangle=*/true, &ref_);
+    written_ = builder_.Write(arena_, Demangler(/*enabled=*/true), &ref_);
   }
 
   bool written() const { return written_; }
