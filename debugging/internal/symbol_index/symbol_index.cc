@@ -52,7 +52,7 @@ bool IndexBuilder::Add(const FunctionSymbol& symbol) {
     return false;
   }
   // The demangler needs the whole name; the index keeps it cut.
-  char* names = names_.As<char>();
+  auto* names = names_.As<char>();
   std::memcpy(names + names_bytes_, symbol.name, name_size);
   names[names_bytes_ + name_size] = '\0';
   const uint64_t end =
@@ -70,7 +70,7 @@ bool IndexBuilder::Add(const FunctionSymbol& symbol) {
 // address, the best is the one latest in this order.
 bool IndexBuilder::ComputeSteps(Steps* steps) {
   const uint32_t n = count_;
-  Candidate* c = candidates_.As<Candidate>();
+  auto* c = candidates_.As<Candidate>();
   std::sort(c, c + n, [](const Candidate& a, const Candidate& b) {
     if (a.start != b.start) return a.start < b.start;
     if (a.rank != b.rank) return a.rank < b.rank;
@@ -85,9 +85,9 @@ bool IndexBuilder::ComputeSteps(Steps* steps) {
       !steps->resumes.Reserve(n * sizeof(Resume))) {
     return false;
   }
-  uint32_t* ends = by_end.As<uint32_t>();
-  uint32_t* records = steps->records.As<uint32_t>();
-  uint32_t* record_of = steps->record_of.As<uint32_t>();
+  auto* ends = by_end.As<uint32_t>();
+  auto* records = steps->records.As<uint32_t>();
+  auto* record_of = steps->record_of.As<uint32_t>();
   for (uint32_t i = 0; i < n; ++i) {
     ends[i] = i;
     record_of[i] = kNone;
@@ -109,12 +109,14 @@ bool IndexBuilder::ComputeSteps(Steps* steps) {
 // winner changes to one that did not start there, a resume begins.
 void IndexBuilder::Sweep(const uint32_t* by_end, uint32_t* heap,
                          Steps* steps) const {
-  const Candidate* c = candidates_.As<Candidate>();
+  const auto* c = candidates_.As<Candidate>();
   const uint32_t n = count_;
-  uint32_t* records = steps->records.As<uint32_t>();
-  uint32_t* record_of = steps->record_of.As<uint32_t>();
-  Resume* resumes = steps->resumes.As<Resume>();
+  auto* records = steps->records.As<uint32_t>();
+  auto* record_of = steps->record_of.As<uint32_t>();
+  auto* resumes = steps->resumes.As<Resume>();
   const auto worse = [c](uint32_t a, uint32_t b) {
+    // The indices are compared as sort positions, not checked as limits.
+    // cppcheck-suppress arrayIndexThenCheck
     return c[a].start < c[b].start || (c[a].start == c[b].start && a > b);
   };
   uint32_t heap_size = 0;
@@ -163,8 +165,8 @@ bool IndexBuilder::BuildPool(const Steps& steps, const Demangler& demangler,
   if (!pool->name_at.Reserve(steps.num_records * sizeof(uint32_t))) {
     return false;
   }
-  const Candidate* c = candidates_.As<Candidate>();
-  const uint32_t* records = steps.records.As<uint32_t>();
+  const auto* c = candidates_.As<Candidate>();
+  const auto* records = steps.records.As<uint32_t>();
   for (uint32_t r = 0; r < steps.num_records; ++r) {
     const char* name = names_.As<char>() + c[records[r]].name;
     const size_t length = std::min(std::strlen(name), kMaxNameBytes);
@@ -174,7 +176,7 @@ bool IndexBuilder::BuildPool(const Steps& steps, const Demangler& demangler,
         !pool->bytes.Reserve(pool->size + length + demangled_length + 2)) {
       return false;
     }
-    char* bytes = pool->bytes.As<char>();
+    auto* bytes = pool->bytes.As<char>();
     pool->name_at.As<uint32_t>()[r] = static_cast<uint32_t>(pool->size);
     std::memcpy(bytes + pool->size, name, length);
     bytes[pool->size + length] = '\0';
@@ -188,8 +190,8 @@ bool IndexBuilder::BuildPool(const Steps& steps, const Demangler& demangler,
 
 bool IndexBuilder::WriteBlock(const Steps& steps, SymbolArena* arena,
                               const Demangler& demangler, IndexRef* ref) {
-  const Candidate* c = candidates_.As<Candidate>();
-  const uint32_t* record_candidates = steps.records.As<uint32_t>();
+  const auto* c = candidates_.As<Candidate>();
+  const auto* record_candidates = steps.records.As<uint32_t>();
   const uint64_t base = c[0].start;
   const uint32_t records = steps.num_records;
   const uint32_t resumes = steps.num_resumes;
@@ -201,7 +203,7 @@ bool IndexBuilder::WriteBlock(const Steps& steps, SymbolArena* arena,
   const uint64_t bytes = BlockBytes(records, resumes, pool.size);
   Scratch block_memory;
   if (!block_memory.Reserve(bytes)) return false;
-  uint32_t* block = block_memory.As<uint32_t>();
+  auto* block = block_memory.As<uint32_t>();
   block[0] = kMagic;
   block[1] = steps.num_starts;
   block[2] = records;
@@ -219,8 +221,8 @@ bool IndexBuilder::WriteBlock(const Steps& steps, SymbolArena* arena,
     sizes[r] = static_cast<uint32_t>(symbol.size);
     name_at[r] = pool.name_at.As<uint32_t>()[r];
   }
-  const Resume* resume = steps.resumes.As<Resume>();
-  const uint32_t* record_of = steps.record_of.As<uint32_t>();
+  const auto* resume = steps.resumes.As<Resume>();
+  const auto* record_of = steps.record_of.As<uint32_t>();
   for (uint32_t i = 0; i < resumes; ++i) {
     from[i] = static_cast<uint32_t>(resume[i].from - base);
     winner[i] = record_of[resume[i].candidate];
