@@ -481,7 +481,7 @@ void LoadedObjectsAccess::StoreExtras(const Report& report,
   const symbol_index::ObjectKey key = {
       object.map_start.load(kObserve), object.map_end.load(kObserve),
       object.load_bias.load(kObserve), object.fingerprint.load(kObserve)};
-  filling.index->IndexObject(key, view, &record);
+  filling.index->IndexObject(filling.kept, key, view, &record);
   object_extras::StoreRecord(
       record, &filling.extras->records[filling.side][filling.kept]);
 }

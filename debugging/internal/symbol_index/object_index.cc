@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "debugging/internal/symbol_files/function_symbols.h"
 #include "debugging/internal/symbol_index/dynamic_source.h"
@@ -147,40 +149,49 @@ bool IndexRefresh::BuildFromFiles(const object_extras::Record& record,
   return *source != SymbolSource::kNone;
 }
 
+// An object seen for the first time: its dynamic symbols are copied in
+// the callback, its index built after it.
+struct IndexRefresh::Pending {
+  int slot;
+  uint64_t key;
+  IndexBuilder dynamic;
+};
+
+IndexRefresh::~IndexRefresh() {
+  for (int i = 0; i < num_pending_; ++i) pending_.As<Pending>()[i].~Pending();
+}
+
 // The fullest source that the options allow and that fits, else the
 // dynamic table; false when neither gave an index. `*did_not_fit` when a
-// fuller source was read but its index did not fit.
-bool IndexRefresh::Build(const DynamicSymbols& view,
-                         object_extras::Record* record, bool* did_not_fit) {
-  objects_read.fetch_add(1, std::memory_order_relaxed);
+// source was read but its index did not fit.
+bool IndexRefresh::Build(const object_extras::Record& record,
+                         IndexBuilder* dynamic, uint64_t* index,
+                         bool* did_not_fit) {
   IndexRef ref = {0, 0};
   SymbolSource source = SymbolSource::kNone;
   if (options_.symbol_tables) {
     IndexBuilder builder;
-    if (BuildFromFiles(*record, &builder, &source)) {
+    if (BuildFromFiles(record, &builder, &source)) {
       *did_not_fit = !builder.Write(arena_, demangler_, &ref);
       if (*did_not_fit) source = SymbolSource::kNone;
     }
   }
-  if (source == SymbolSource::kNone && view.IsPresent()) {
-    IndexBuilder builder;
-    if (ReadDynamicFunctions(view, &IndexBuilder::Sink, &builder)) {
-      if (builder.Write(arena_, demangler_, &ref)) {
-        source = SymbolSource::kDynamicTable;
-      } else {
-        // An empty table is no failure: nothing to name.
-        *did_not_fit |= builder.num_symbols() != 0;
-      }
+  if (source == SymbolSource::kNone && dynamic->num_symbols() != 0) {
+    if (dynamic->Write(arena_, demangler_, &ref)) {
+      source = SymbolSource::kDynamicTable;
+    } else {
+      *did_not_fit = true;
     }
   }
   if (source == SymbolSource::kNone) return false;
-  record->index[kOffsetWord] = ref.offset;
-  record->index[kBytesWord] = ref.bytes;
-  record->index[kSourceWord] = static_cast<uint64_t>(source);
+  index[kOffsetWord] = ref.offset;
+  index[kBytesWord] = ref.bytes;
+  index[kSourceWord] = static_cast<uint64_t>(source);
   return true;
 }
 
-void IndexRefresh::IndexObject(const ObjectKey& key, const DynamicSymbols& view,
+void IndexRefresh::IndexObject(int slot, const ObjectKey& key,
+                               const DynamicSymbols& view,
                                object_extras::Record* record) {
   std::memset(record->index, 0, sizeof(record->index));
   if (arena_ == nullptr) {
@@ -189,13 +200,40 @@ void IndexRefresh::IndexObject(const ObjectKey& key, const DynamicSymbols& view,
   }
   const uint64_t object_key = KeyOf(key, *record);
   if (Reuse(object_key, record)) return;
-  bool did_not_fit = false;
-  if (Build(view, record, &did_not_fit)) {
-    record->index[kKeyWord] = object_key;
-  } else {
-    std::memset(record->index, 0, sizeof(record->index));
+  objects_read.fetch_add(1, std::memory_order_relaxed);
+  if (num_pending_ == 0 &&
+      !pending_.Reserve(sizeof(Pending) * LoadedObjects::kMaxObjects)) {
+    ++unindexed_;
+    return;
   }
-  if (did_not_fit) ++unindexed_;
+  Pending* pending =
+      new (&pending_.As<Pending>()[num_pending_++]) Pending{slot, object_key, {}};
+  if (view.IsPresent()) {
+    ReadDynamicFunctions(view, &IndexBuilder::Sink, &pending->dynamic);
+  }
+}
+
+void IndexRefresh::BuildPending() {
+  constexpr int kFirstIndexWord =
+      static_cast<int>(offsetof(object_extras::Record, index) / 8);
+  for (int i = 0; i < num_pending_; ++i) {
+    Pending& pending = pending_.As<Pending>()[i];
+    object_extras::StoredRecord& stored = extras_->records[side_][pending.slot];
+    object_extras::Record record;
+    object_extras::LoadRecord(stored, &record);
+    uint64_t index[object_extras::kIndexWords] = {};
+    bool did_not_fit = false;
+    if (Build(record, &pending.dynamic, index, &did_not_fit)) {
+      index[kKeyWord] = pending.key;
+    }
+    if (did_not_fit) ++unindexed_;
+    for (int word = 0; word < object_extras::kIndexWords; ++word) {
+      stored.words[kFirstIndexWord + word].store(index[word],
+                                                 std::memory_order_release);
+    }
+    pending.~Pending();
+  }
+  num_pending_ = 0;
 }
 
 bool IndexRefresh::Listed(int side, int count, uint64_t offset) const {
@@ -213,6 +251,7 @@ bool IndexRefresh::Listed(int side, int count, uint64_t offset) const {
 // side does not: they are reused from the published side or new.
 void IndexRefresh::Finish(int kept) {
   if (extras_ == nullptr) return;
+  BuildPending();
   for (int i = 0; i < num_old_; ++i) {
     const IndexRef& old = old_.As<IndexRef>()[i];
     if (old.bytes == 0 || Listed(side_ ^ 1, published_count_, old.offset)) {

@@ -35,7 +35,11 @@ struct ObjectKey {
 };
 
 // One Refresh()'s work on the indexes of the side it writes. Inactive
-// without extras.
+// without extras. Inside dl_iterate_phdr's callback, which holds the
+// loader's lock, it only copies what must be read while the object is sure
+// to stay loaded (its dynamic symbols); reading files, demangling and
+// writing the index come after the callback, so that a dlopen on another
+// thread waits for none of them.
 class IndexRefresh {
  public:
   // Before any record of `side` is rewritten, and before dl_iterate_phdr:
@@ -44,26 +48,31 @@ class IndexRefresh {
   // waits for the lock that dl_iterate_phdr holds).
   IndexRefresh(object_extras::Extras* extras, int side,
                const RefreshOptions& options);
+  ~IndexRefresh();
   IndexRefresh(const IndexRefresh&) = delete;
   IndexRefresh& operator=(const IndexRefresh&) = delete;
 
-  // Sets the index words of the object's record: the published snapshot's
-  // block for the same object, or a new one built from its symbols (the
-  // object stays mapped meanwhile), or none when it does not fit.
-  void IndexObject(const ObjectKey& key, const DynamicSymbols& view,
+  // In the callback, for the object of record `slot` (its view usable
+  // meanwhile): sets the record's index words to the published snapshot's
+  // block for the same object, or leaves them for Finish() to build.
+  void IndexObject(int slot, const ObjectKey& key, const DynamicSymbols& view,
                    object_extras::Record* record);
-  // Once the side's `kept` records are written: gives back the blocks that
-  // no side lists any more and records the side's counts.
+  // Once the side's `kept` records are stored and dl_iterate_phdr has
+  // returned: builds the new objects' indexes into their records, gives
+  // back the blocks that no side lists any more and records the side's
+  // counts.
   void Finish(int kept);
 
  private:
   uint64_t KeyOf(const ObjectKey& key,
                  const object_extras::Record& record) const;
   bool Reuse(uint64_t key, object_extras::Record* record) const;
+  struct Pending;
   bool BuildFromFiles(const object_extras::Record& record,
                       IndexBuilder* builder, SymbolSource* source) const;
-  bool Build(const DynamicSymbols& view, object_extras::Record* record,
-             bool* did_not_fit);
+  bool Build(const object_extras::Record& record, IndexBuilder* dynamic,
+             uint64_t* index, bool* did_not_fit);
+  void BuildPending();
   bool Listed(int side, int count, uint64_t offset) const;
 
   object_extras::Extras* extras_;
@@ -75,6 +84,8 @@ class IndexRefresh {
   Scratch old_;  // IndexRef: the blocks the side listed before.
   int published_count_ = 0;
   int unindexed_ = 0;
+  Scratch pending_;  // Pending[LoadedObjects::kMaxObjects], never moved.
+  int num_pending_ = 0;
 };
 
 // The arena of `extras`, or null before its first Refresh().
