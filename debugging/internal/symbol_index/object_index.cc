@@ -206,8 +206,8 @@ void IndexRefresh::IndexObject(int slot, const ObjectKey& key,
     ++unindexed_;
     return;
   }
-  Pending* pending =
-      new (&pending_.As<Pending>()[num_pending_++]) Pending{slot, object_key, {}};
+  auto* pending = new (&pending_.As<Pending>()[num_pending_++])
+      Pending{slot, object_key, {}};
   if (view.IsPresent()) {
     ReadDynamicFunctions(view, &IndexBuilder::Sink, &pending->dynamic);
   }
