@@ -14,6 +14,7 @@
 #include "debugging/internal/elf/elf_check_common.h"
 #include "debugging/internal/elf/elf_image_tables.h"
 #include "debugging/internal/objects/object_extras.h"
+#include "debugging/internal/symbol_index/object_index.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -319,10 +320,12 @@ struct LoadedObjectsAccess {
     object_extras::Extras* extras;  // Null when it has none.
     int side;                       // Of the snapshot being written.
     const char* program_path;       // The executable's real path.
+    symbol_index::IndexRefresh* index;
   };
 
   static bool Claim(LoadedObjects* objects, int self);
-  static int TakeSnapshot(LoadedObjects* objects);
+  static int TakeSnapshot(LoadedObjects* objects,
+                          const RefreshOptions& options);
   static int OnObject(dl_phdr_info* info, size_t size, void* data);
   static bool CopyReport(const dl_phdr_info& info, pid_t pid, Report* report);
   static bool KeepObject(const Report& report, const Filling& filling,
@@ -369,14 +372,16 @@ bool LoadedObjectsAccess::Claim(LoadedObjects* objects, int self) {
   return true;
 }
 
-int LoadedObjects::Refresh() {
+int LoadedObjects::Refresh() { return Refresh(RefreshOptions{}); }
+
+int LoadedObjects::Refresh(const RefreshOptions& options) {
   // A caller that loses the race below has its request seen by the winner.
   refresh_again_.store(1);
   const int self = static_cast<int>(getpid());
   if (!LoadedObjectsAccess::Claim(this, self)) return -1;
   for (;;) {
     refresh_again_.store(0);
-    const int seen = LoadedObjectsAccess::TakeSnapshot(this);
+    const int seen = LoadedObjectsAccess::TakeSnapshot(this, options);
     refreshing_.store(0);
     int expected = 0;
     if (refresh_again_.load() == 0 ||
@@ -389,7 +394,8 @@ int LoadedObjects::Refresh() {
 // Writes the snapshot that readers do not use, then makes it theirs. The
 // odd sequence in between tells a reader of the other snapshot, should it
 // read on through two publications, that its copy may be torn.
-int LoadedObjectsAccess::TakeSnapshot(LoadedObjects* objects) {
+int LoadedObjectsAccess::TakeSnapshot(LoadedObjects* objects,
+                                      const RefreshOptions& options) {
   const uint64_t seq = objects->sequence_.load(std::memory_order_relaxed);
   const int side = static_cast<int>(((seq >> 1) & 1) ^ 1);
   Snapshot& target = objects->snapshots_[side];
@@ -399,6 +405,7 @@ int LoadedObjectsAccess::TakeSnapshot(LoadedObjects* objects) {
   const ssize_t path_size =
       readlink("/proc/self/exe", program_path, sizeof(program_path) - 1);
   if (path_size < 0) program_path[0] = '\0';
+  symbol_index::IndexRefresh index(extras, side, options);
 
   Filling filling = {&target,
                      getpid(),
@@ -411,11 +418,13 @@ int LoadedObjectsAccess::TakeSnapshot(LoadedObjects* objects) {
                      false,
                      extras,
                      side,
-                     program_path};
+                     program_path,
+                     &index};
   dl_iterate_phdr(&LoadedObjectsAccess::OnObject, &filling);
   SortByAddress(&target, filling.kept);
   target.num_objects.store(filling.kept, kPublish);
   target.num_dropped.store(filling.seen - filling.kept, kPublish);
+  index.Finish(filling.kept);
   if (extras != nullptr) extras->written_for[side].store(seq + 2, kPublish);
 
   objects->sequence_.store(seq + 2, std::memory_order_release);
@@ -464,6 +473,15 @@ void LoadedObjectsAccess::StoreExtras(const Report& report,
   object_extras::FillRecord(report.phdrs, report.phnum, report.load_bias,
                             program ? filling.program_path : report.name,
                             &record);
+  const Object& object = filling.snapshot->objects[filling.kept];
+  DynamicSymbols view(nullptr);
+  uint64_t view_words[LoadedObjects::kViewWords] = {};
+  LoadWords(object.view, sizeof(view_words), view_words);
+  std::memcpy(static_cast<void*>(&view), view_words, sizeof(view));
+  const symbol_index::ObjectKey key = {
+      object.map_start.load(kObserve), object.map_end.load(kObserve),
+      object.load_bias.load(kObserve), object.fingerprint.load(kObserve)};
+  filling.index->IndexObject(filling.kept, key, view, &record);
   object_extras::StoreRecord(
       record, &filling.extras->records[filling.side][filling.kept]);
 }
@@ -669,6 +687,7 @@ bool LoadedObjectsAccess::CopyCoveringFacts(const LoadedObjects& objects,
         object_extras::LoadRecord(extras.records[side][index], &facts->record);
       }
       facts->index = index;
+      facts->sequence = seq;
     }
     if (StillCurrent(objects, seq)) return index >= 0 && written;
   }
@@ -689,6 +708,7 @@ bool LoadedObjectsAccess::FindObject(const LoadedObjects& objects,
   }
   DynamicSymbols symbols(nullptr);
   std::memcpy(static_cast<void*>(&symbols), copy.view, sizeof(symbols));
+  std::memcpy(out->view, copy.view, sizeof(out->view));
   out->permanent = (copy.flags & kPermanent) != 0;
   if (copy.dynamic != 0 && !out->permanent &&
       !StillTheSameObject(copy, symbols)) {
@@ -747,6 +767,36 @@ int LoadedObjects::GetNumObjects() const {
   }
 }
 
+bool LoadedObjects::NameAddress(const void* pc, AddressName* out) const {
+  const ErrnoSaver errno_saver;
+  const object_extras::Extras* extras = object_extras::FindExtras(this);
+  if (extras == nullptr) return false;
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    object_extras::ObjectFacts facts;
+    if (!object_extras::FindObject(*this, pc, &facts)) return false;
+    const symbol_index::Naming naming = symbol_index::NameFromFacts(
+        symbol_index::FindArena(*extras), facts, pc, out);
+    if (naming == symbol_index::Naming::kNamed &&
+        LoadedObjectsAccess::StillCurrent(*this, facts.sequence)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int LoadedObjects::GetNumUnindexed() const {
+  const object_extras::Extras* extras = object_extras::FindExtras(this);
+  if (extras == nullptr) return 0;
+  for (;;) {
+    const uint64_t seq = sequence_.load(std::memory_order_acquire);
+    const int side = static_cast<int>((seq >> 1) & 1);
+    const bool written =
+        extras->written_for[side].load(kObserve) == (seq & ~uint64_t{1});
+    const int count = written ? symbol_index::NumUnindexed(*extras, side) : 0;
+    if (LoadedObjectsAccess::StillCurrent(*this, seq)) return count;
+  }
+}
+
 int LoadedObjects::GetNumDropped() const {
   for (;;) {
     const uint64_t seq = sequence_.load(std::memory_order_acquire);
@@ -761,6 +811,10 @@ namespace object_extras {
 bool FindObject(const LoadedObjects& objects, const void* pc,
                 ObjectFacts* out) {
   return LoadedObjectsAccess::FindObject(objects, pc, out);
+}
+
+bool StillPublished(const LoadedObjects& objects, uint64_t sequence) {
+  return LoadedObjectsAccess::StillCurrent(objects, sequence);
 }
 
 }  // namespace object_extras

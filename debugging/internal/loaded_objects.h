@@ -56,6 +56,44 @@ struct SymbolizedAddress {
   DynamicSymbol symbol;
 };
 
+// A code address named from the snapshot, by NameAddress(). Fixed size:
+// every string is NUL-terminated and cut to fit.
+struct AddressName {
+  // The file the object was loaded from: for the program the executable's
+  // real path (not argv[0]), "linux-vdso.so.1" for the vDSO.
+  char object_path[256];
+  const void* object_base;  // As SymbolizedAddress::object_base (dli_fbase).
+  uintptr_t load_bias;      // Run-time minus link-time addresses.
+  uintptr_t link_address;   // pc - load_bias: what addr2line -e object_path
+                            // takes.
+  unsigned char build_id[32];
+  int build_id_size;         // Bytes of NT_GNU_BUILD_ID (cut to 32); 0 when
+                             // none.
+  SymbolSource source;       // kNone: the object is known, no function
+                             // covers pc.
+  char name[256];            // The symbol as its table spells it (mangled).
+  char demangled[256];       // Its C++ demangling; "" when not a C++ name or
+                             // off.
+  uintptr_t symbol_address;  // Run-time start of the symbol.
+  uint64_t symbol_size;
+};
+
+// How Refresh(options) prepares the names that NameAddress() gives.
+struct RefreshOptions {
+  // Read each object's fullest symbol table (.symtab, a separate debug
+  // file, MiniDebugInfo); otherwise its dynamic symbols only.
+  bool symbol_tables = true;
+  // Demangle C++ names at Refresh() time, through the C++ runtime when the
+  // process has one loaded.
+  bool demangle = true;
+  // For all objects' names and indexes together. The first Refresh() of a
+  // LoadedObjects reserves this much address space (committed as used);
+  // later ones use at most that.
+  uint64_t max_storage_bytes = uint64_t{256} << 20;
+  // Where build-id and .gnu_debuglink debug files live.
+  const char* debug_root = "/usr/lib/debug";
+};
+
 class ZARNET_DEBUGGING_EXPORT LoadedObjects {
  public:
   static constexpr int kMaxObjects = 1024;
@@ -85,7 +123,14 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
   // parent ran Refresh() takes that one's place in its first Refresh()
   // (told by the pid; a CLONE_VM child that shares the snapshot must not
   // call Refresh()).
-  int Refresh();
+  int Refresh();  // Refresh(RefreshOptions{}).
+
+  // The same, and builds for each object an index of the function symbols
+  // of its fullest source that `options` allow, for NameAddress(). An
+  // object still loaded at the same place as the last snapshot saw it, with
+  // the same build and options, keeps its index: a Refresh() after one
+  // dlopen reads only the new object.
+  int Refresh(const RefreshOptions& options);
 
   // Names `pc` from the last snapshot: true when a kept object's loaded
   // range [first segment's page, last segment's end) covers it, as dladdr
@@ -115,11 +160,32 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
   // name).
   bool Symbolize(const void* pc, SymbolizedAddress* out) const;
 
+  // Names the function that contains `pc` from the last snapshot: true when
+  // a kept object covers pc, with `*out` filled (source kNone when no
+  // function does), false otherwise. The candidates are the defined
+  // STT_FUNC and STT_GNU_IFUNC symbols of the object's index; one covers pc
+  // when start <= pc < start + size, or pc == start for size 0; the covering
+  // one with the highest start wins, and among equal starts STB_GLOBAL
+  // before STB_WEAK before STB_LOCAL, then the first in table order. An
+  // object without an index (GetNumUnindexed()) is named from its dynamic
+  // symbols in memory by the same rule, without demangling.
+  // Async-signal-safe, no heap, no lock, no loader call, no system call
+  // that can block, keeps errno; for an object that the loader may unload,
+  // the identity check of Symbolize() first (a few process_vm_readv calls).
+  // It reads the index from memory that Refresh() prepared, never the
+  // object's files, so it never faults, also after the object was unloaded
+  // or its file deleted, replaced or truncated.
+  bool NameAddress(const void* pc, AddressName* out) const;
+
   // Of the last published snapshot: the objects kept, and those that
   // dl_iterate_phdr reported beyond kMaxObjects, without a PT_LOAD, or in a
   // report that could not be read.
   int GetNumObjects() const;
   int GetNumDropped() const;
+  // Of the last published snapshot: the objects whose index did not fit in
+  // RefreshOptions::max_storage_bytes (or could not be built), named from
+  // their dynamic symbols.
+  int GetNumUnindexed() const;
 
  private:
   // The object's DynamicSymbols view, made once by Refresh() (making one

@@ -57,8 +57,11 @@ struct ObjectFacts {
   uint64_t map_start;  // dli_fbase.
   uint64_t map_end;    // End of the last PT_LOAD.
   uint64_t load_bias;
-  bool permanent;  // The loader never unloads it.
-  int index;       // Of the object in its snapshot.
+  bool permanent;     // The loader never unloads it.
+  int index;          // Of the object in its snapshot.
+  uint64_t sequence;  // The snapshot's, for StillPublished().
+  // The snapshot's DynamicSymbols view of the object, as its bytes.
+  alignas(DynamicSymbols) unsigned char view[sizeof(DynamicSymbols)];
   Record record;
 };
 
@@ -108,6 +111,11 @@ void LoadRecord(const StoredRecord& from, Record* record);
 // snapshot saw, or the LoadedObjects has no extras. Async-signal-safe, no
 // heap, no lock, keeps errno.
 bool FindObject(const LoadedObjects& objects, const void* pc, ObjectFacts* out);
+
+// True while no Refresh() has begun to rewrite the snapshot that `sequence`
+// (ObjectFacts::sequence) published: what a reader read since from memory
+// that Refresh() reuses is whole. Async-signal-safe.
+bool StillPublished(const LoadedObjects& objects, uint64_t sequence);
 
 }  // namespace object_extras
 }  // namespace debugging_internal

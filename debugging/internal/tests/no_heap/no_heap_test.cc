@@ -262,12 +262,16 @@ TEST_F(NoHeapTest, CpuQueryAllocatesNothingBoundOrThroughTheSystemCall) {
 
 // A profiler names every sample in its handler: the snapshot and the
 // answers (the C library, the program, an address of no object) take
-// nothing from the heap.
+// nothing from the heap. (Reading symbol files and demangling, the C++
+// runtime's, would.)
 TEST_F(NoHeapTest, LoadedObjectsAllocateNothing) {
   static LoadedObjects objects;
   SymbolizedAddress where{};
+  RefreshOptions options;
+  options.symbol_tables = false;
+  options.demangle = false;
   HeapScope scope;
-  const int seen = objects.Refresh();
+  const int seen = objects.Refresh(options);
   const bool libc =
       objects.Symbolize(reinterpret_cast<const void*>(&std::abort), &where);
   const bool program =
