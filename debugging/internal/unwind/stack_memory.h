@@ -1,0 +1,71 @@
+// Reads of stack words that never fault: a word is read in place only from
+// a page proved readable during this walk, and each page is proved once.
+// One process_vm_readv of one byte from each of up to kPagesPerProof pages
+// proves them in one system call (the kernel copies page by page and stops
+// at the first one it cannot read); where a seccomp filter refuses the
+// call, AddressIsReadable proves one page at a time. A proof says that the
+// page was readable then: like the probe, it cannot keep another thread
+// from unmapping it afterwards. Internal to the library; async-signal-safe,
+// no heap, no lock, keeps errno; about 100 bytes of state.
+#ifndef ZARNET_DEBUGGING_INTERNAL_UNWIND_STACK_MEMORY_H_
+#define ZARNET_DEBUGGING_INTERNAL_UNWIND_STACK_MEMORY_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace zarnet {
+namespace debugging_internal {
+namespace unwind {
+
+class StackMemory {
+ public:
+  static constexpr uint64_t kPageSize = 4096;
+  static constexpr int kPagesPerProof = 4;
+
+  // Reads the aligned word at `address`: false where its page is not
+  // readable (or the address is misaligned).
+  bool ReadWord(uint64_t address, uint64_t* out) {
+    if ((address & 7) != 0) return false;
+    if (!IsProved(address) && !Prove(address)) return false;
+    std::memcpy(out, reinterpret_cast<const void*>(address), sizeof(*out));
+    return true;
+  }
+
+  // Marks [begin, end) as readable without a proof (the page the caller is
+  // running on).
+  void Vouch(uint64_t begin, uint64_t end);
+
+  // System calls made so far (for the benchmarks' and tests' accounting).
+  int num_proofs() const { return num_proofs_; }
+
+ private:
+  struct Range {
+    uint64_t begin;
+    uint64_t end;
+  };
+  static constexpr int kRanges = 3;
+
+  bool IsProved(uint64_t address) const {
+    for (const Range& range : proved_) {
+      if (address >= range.begin && address + 8 <= range.end) return true;
+    }
+    return false;
+  }
+  bool Prove(uint64_t address);
+  int ProvePages(uint64_t first_page, int pages);
+  void Remember(uint64_t begin, uint64_t end);
+
+  Range proved_[kRanges] = {};
+  int next_ = 0;
+  pid_t pid_ = 0;
+  bool refused_ = false;
+  int num_proofs_ = 0;
+};
+
+}  // namespace unwind
+}  // namespace debugging_internal
+}  // namespace zarnet
+
+#endif  // ZARNET_DEBUGGING_INTERNAL_UNWIND_STACK_MEMORY_H_
