@@ -49,7 +49,11 @@ class StackMemory {
 
   bool IsProved(uint64_t address) const {
     for (const Range& range : proved_) {
-      if (address >= range.begin && address + 8 <= range.end) return true;
+      // Written so that a word at the top of the address space cannot wrap.
+      if (address >= range.begin && address < range.end &&
+          range.end - address >= 8) {
+        return true;
+      }
     }
     return false;
   }
