@@ -13,6 +13,7 @@
 #include "debugging/internal/dynamic_symbols.h"
 #include "debugging/internal/elf/elf_check_common.h"
 #include "debugging/internal/elf/elf_image_tables.h"
+#include "debugging/internal/objects/object_extras.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -314,7 +315,10 @@ struct LoadedObjectsAccess {
     uintptr_t interpreter;    // AT_BASE.
     int seen;
     int kept;
-    bool program_first;  // The caller's namespace is the program's.
+    bool program_first;             // The caller's namespace is the program's.
+    object_extras::Extras* extras;  // Null when it has none.
+    int side;                       // Of the snapshot being written.
+    const char* program_path;       // The executable's real path.
   };
 
   static bool Claim(LoadedObjects* objects, int self);
@@ -334,6 +338,14 @@ struct LoadedObjectsAccess {
   static void CopyObject(const Object& object, ObjectCopy* copy, char* name);
   static bool CopyCoveringObject(const LoadedObjects& objects, uintptr_t pc,
                                  ObjectCopy* copy, char* name);
+  static bool CopyCoveringFacts(const LoadedObjects& objects,
+                                const object_extras::Extras& extras,
+                                uintptr_t pc, ObjectCopy* copy, char* name,
+                                object_extras::ObjectFacts* facts);
+  static bool FindObject(const LoadedObjects& objects, const void* pc,
+                         object_extras::ObjectFacts* out);
+  static void StoreExtras(const Report& report, const Filling& filling,
+                          bool program);
   static bool StillTheSameObject(const ObjectCopy& copy,
                                  const DynamicSymbols& view);
 };
@@ -379,8 +391,14 @@ int LoadedObjects::Refresh() {
 // read on through two publications, that its copy may be torn.
 int LoadedObjectsAccess::TakeSnapshot(LoadedObjects* objects) {
   const uint64_t seq = objects->sequence_.load(std::memory_order_relaxed);
-  Snapshot& target = objects->snapshots_[((seq >> 1) & 1) ^ 1];
+  const int side = static_cast<int>(((seq >> 1) & 1) ^ 1);
+  Snapshot& target = objects->snapshots_[side];
   objects->sequence_.store(seq + 1, std::memory_order_relaxed);
+  object_extras::Extras* extras = object_extras::ExtrasForRefresh(objects);
+  char program_path[object_extras::kMaxPathSize] = {};
+  const ssize_t path_size =
+      readlink("/proc/self/exe", program_path, sizeof(program_path) - 1);
+  if (path_size < 0) program_path[0] = '\0';
 
   Filling filling = {&target,
                      getpid(),
@@ -390,11 +408,15 @@ int LoadedObjectsAccess::TakeSnapshot(LoadedObjects* objects) {
                      static_cast<uintptr_t>(getauxval(AT_BASE)),
                      0,
                      0,
-                     false};
+                     false,
+                     extras,
+                     side,
+                     program_path};
   dl_iterate_phdr(&LoadedObjectsAccess::OnObject, &filling);
   SortByAddress(&target, filling.kept);
   target.num_objects.store(filling.kept, kPublish);
   target.num_dropped.store(filling.seen - filling.kept, kPublish);
+  if (extras != nullptr) extras->written_for[side].store(seq + 2, kPublish);
 
   objects->sequence_.store(seq + 2, std::memory_order_release);
   return filling.seen;
@@ -421,7 +443,9 @@ int LoadedObjectsAccess::OnObject(dl_phdr_info* info, size_t /*size*/,
   }
   // dladdr names the program, which the loader lists first without a name,
   // by its invocation name.
-  if (first && report.name[0] == '\0') {
+  const bool program = first && report.name[0] == '\0';
+  StoreExtras(report, *filling, program);
+  if (program) {
     std::strncpy(report.name, program_invocation_name, sizeof(report.name) - 1);
   }
   StoreWords(report.name, sizeof(report.name), object->name);
@@ -431,6 +455,17 @@ int LoadedObjectsAccess::OnObject(dl_phdr_info* info, size_t /*size*/,
   }
   ++filling->kept;
   return 0;
+}
+
+void LoadedObjectsAccess::StoreExtras(const Report& report,
+                                      const Filling& filling, bool program) {
+  if (filling.extras == nullptr) return;
+  object_extras::Record record;
+  object_extras::FillRecord(report.phdrs, report.phnum, report.load_bias,
+                            program ? filling.program_path : report.name,
+                            &record);
+  object_extras::StoreRecord(
+      record, &filling.extras->records[filling.side][filling.kept]);
 }
 
 bool LoadedObjectsAccess::CopyReport(const dl_phdr_info& info, pid_t pid,
@@ -614,6 +649,57 @@ bool LoadedObjectsAccess::CopyCoveringObject(const LoadedObjects& objects,
   return false;
 }
 
+// As CopyCoveringObject(), with the object's record from the side of the
+// extras that follows the same snapshot: false also when that side was not
+// written for it.
+bool LoadedObjectsAccess::CopyCoveringFacts(const LoadedObjects& objects,
+                                            const object_extras::Extras& extras,
+                                            uintptr_t pc, ObjectCopy* copy,
+                                            char* name,
+                                            object_extras::ObjectFacts* facts) {
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    const uint64_t seq = objects.sequence_.load(std::memory_order_acquire);
+    const int side = static_cast<int>((seq >> 1) & 1);
+    const int index = FindCovering(objects.snapshots_[side], pc);
+    bool written = false;
+    if (index >= 0) {
+      CopyObject(objects.snapshots_[side].objects[index], copy, name);
+      written = extras.written_for[side].load(kObserve) == (seq & ~uint64_t{1});
+      if (written) {
+        object_extras::LoadRecord(extras.records[side][index], &facts->record);
+      }
+      facts->index = index;
+    }
+    if (StillCurrent(objects, seq)) return index >= 0 && written;
+  }
+  return false;
+}
+
+bool LoadedObjectsAccess::FindObject(const LoadedObjects& objects,
+                                     const void* pc,
+                                     object_extras::ObjectFacts* out) {
+  const ErrnoSaver errno_saver;
+  const object_extras::Extras* extras = object_extras::FindExtras(&objects);
+  ObjectCopy copy;
+  char name[LoadedObjects::kMaxObjectNameSize];
+  if (extras == nullptr ||
+      !CopyCoveringFacts(objects, *extras, reinterpret_cast<uintptr_t>(pc),
+                         &copy, name, out)) {
+    return false;
+  }
+  DynamicSymbols symbols(nullptr);
+  std::memcpy(static_cast<void*>(&symbols), copy.view, sizeof(symbols));
+  out->permanent = (copy.flags & kPermanent) != 0;
+  if (copy.dynamic != 0 && !out->permanent &&
+      !StillTheSameObject(copy, symbols)) {
+    return false;
+  }
+  out->map_start = copy.map_start;
+  out->map_end = copy.map_end;
+  out->load_bias = copy.load_bias;
+  return true;
+}
+
 // The snapshot read the object's identity: the same bytes at the same
 // place mean the same object, loaded as it was, whose tables may be viewed.
 bool LoadedObjectsAccess::StillTheSameObject(const ObjectCopy& copy,
@@ -669,6 +755,15 @@ int LoadedObjects::GetNumDropped() const {
     if (LoadedObjectsAccess::StillCurrent(*this, seq)) return count;
   }
 }
+
+namespace object_extras {
+
+bool FindObject(const LoadedObjects& objects, const void* pc,
+                ObjectFacts* out) {
+  return LoadedObjectsAccess::FindObject(objects, pc, out);
+}
+
+}  // namespace object_extras
 
 }  // namespace debugging_internal
 }  // namespace zarnet

@@ -1,0 +1,145 @@
+#include "debugging/internal/objects/object_extras.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "debugging/internal/elf/elf_check_common.h"
+
+namespace zarnet {
+namespace debugging_internal {
+namespace object_extras {
+
+namespace {
+
+// More LoadedObjects than a process keeps: a program has one or two.
+constexpr int kMaxRegistered = 64;
+
+// Process-wide: which LoadedObjects owns which extras. An entry is never
+// given back, since a handler may be reading through it; a LoadedObjects
+// made later at the address of a gone one takes its extras over, and the
+// sequence check keeps it from reading the old records.
+struct Registration {
+  std::atomic<const LoadedObjects*> owner;
+  std::atomic<Extras*> extras;
+};
+Registration registry[kMaxRegistered];
+
+// Bytes of PT_NOTE segments searched for the build-id: the linkers put it
+// first, in a note segment of a few dozen bytes.
+constexpr uint64_t kMaxNoteBytes = 1024;
+constexpr char kGnuNoteName[] = "GNU";
+
+Extras* MapExtras() {
+  void* memory = mmap(nullptr, sizeof(Extras), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  // Zero pages: every word is already 0, so the placement runs no code that
+  // touches them.
+  return new (memory) Extras;
+}
+
+uint64_t AlignNote(uint64_t size) { return (size + 3) & ~uint64_t{3}; }
+
+// The NT_GNU_BUILD_ID descriptor among the notes in `bytes`, cut to fit.
+void FindBuildId(const unsigned char* bytes, uint64_t size, Record* record) {
+  for (uint64_t at = 0; at + sizeof(Elf64_Nhdr) <= size;) {
+    Elf64_Nhdr note;
+    std::memcpy(&note, bytes + at, sizeof(note));
+    const uint64_t name_at = at + sizeof(note);
+    const uint64_t desc_at = name_at + AlignNote(note.n_namesz);
+    const uint64_t next = desc_at + AlignNote(note.n_descsz);
+    if (next > size || next <= at) return;
+    if (note.n_type == NT_GNU_BUILD_ID &&
+        note.n_namesz == sizeof(kGnuNoteName) &&
+        std::memcmp(bytes + name_at, kGnuNoteName, sizeof(kGnuNoteName)) == 0) {
+      record->build_id_size =
+          std::min<uint64_t>(note.n_descsz, kMaxBuildIdSize);
+      std::memcpy(record->build_id, bytes + desc_at, record->build_id_size);
+      return;
+    }
+    at = next;
+  }
+}
+
+void ReadBuildId(const Elf64_Phdr& note, uint64_t load_bias, Record* record) {
+  unsigned char bytes[kMaxNoteBytes];
+  const elf_check::MemoryPiece piece = {load_bias + note.p_vaddr,
+                                        std::min(note.p_filesz, kMaxNoteBytes)};
+  if (elf_check::CopyOwnMemory(getpid(), &piece, 1, bytes) !=
+      elf_check::CopyResult::kCopied) {
+    return;
+  }
+  FindBuildId(bytes, piece.size, record);
+}
+
+}  // namespace
+
+Extras* ExtrasForRefresh(const LoadedObjects* owner) {
+  if (Extras* extras = FindExtras(owner)) return extras;
+  for (Registration& entry : registry) {
+    const LoadedObjects* expected = nullptr;
+    if (!entry.owner.compare_exchange_strong(expected, owner)) continue;
+    Extras* extras = MapExtras();
+    entry.extras.store(extras, std::memory_order_release);
+    return extras;
+  }
+  return nullptr;
+}
+
+Extras* FindExtras(const LoadedObjects* owner) {
+  for (const Registration& entry : registry) {
+    const LoadedObjects* registered =
+        entry.owner.load(std::memory_order_acquire);
+    if (registered == nullptr) return nullptr;  // Entries fill in order.
+    if (registered == owner) {
+      return entry.extras.load(std::memory_order_acquire);
+    }
+  }
+  return nullptr;
+}
+
+void FillRecord(const Elf64_Phdr* phdrs, int phnum, uint64_t load_bias,
+                const char* path, Record* record) {
+  std::memset(record, 0, sizeof(*record));
+  std::strncpy(record->path, path, sizeof(record->path) - 1);
+  for (int i = 0; i < phnum; ++i) {
+    const Elf64_Phdr& phdr = phdrs[i];
+    if (phdr.p_type == PT_LOAD && record->num_segments < kMaxSegments) {
+      record->segments[record->num_segments++] = {
+          load_bias + phdr.p_vaddr, load_bias + phdr.p_vaddr + phdr.p_memsz,
+          phdr.p_offset, phdr.p_filesz, phdr.p_flags};
+    } else if (phdr.p_type == PT_GNU_EH_FRAME) {
+      record->eh_frame_hdr = load_bias + phdr.p_vaddr;
+      record->eh_frame_hdr_size = phdr.p_memsz;
+    } else if (phdr.p_type == PT_NOTE && record->build_id_size == 0) {
+      ReadBuildId(phdr, load_bias, record);
+    }
+  }
+}
+
+void StoreRecord(const Record& record, StoredRecord* to) {
+  for (int i = 0; i < kRecordWords; ++i) {
+    uint64_t word;
+    std::memcpy(&word, reinterpret_cast<const char*>(&record) + i * 8, 8);
+    to->words[i].store(word, std::memory_order_release);
+  }
+}
+
+void LoadRecord(const StoredRecord& from, Record* record) {
+  for (int i = 0; i < kRecordWords; ++i) {
+    const uint64_t word = from.words[i].load(std::memory_order_acquire);
+    std::memcpy(reinterpret_cast<char*>(record) + i * 8, &word, 8);
+  }
+  record->path[sizeof(record->path) - 1] = '\0';
+  record->num_segments = std::min<uint64_t>(record->num_segments, kMaxSegments);
+  record->build_id_size =
+      std::min<uint64_t>(record->build_id_size, kMaxBuildIdSize);
+}
+
+}  // namespace object_extras
+}  // namespace debugging_internal
+}  // namespace zarnet

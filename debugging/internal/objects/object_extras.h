@@ -1,0 +1,116 @@
+// What a snapshot of LoadedObjects keeps of each object beyond its fixed
+// layout (which the ABI freezes): the loaded segments, the call-frame
+// table, the build-id and the file an object came from, and words that the
+// symbol index keeps per object. They live in storage that Refresh() maps
+// for each LoadedObjects, found through a small process-wide registry keyed
+// by the LoadedObjects' address, and follow its two snapshots: record i of
+// side s belongs to object i of snapshot s, and a side is valid for a
+// reader only while the sequence it was written for is the one published.
+// Internal to the library: not installed.
+#ifndef ZARNET_DEBUGGING_INTERNAL_OBJECTS_OBJECT_EXTRAS_H_
+#define ZARNET_DEBUGGING_INTERNAL_OBJECTS_OBJECT_EXTRAS_H_
+
+#include <elf.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "debugging/internal/loaded_objects.h"
+
+namespace zarnet {
+namespace debugging_internal {
+namespace object_extras {
+
+// More PT_LOAD segments than the linkers make (four with -z separate-code);
+// an object with more keeps its first ones.
+constexpr int kMaxSegments = 8;
+constexpr int kMaxBuildIdSize = 32;
+constexpr int kMaxPathSize = 256;
+constexpr int kIndexWords = 4;
+
+// A PT_LOAD segment, at run-time addresses.
+struct Segment {
+  uint64_t start;  // load_bias + p_vaddr.
+  uint64_t end;    // start + p_memsz.
+  uint64_t file_offset;
+  uint64_t file_size;
+  uint64_t flags;  // PF_R, PF_W, PF_X.
+};
+
+// What Refresh() records of an object, at run-time addresses.
+struct Record {
+  uint64_t eh_frame_hdr;  // PT_GNU_EH_FRAME, or 0.
+  uint64_t eh_frame_hdr_size;
+  uint64_t num_segments;
+  Segment segments[kMaxSegments];
+  uint64_t build_id_size;  // Of NT_GNU_BUILD_ID, cut to kMaxBuildIdSize.
+  unsigned char build_id[kMaxBuildIdSize];
+  // The file the object was loaded from: for the program the executable's
+  // real path, for the vDSO "linux-vdso.so.1". NUL-terminated.
+  char path[kMaxPathSize];
+  uint64_t index[kIndexWords];  // The symbol index's own.
+};
+
+// An object as FindObject() answers it: the snapshot's words and the record.
+struct ObjectFacts {
+  uint64_t map_start;  // dli_fbase.
+  uint64_t map_end;    // End of the last PT_LOAD.
+  uint64_t load_bias;
+  bool permanent;  // The loader never unloads it.
+  int index;       // Of the object in its snapshot.
+  Record record;
+};
+
+constexpr int kRecordWords = sizeof(Record) / sizeof(uint64_t);
+static_assert(sizeof(Record) % sizeof(uint64_t) == 0,
+              "a record is stored as words");
+
+// A record as the snapshot keeps it: words that Refresh() stores and
+// readers load, a race of atomics when a reader meets a side being written.
+struct StoredRecord {
+  std::atomic<uint64_t> words[kRecordWords];
+};
+
+// One LoadedObjects' records: side s follows snapshot s.
+struct Extras {
+  // The sequence at which side s was published; a reader of snapshot s
+  // uses the side only when it holds the sequence the reader saw.
+  std::atomic<uint64_t> written_for[2];
+  StoredRecord records[2][LoadedObjects::kMaxObjects];
+  // The symbol index's state (its arena), kept with the records so that it
+  // lives as long as they do.
+  std::atomic<uint64_t> index_state[8];
+};
+
+// The extras of `owner`, mapped and registered at its first call: null when
+// the registry is full or the mapping fails (then its objects have no
+// extras). For Refresh(), which may allocate and map.
+Extras* ExtrasForRefresh(const LoadedObjects* owner);
+
+// The extras registered for `owner`, or null. Async-signal-safe.
+Extras* FindExtras(const LoadedObjects* owner);
+
+// Reads what Refresh() records of an object from its copied program
+// headers: the segments, the call-frame table and the build-id note (read
+// through copies: a made-up report cannot make Refresh() fault). `path` is
+// the file as the caller determined it.
+void FillRecord(const Elf64_Phdr* phdrs, int phnum, uint64_t load_bias,
+                const char* path, Record* record);
+
+void StoreRecord(const Record& record, StoredRecord* to);
+void LoadRecord(const StoredRecord& from, Record* record);
+
+// The object whose loaded range covers `pc` in the last snapshot, with its
+// record; for an object that the loader may unload, only after the
+// identity check that Symbolize() makes (a few process_vm_readv calls).
+// False when no kept object covers pc, it is no longer the object that the
+// snapshot saw, or the LoadedObjects has no extras. Async-signal-safe, no
+// heap, no lock, keeps errno.
+bool FindObject(const LoadedObjects& objects, const void* pc, ObjectFacts* out);
+
+}  // namespace object_extras
+}  // namespace debugging_internal
+}  // namespace zarnet
+
+#endif  // ZARNET_DEBUGGING_INTERNAL_OBJECTS_OBJECT_EXTRAS_H_
