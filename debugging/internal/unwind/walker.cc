@@ -108,11 +108,29 @@ class WalkState {
   CachedRow rows_[kCachedRows];
 };
 
+// An interrupted pc of 0 is a call through a null pointer: the call pushed
+// its return address at %rsp.
+bool StepNullCall(StackMemory* stack, const Registers& in, Registers* out) {
+  uint64_t sp = 0;
+  uint64_t pc = 0;
+  if (!in.Get(kRsp, &sp) || !stack->ReadWord(sp, &pc)) return false;
+  *out = in;
+  out->Set(kRsp, sp + 8);
+  out->Set(kReturnAddress, pc);
+  return true;
+}
+
 // The frame-pointer walk needs none of the caches.
-int WalkFramePointers(const Registers& start, StackMemory* stack,
-                      const void** pcs, int max_frames) {
+int WalkFramePointers(const Registers& start, bool first_pc_interrupted,
+                      StackMemory* stack, const void** pcs, int max_frames) {
   Registers frame = start;
   int n = 0;
+  uint64_t first_pc = 0;
+  if (first_pc_interrupted && start.Get(kReturnAddress, &first_pc) &&
+      first_pc == 0) {
+    pcs[n++] = nullptr;
+    if (n == max_frames || !StepNullCall(stack, start, &frame)) return n;
+  }
   while (n < max_frames) {
     uint64_t pc = 0;
     if (!frame.Get(kReturnAddress, &pc) || pc == 0) break;
@@ -131,13 +149,22 @@ int WalkFramePointers(const Registers& start, StackMemory* stack,
 int Walk(const WalkOptions& options, const Registers& start,
          StackMemory* stack, const void** pcs, int max_frames) {
   if (options.find == nullptr) {
-    return WalkFramePointers(start, stack, pcs, max_frames);
+    return WalkFramePointers(start, options.first_pc_interrupted, stack, pcs,
+                             max_frames);
   }
   WalkState state(options, stack);
   Registers frames[2] = {start, {}};
   int current = 0;
   bool pc_is_return_address = !options.first_pc_interrupted;
   int n = 0;
+  uint64_t first_pc = 0;
+  if (options.first_pc_interrupted && start.Get(kReturnAddress, &first_pc) &&
+      first_pc == 0) {
+    pcs[n++] = nullptr;
+    if (n == max_frames || !StepNullCall(stack, start, &frames[1])) return n;
+    current = 1;
+    pc_is_return_address = true;
+  }
   while (n < max_frames) {
     const Registers& in = frames[current];
     uint64_t pc = 0;
