@@ -70,9 +70,10 @@ __attribute__((noinline)) int UnwindStack(const LoadedObjects& objects,
   } else {
     const auto frame =
         reinterpret_cast<const uint64_t*>(__builtin_frame_address(0));
-    // Our own frame: readable, we run on it.
-    stack.Vouch(reinterpret_cast<uint64_t>(frame),
-                reinterpret_cast<uint64_t>(frame + 2));
+    // The page of our own frame is readable: we run on it.
+    const uint64_t page = reinterpret_cast<uint64_t>(frame) &
+                          ~(unwind::StackMemory::kPageSize - 1);
+    stack.Vouch(page, page + unwind::StackMemory::kPageSize);
     start.Set(unwind::kRbp, frame[0]);
     start.Set(unwind::kReturnAddress, frame[1]);
     start.Set(unwind::kRsp, reinterpret_cast<uint64_t>(frame + 2));

@@ -224,17 +224,18 @@ bool ComputeCfa(const FrameRow& row, const TableMemory& tables,
   return true;
 }
 
-// The caller's value of `reg` by its rule: false where it cannot be found;
-// an undefined or unknown register is left unknown.
+// The caller's value of `reg` by a rule other than kSameValue into `out`
+// (which starts as a copy of `in`): false where it cannot be found; an
+// undefined or unknown register is left unknown.
 bool RecoverRegister(const RegisterRule& rule, int reg, uint64_t cfa,
                      const TableMemory& tables, StackMemory* stack,
                      const Registers& in, Registers* out) {
   uint64_t value = 0;
   switch (rule.rule) {
     case Rule::kSameValue:
-      if (in.Get(reg, &value)) out->Set(reg, value);
       return true;
     case Rule::kUndefined:
+      out->Forget(reg);
       return true;
     case Rule::kOffset:
       if (!stack->ReadWord(cfa + static_cast<uint64_t>(rule.value), &value)) {
@@ -245,8 +246,11 @@ bool RecoverRegister(const RegisterRule& rule, int reg, uint64_t cfa,
       value = cfa + static_cast<uint64_t>(rule.value);
       break;
     case Rule::kRegister:
-      if (in.Get(rule.reg, &value)) out->Set(reg, value);
-      return true;
+      if (!in.Get(rule.reg, &value)) {
+        out->Forget(reg);
+        return true;
+      }
+      break;
     case Rule::kExpression:
     case Rule::kValExpression: {
       uint64_t address = 0;
@@ -286,10 +290,11 @@ StepResult StepByRow(const FrameRow& row, const TableMemory& tables,
   if (row.registers[kReturnAddress].rule == Rule::kSameValue) {
     return StepResult::kFailed;
   }
-  out->known = 0;
+  *out = in;
   for (int reg = 0; reg < kNumRegisters; ++reg) {
-    if (!RecoverRegister(row.registers[reg], reg, cfa, tables, stack, in,
-                         out)) {
+    const RegisterRule& rule = row.registers[reg];
+    if (rule.rule != Rule::kSameValue &&
+        !RecoverRegister(rule, reg, cfa, tables, stack, in, out)) {
       return StepResult::kFailed;
     }
   }

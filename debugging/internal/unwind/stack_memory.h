@@ -1,9 +1,12 @@
 // Reads of stack words that never fault: a word is read in place only from
 // a page proved readable during this walk, and each page is proved once.
-// One process_vm_readv of one byte from each of up to kPagesPerProof pages
-// proves them in one system call (the kernel copies page by page and stops
-// at the first one it cannot read); where a seccomp filter refuses the
-// call, AddressIsReadable proves one page at a time. A proof says that the
+// A page is proved by rt_sigprocmask with an invalid `how` (the kernel
+// copies the set from the page first, and fails with EFAULT where it
+// cannot; one system call). Where that does not answer so (checked once
+// per process), one process_vm_readv of one byte from each of up to
+// kPagesPerProof pages proves them together (the kernel copies page by page
+// and stops at the first one it cannot read); where a seccomp filter
+// refuses that too, AddressIsReadable proves one page at a time. A proof says that the
 // page was readable then: like the probe, it cannot keep another thread
 // from unmapping it afterwards. Internal to the library; async-signal-safe,
 // no heap, no lock, keeps errno; about 100 bytes of state.

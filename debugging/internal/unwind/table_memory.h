@@ -84,8 +84,14 @@ constexpr uint8_t kOmit = 0xff;
 // read fails: callers check ok() once after a run of reads.
 class Cursor {
  public:
+  // The limit is cut to the end of the range that holds `at`, so that each
+  // read checks only the limit.
   Cursor(const TableMemory& memory, uint64_t at, uint64_t limit)
-      : memory_(&memory), at_(at), limit_(limit) {}
+      : memory_(&memory), at_(at), limit_(limit) {
+    const uint64_t range_end = memory.RangeEnd(at);
+    if (range_end < limit_) limit_ = range_end;
+    if (limit_ < at_) limit_ = at_;
+  }
 
   bool ok() const { return ok_; }
   uint64_t at() const { return at_; }
@@ -201,11 +207,11 @@ class Cursor {
 
  private:
   bool Take(size_t size, void* out) {
-    if (!ok_ || size > limit_ - at_ || at_ > limit_ ||
-        !memory_->Read(at_, size, out)) {
+    if (!ok_ || size > limit_ - at_) {
       Fail();
       return false;
     }
+    std::memcpy(out, reinterpret_cast<const void*>(at_), size);
     at_ += size;
     return true;
   }
