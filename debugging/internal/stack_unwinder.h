@@ -26,11 +26,13 @@ enum class UnwindMethod : int {
   kFramePointers,      // The %rbp chain only.
 };
 
-// The stack of UnwindStack itself, at most, in a build with optimisation:
-// the walk's caches of objects and rows, the row being computed and the
-// snapshot lookup. A handler on an alternate stack needs this much free
-// beyond its own frames.
-constexpr int kUnwindStackMaxStackBytes = 12 * 1024;
+// The stack UnwindStack takes below its caller's frame, at most, in an
+// optimised build (measured at about 6.9 KiB with GCC 12 -O3): its caches
+// of six objects and eight rows (about 3.4 KiB), the row being computed
+// with its remembered states (about 1.8 KiB), or the snapshot's lookup of
+// an object with its identity check. A handler on an alternate stack needs
+// this much free beyond its own frames.
+constexpr int kUnwindStackMaxStackBytes = 8 * 1024;
 
 // Fills pcs[0..n) with the stack of the calling thread and returns n
 // (0 <= n <= max_frames).

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -627,6 +628,83 @@ TEST(UnwindStackTest, SamplesWhileObjectsComeAndGo) {
     EXPECT_GT(state.samples.load(), 100);
     EXPECT_EQ(state.wrong.load(), 0) << "of " << state.samples.load();
   }));
+}
+
+// --- Stack use: the deepest byte that UnwindStack writes below a handler's
+// frame, on a painted alternate stack shared with the child, for walks from
+// the context through the library's chain and from a made-up context in a
+// dlopen()ed object (the snapshot's identity check runs), both methods.
+// Held to the documented figure in optimised builds without sanitizers.
+#if defined(ZARNET_SANITIZED_BUILD) || !defined(__OPTIMIZE__)
+constexpr bool kHeldToStackFigure = false;
+#else
+constexpr bool kHeldToStackFigure = true;
+#endif
+constexpr size_t kPaintedBytes = size_t{256} * 1024;
+constexpr unsigned char kPaint = 0xA5;
+
+struct PaintedStack {
+  std::atomic<uintptr_t> handler_frame;
+  std::atomic<int> frames;
+  alignas(64) unsigned char bytes[kPaintedBytes];
+};
+PaintedStack* painted = nullptr;
+const void* plugin_pc = nullptr;
+
+void OnMeasuredSignal(int, siginfo_t*, void* context) {
+  painted->handler_frame.store(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+  // Off the stack: what is measured is UnwindStack's.
+  static const void* pcs[kMaxFrames];
+  static uint64_t stack_words[4];
+  static ucontext_t made_up;
+  int frames = UnwindStack(Objects(), context, pcs, kMaxFrames);
+  frames += UnwindStack(Objects(), context, pcs, kMaxFrames, UnwindMethod::kFramePointers);
+  frames += UnwindStack(Objects(), nullptr, pcs, kMaxFrames);
+  stack_words[0] = Address(reinterpret_cast<const void*>(&HostileLeaf)) + 1;
+  made_up.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(Address(plugin_pc));
+  made_up.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(Address(stack_words));
+  frames += UnwindStack(Objects(), &made_up, pcs, kMaxFrames);
+  painted->frames.store(frames);
+}
+
+__attribute__((noinline)) void RaiseMeasured(void*) {
+  raise(SIGUSR1);
+  asm volatile("" : : : "memory");
+}
+
+TEST(UnwindStackTest, StackUseWithinTheDocumentedFigure) {
+  void* memory = mmap(nullptr, sizeof(PaintedStack), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  painted = static_cast<PaintedStack*>(memory);
+  std::memset(painted->bytes, kPaint, sizeof(painted->bytes));
+  EXPECT_CHILD_PASSES(RunChecksInChild([] {
+    void* plugin = dlopen(ZARNET_UNWIND_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr);
+    plugin_pc = dlsym(plugin, "UnwindPluginFunction");
+    ASSERT_GT(Objects().Refresh(), 0);
+    stack_t alternate = {};
+    alternate.ss_sp = painted->bytes;
+    alternate.ss_size = sizeof(painted->bytes);
+    ASSERT_EQ(sigaltstack(&alternate, nullptr), 0);
+    struct sigaction action = {};
+    action.sa_sigaction = &OnMeasuredSignal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+    UnwindFixtureDescend(40, &RaiseMeasured, nullptr);
+  }));
+  const unsigned char* deepest =
+      std::find_if(std::begin(painted->bytes), std::end(painted->bytes),
+                   [](unsigned char byte) { return byte != kPaint; });
+  const uintptr_t frame = painted->handler_frame.load();
+  const size_t used = frame > Address(deepest) ? frame - Address(deepest) : 0;
+  std::printf("[ stack    ] UnwindStack: %zu bytes below the handler's frame\n", used);
+  EXPECT_GT(painted->frames.load(), 40 * 3);
+  EXPECT_NE(used, 0u);
+  if (kHeldToStackFigure) {
+    EXPECT_LE(used, static_cast<size_t>(kUnwindStackMaxStackBytes));
+  }
+  munmap(memory, sizeof(PaintedStack));
 }
 
 }  // namespace
