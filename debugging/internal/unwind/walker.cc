@@ -13,6 +13,10 @@ namespace {
 // repeats its return addresses.
 constexpr int kCachedObjects = 6;
 constexpr int kCachedRows = 8;
+// Signal frames may return to a lower stack pointer (a handler's
+// sigaltstack), so they are not held to the outward rule: a made-up chain
+// of them could cycle, and handlers do not nest this deep.
+constexpr int kMaxSignalFrames = 32;
 
 // What the walk learnt of one pc of an object.
 enum class Way : uint8_t { kRow, kSignalTrampoline, kFramePointer };
@@ -157,6 +161,7 @@ int Walk(const WalkOptions& options, const Registers& start,
   int current = 0;
   bool pc_is_return_address = !options.first_pc_interrupted;
   int n = 0;
+  int signal_frames = 0;
   uint64_t first_pc = 0;
   if (options.first_pc_interrupted && start.Get(kReturnAddress, &first_pc) &&
       first_pc == 0) {
@@ -183,6 +188,7 @@ int Walk(const WalkOptions& options, const Registers& start,
     // Each frame lies above the one it called, except that a signal frame
     // may return to another stack (from a sigaltstack).
     if (!signal && next_sp <= sp) break;
+    if (signal && ++signal_frames > kMaxSignalFrames) break;
     pc_is_return_address = !signal;
     current ^= 1;
   }

@@ -33,6 +33,7 @@
 #include "debugging/internal/tests/unwind/object_tables.h"
 #include "debugging/internal/tests/unwind/peers.h"
 #include "debugging/internal/tests/unwind/testdata/unwind_fixture.h"
+#include "debugging/internal/unwind/call_frame_info.h"
 #include "gtest/gtest.h"
 #include "testing/in_child.h"
 
@@ -472,6 +473,7 @@ TEST(UnwindStackTest, HostileStacksEndTheWalk) {
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
     for (size_t i = 0; i < n_words; ++i) words[i] = kernel;
+    words[n_words - 1] = 0;  // The last word of the page, read as %rbp below.
     if (std::string(c.name) == "frame-pointer cycle") {
       words[0] = base;  // The saved %rbp points at itself.
       words[1] = unmapped;
@@ -498,6 +500,70 @@ TEST(UnwindStackTest, HostileStacksEndTheWalk) {
       }
     }
   }
+}
+
+// The first pc of `function` whose row finds the CFA from %rbp (after its
+// prologue), by the engine over the object's tables; 0 when there is none.
+uint64_t AfterFramePointerSetUp(const void* function) {
+  unwind::ObjectTables object;
+  uint64_t fde = 0;
+  unwind::FdeFacts facts;
+  if (!unwind_test::FindByIteration(nullptr, Address(function), &object) ||
+      !unwind::FindFde(object.memory, object.eh_frame_hdr, object.eh_frame_hdr_size,
+                       Address(function), &fde) ||
+      !unwind::ParseFde(object.memory, fde, &facts)) {
+    return 0;
+  }
+  for (uint64_t pc = facts.pc_begin; pc < facts.pc_end; ++pc) {
+    unwind::FrameRow row;
+    if (unwind::ComputeRow(object.memory, facts, pc, &row) &&
+        row.cfa_rule == unwind::CfaRule::kRegisterOffset &&
+        row.cfa_register == unwind::kRbp) {
+      return pc;
+    }
+  }
+  return 0;
+}
+
+// Frames whose rules lead back down the stack, or into a cycle of signal
+// frames (each restoring the same registers): the walk ends.
+TEST(UnwindStackTest, FramesThatDoNotMoveOutwardEndTheWalk) {
+  HostileStack stack;
+  uint64_t* words = stack.words();
+  const uint64_t base = Address(words);
+  const uint64_t after_prologue =
+      AfterFramePointerSetUp(reinterpret_cast<const void*>(&RaiseOuter));
+  ASSERT_NE(after_prologue, 0u) << "this file is compiled with frame pointers";
+  // %rbp below %rsp: the CFA (%rbp + 16) lies below the frame.
+  words[0] = 0;
+  words[1] = after_prologue;
+  ucontext_t context = {};
+  context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(after_prologue);
+  context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(base + 256);
+  context.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(base);
+  const void* pcs[kMaxFrames];
+  EXPECT_EQ(UnwindStack(Objects(), &context, pcs, kMaxFrames), 1);
+
+  // glibc's trampoline over a ucontext that returns to the trampoline at
+  // the same %rsp.
+  struct sigaction installed = {};
+  ASSERT_EQ(sigaction(SIGPROF, nullptr, &installed), 0);
+  struct sigaction action = {};
+  action.sa_handler = [](int) {};
+  ASSERT_EQ(sigaction(SIGPROF, &action, nullptr), 0);
+  const uint64_t restorer = Restorer(SIGPROF);
+  ASSERT_EQ(sigaction(SIGPROF, &installed, nullptr), 0);
+  ASSERT_NE(restorer, 0u);
+  auto* frame = reinterpret_cast<ucontext_t*>(words);
+  *frame = {};
+  frame->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(restorer);
+  frame->uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(base);
+  context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(restorer);
+  context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(base);
+  const int n = UnwindStack(Objects(), &context, pcs, kMaxFrames);
+  EXPECT_GT(n, 2);
+  EXPECT_LT(n, 64);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(Address(pcs[i]), restorer) << i;
 }
 
 // --- Objects unloaded since the snapshot.
