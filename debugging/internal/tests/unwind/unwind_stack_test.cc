@@ -566,6 +566,45 @@ TEST(UnwindStackTest, FramesThatDoNotMoveOutwardEndTheWalk) {
   for (int i = 0; i < n; ++i) EXPECT_EQ(Address(pcs[i]), restorer) << i;
 }
 
+// A signal frame returns to the instruction it interrupted: its row is the
+// one at that pc, not at the byte before (as for a return address). Just
+// after `mov %rsp, %rbp` the two rows find the CFA from different
+// registers; the made-up context gives them different frames.
+TEST(UnwindStackTest, SignalFrameReturnsToTheInterruptedPc) {
+  HostileStack stack;
+  uint64_t* words = stack.words();
+  const uint64_t base = Address(words);
+  const uint64_t after_prologue =
+      AfterFramePointerSetUp(reinterpret_cast<const void*>(&RaiseOuter));
+  ASSERT_NE(after_prologue, 0u);
+  struct sigaction installed = {};
+  ASSERT_EQ(sigaction(SIGPROF, nullptr, &installed), 0);
+  struct sigaction action = {};
+  action.sa_handler = [](int) {};
+  ASSERT_EQ(sigaction(SIGPROF, &action, nullptr), 0);
+  const uint64_t restorer = Restorer(SIGPROF);
+  ASSERT_EQ(sigaction(SIGPROF, &installed, nullptr), 0);
+  const uint64_t by_rbp = Address(reinterpret_cast<const void*>(&HostileLeaf)) + 1;
+  const uint64_t by_rsp = by_rbp + 1;
+  for (size_t i = 0; i < 128; ++i) words[i] = 0;
+  words[64 + 1] = by_rbp;  // %rbp + 8
+  words[32 + 1] = by_rsp;  // %rsp + 8
+  auto* interrupted = reinterpret_cast<ucontext_t*>(stack.third());
+  *interrupted = {};
+  interrupted->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(after_prologue);
+  interrupted->uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(base + 8 * 32);
+  interrupted->uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(base + 8 * 64);
+  ucontext_t context = {};
+  context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(restorer);
+  context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(stack.third());
+  const void* pcs[kMaxFrames];
+  const int n = UnwindStack(Objects(), &context, pcs, kMaxFrames);
+  ASSERT_GE(n, 3);
+  EXPECT_EQ(Address(pcs[0]), restorer);
+  EXPECT_EQ(Address(pcs[1]), after_prologue);
+  EXPECT_EQ(Address(pcs[2]), by_rbp);
+}
+
 // --- Objects unloaded since the snapshot.
 
 // The plugin's function on a made-up stack whose return address leads into
