@@ -96,9 +96,10 @@ void BM_Unwind(benchmark::State& state, Stack stack, Who who, bool cold) {
     UnwindFixtureDescendWithFramePointers(kFrames + 2, &AtTheBottom, &run);
   }
   if (run.frames != kFrames) state.SkipWithError("fewer than 32 frames");
-  state.counters["per_frame"] = benchmark::Counter(
-      static_cast<double>(kFrames), benchmark::Counter::kIsIterationInvariantRate |
-                                        benchmark::Counter::kInvert);
+  state.counters["per_frame"] =
+      benchmark::Counter(static_cast<double>(kFrames),
+                         benchmark::Counter::kIsIterationInvariantRate |
+                             benchmark::Counter::kInvert);
 }
 
 void Register() {

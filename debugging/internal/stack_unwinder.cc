@@ -35,7 +35,8 @@ bool FindInSnapshot(const void* source, uint64_t pc,
   const uint64_t segments = facts.record.num_segments;
   for (uint64_t i = 0; i < segments && i < object_extras::kMaxSegments; ++i) {
     const object_extras::Segment& segment = facts.record.segments[i];
-    if ((segment.flags & PF_R) != 0) out->memory.Add(segment.start, segment.end);
+    if ((segment.flags & PF_R) != 0)
+      out->memory.Add(segment.start, segment.end);
   }
   return true;
 }
@@ -47,7 +48,8 @@ Registers FromContext(const ucontext_t& context) {
       REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
   Registers registers = {};
   for (int reg = 0; reg < unwind::kNumRegisters; ++reg) {
-    registers.Set(reg, static_cast<uint64_t>(context.uc_mcontext.gregs[kGreg[reg]]));
+    registers.Set(reg,
+                  static_cast<uint64_t>(context.uc_mcontext.gregs[kGreg[reg]]));
   }
   return registers;
 }

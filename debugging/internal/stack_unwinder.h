@@ -64,9 +64,8 @@ constexpr int kUnwindStackMaxStackBytes = 8 * 1024;
 // caller's %rbx and %r12-%r15 are unknown to it, which only a frame whose
 // CFA rule uses them (no compiler's output for x86-64 functions) needs.
 ZARNET_DEBUGGING_EXPORT int UnwindStack(
-    const LoadedObjects& objects, const void* signal_context,
-    const void** pcs, int max_frames,
-    UnwindMethod method = UnwindMethod::kCallFrameInfo);
+    const LoadedObjects& objects, const void* signal_context, const void** pcs,
+    int max_frames, UnwindMethod method = UnwindMethod::kCallFrameInfo);
 
 }  // namespace debugging_internal
 }  // namespace zarnet

@@ -233,8 +233,7 @@ class Interpreter {
         const uint64_t reg = in->Uleb128();
         const uint64_t other = in->Uleb128();
         return in->ok() && other < kNumRegisters &&
-               SetRule(reg, Rule::kRegister, 0, 0,
-                       static_cast<uint8_t>(other));
+               SetRule(reg, Rule::kRegister, 0, 0, static_cast<uint8_t>(other));
       }
       case 0x0a:  // DW_CFA_remember_state
         if (state_->depth == kMaxRememberedStates) return false;
@@ -282,7 +281,8 @@ class Interpreter {
         uint64_t at = 0;
         uint32_t size = 0;
         if (!Block(in, &at, &size)) return false;
-        return SetRule(reg, op == 0x10 ? Rule::kExpression : Rule::kValExpression,
+        return SetRule(reg,
+                       op == 0x10 ? Rule::kExpression : Rule::kValExpression,
                        static_cast<int64_t>(at), size);
       }
       case 0x11: {  // DW_CFA_offset_extended_sf

@@ -52,32 +52,61 @@ bool Binary(uint8_t op, uint64_t a, uint64_t b, uint64_t* out) {
   const auto sa = static_cast<int64_t>(a);
   const auto sb = static_cast<int64_t>(b);
   switch (op) {
-    case 0x1a: *out = a & b; return true;                         // and
-    case 0x1b:                                                     // div
+    case 0x1a:
+      *out = a & b;
+      return true;  // and
+    case 0x1b:      // div
       if (b == 0 || (sa == INT64_MIN && sb == -1)) return false;
       *out = static_cast<uint64_t>(sa / sb);
       return true;
-    case 0x1c: *out = a - b; return true;                         // minus
-    case 0x1d:                                                     // mod
+    case 0x1c:
+      *out = a - b;
+      return true;  // minus
+    case 0x1d:      // mod
       if (b == 0) return false;
       *out = a % b;
       return true;
-    case 0x1e: *out = a * b; return true;                         // mul
-    case 0x21: *out = a | b; return true;                         // or
-    case 0x22: *out = a + b; return true;                         // plus
-    case 0x24: *out = b >= 64 ? 0 : a << b; return true;          // shl
-    case 0x25: *out = b >= 64 ? 0 : a >> b; return true;          // shr
-    case 0x26:                                                     // shra
+    case 0x1e:
+      *out = a * b;
+      return true;  // mul
+    case 0x21:
+      *out = a | b;
+      return true;  // or
+    case 0x22:
+      *out = a + b;
+      return true;  // plus
+    case 0x24:
+      *out = b >= 64 ? 0 : a << b;
+      return true;  // shl
+    case 0x25:
+      *out = b >= 64 ? 0 : a >> b;
+      return true;  // shr
+    case 0x26:      // shra
       *out = static_cast<uint64_t>(sa >> (b >= 64 ? 63 : b));
       return true;
-    case 0x27: *out = a ^ b; return true;                         // xor
-    case 0x29: *out = sa == sb; return true;                      // eq
-    case 0x2a: *out = sa >= sb; return true;                      // ge
-    case 0x2b: *out = sa > sb; return true;                       // gt
-    case 0x2c: *out = sa <= sb; return true;                      // le
-    case 0x2d: *out = sa < sb; return true;                       // lt
-    case 0x2e: *out = sa != sb; return true;                      // ne
-    default: return false;
+    case 0x27:
+      *out = a ^ b;
+      return true;  // xor
+    case 0x29:
+      *out = sa == sb;
+      return true;  // eq
+    case 0x2a:
+      *out = sa >= sb;
+      return true;  // ge
+    case 0x2b:
+      *out = sa > sb;
+      return true;  // gt
+    case 0x2c:
+      *out = sa <= sb;
+      return true;  // le
+    case 0x2d:
+      *out = sa < sb;
+      return true;  // lt
+    case 0x2e:
+      *out = sa != sb;
+      return true;  // ne
+    default:
+      return false;
   }
 }
 
@@ -116,39 +145,49 @@ class Evaluator {
     if (!in->ok()) return false;
     uint64_t a = 0;
     uint64_t b = 0;
-    if (op >= 0x30 && op <= 0x4f) return values_.Push(op - 0x30);  // litN
+    if (op >= 0x30 && op <= 0x4f) return values_.Push(op - 0x30);     // litN
     if (op >= 0x50 && op <= 0x6f) return PushRegister(op - 0x50, 0);  // regN
-    if (op >= 0x70 && op <= 0x8f) {  // bregN
+    if (op >= 0x70 && op <= 0x8f) {                                   // bregN
       const int64_t offset = in->Sleb128();
       return in->ok() && PushRegister(op - 0x70, offset);
     }
     switch (op) {
-      case 0x03: return values_.Push(in->Fixed<uint64_t>()) && in->ok();
+      case 0x03:
+        return values_.Push(in->Fixed<uint64_t>()) && in->ok();
       case 0x06:  // deref
         return values_.Pop(&a) && stack_->ReadWord(a, &b) && values_.Push(b);
-      case 0x08: return values_.Push(in->U8()) && in->ok();
+      case 0x08:
+        return values_.Push(in->U8()) && in->ok();
       case 0x09:
-        return values_.Push(static_cast<uint64_t>(int64_t{in->Fixed<int8_t>()})) &&
+        return values_.Push(
+                   static_cast<uint64_t>(int64_t{in->Fixed<int8_t>()})) &&
                in->ok();
-      case 0x0a: return values_.Push(in->Fixed<uint16_t>()) && in->ok();
+      case 0x0a:
+        return values_.Push(in->Fixed<uint16_t>()) && in->ok();
       case 0x0b:
         return values_.Push(
                    static_cast<uint64_t>(int64_t{in->Fixed<int16_t>()})) &&
                in->ok();
-      case 0x0c: return values_.Push(in->Fixed<uint32_t>()) && in->ok();
+      case 0x0c:
+        return values_.Push(in->Fixed<uint32_t>()) && in->ok();
       case 0x0d:
         return values_.Push(
                    static_cast<uint64_t>(int64_t{in->Fixed<int32_t>()})) &&
                in->ok();
       case 0x0e:
-      case 0x0f: return values_.Push(in->Fixed<uint64_t>()) && in->ok();
-      case 0x10: return values_.Push(in->Uleb128()) && in->ok();
+      case 0x0f:
+        return values_.Push(in->Fixed<uint64_t>()) && in->ok();
+      case 0x10:
+        return values_.Push(in->Uleb128()) && in->ok();
       case 0x11:
         return values_.Push(static_cast<uint64_t>(in->Sleb128())) && in->ok();
-      case 0x12: return values_.Pick(0, &a) && values_.Push(a);  // dup
-      case 0x13: return values_.Pop(&a);                        // drop
-      case 0x14: return values_.Pick(1, &a) && values_.Push(a);  // over
-      case 0x15: {                                               // pick
+      case 0x12:
+        return values_.Pick(0, &a) && values_.Push(a);  // dup
+      case 0x13:
+        return values_.Pop(&a);  // drop
+      case 0x14:
+        return values_.Pick(1, &a) && values_.Push(a);  // over
+      case 0x15: {                                      // pick
         const uint8_t depth = in->U8();
         return in->ok() && values_.Pick(depth, &a) && values_.Push(a);
       }
@@ -163,9 +202,11 @@ class Evaluator {
       case 0x19:  // abs
         return values_.Pop(&a) &&
                values_.Push(static_cast<int64_t>(a) < 0 ? 0 - a : a);
-      case 0x1f: return values_.Pop(&a) && values_.Push(0 - a);  // neg
-      case 0x20: return values_.Pop(&a) && values_.Push(~a);     // not
-      case 0x23:                                                 // plus_uconst
+      case 0x1f:
+        return values_.Pop(&a) && values_.Push(0 - a);  // neg
+      case 0x20:
+        return values_.Pop(&a) && values_.Push(~a);  // not
+      case 0x23:                                     // plus_uconst
         b = in->Uleb128();
         return in->ok() && values_.Pop(&a) && values_.Push(a + b);
       case 0x28: {  // bra
@@ -199,7 +240,8 @@ class Evaluator {
         if (bytes < 8) b &= (uint64_t{1} << (8 * bytes)) - 1;
         return values_.Push(b);
       }
-      case 0x96: return true;  // nop
+      case 0x96:
+        return true;  // nop
       default:
         return values_.Pop(&b) && values_.Pop(&a) && Binary(op, a, b, &a) &&
                values_.Push(a);

@@ -51,8 +51,9 @@ bool MaskProbeWorks() {
   bool usable = true;
   // Page 0 is never mapped (mmap_min_addr); 8, not null, which means "no
   // new set".
-  const bool works = !MaskProbeReadable(reinterpret_cast<const void*>(8), &usable) &&
-                     MaskProbeReadable(&readable, &usable) && usable;
+  const bool works =
+      !MaskProbeReadable(reinterpret_cast<const void*>(8), &usable) &&
+      MaskProbeReadable(&readable, &usable) && usable;
   mask_probe.store(works ? kWorks : kUnusable, std::memory_order_relaxed);
   return works;
 }

@@ -6,10 +6,10 @@
 // per process), one process_vm_readv of one byte from each of up to
 // kPagesPerProof pages proves them together (the kernel copies page by page
 // and stops at the first one it cannot read); where a seccomp filter
-// refuses that too, AddressIsReadable proves one page at a time. A proof says that the
-// page was readable then: like the probe, it cannot keep another thread
-// from unmapping it afterwards. Internal to the library; async-signal-safe,
-// no heap, no lock, keeps errno; about 100 bytes of state.
+// refuses that too, AddressIsReadable proves one page at a time. A proof says
+// that the page was readable then: like the probe, it cannot keep another
+// thread from unmapping it afterwards. Internal to the library;
+// async-signal-safe, no heap, no lock, keeps errno; about 100 bytes of state.
 #ifndef ZARNET_DEBUGGING_INTERNAL_UNWIND_STACK_MEMORY_H_
 #define ZARNET_DEBUGGING_INTERNAL_UNWIND_STACK_MEMORY_H_
 

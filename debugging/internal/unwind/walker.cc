@@ -150,8 +150,8 @@ int WalkFramePointers(const Registers& start, bool first_pc_interrupted,
 
 }  // namespace
 
-int Walk(const WalkOptions& options, const Registers& start,
-         StackMemory* stack, const void** pcs, int max_frames) {
+int Walk(const WalkOptions& options, const Registers& start, StackMemory* stack,
+         const void** pcs, int max_frames) {
   if (options.find == nullptr) {
     return WalkFramePointers(start, options.first_pc_interrupted, stack, pcs,
                              max_frames);

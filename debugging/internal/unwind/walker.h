@@ -42,8 +42,8 @@ struct WalkOptions {
 
 // Fills pcs[0..n) from the frame whose registers are `start` (its pc in
 // kReturnAddress) outward and returns n <= max_frames.
-int Walk(const WalkOptions& options, const Registers& start,
-         StackMemory* stack, const void** pcs, int max_frames);
+int Walk(const WalkOptions& options, const Registers& start, StackMemory* stack,
+         const void** pcs, int max_frames);
 
 }  // namespace unwind
 }  // namespace debugging_internal

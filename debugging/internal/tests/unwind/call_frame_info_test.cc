@@ -71,7 +71,8 @@ TEST(CallFrameInfoRealTest, EntryRowsOfTheProcesssFunctions) {
       continue;
     }
     ObjectTables object;
-    ASSERT_TRUE(unwind_test::FindByIteration(nullptr, Address(c.function), &object));
+    ASSERT_TRUE(
+        unwind_test::FindByIteration(nullptr, Address(c.function), &object));
     ASSERT_NE(object.eh_frame_hdr, 0u);
     FdeFacts facts;
     ASSERT_TRUE(FdeFor(object, Address(c.function), &facts));
@@ -97,7 +98,8 @@ TEST(CallFrameInfoRealTest, GlibcSignalTrampoline) {
   ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
   struct sigaction installed = {};
   ASSERT_EQ(sigaction(SIGUSR2, &old, &installed), 0);
-  const uint64_t restorer = Address(reinterpret_cast<const void*>(installed.sa_restorer));
+  const uint64_t restorer =
+      Address(reinterpret_cast<const void*>(installed.sa_restorer));
   ASSERT_NE(restorer, 0u);
   ObjectTables object;
   ASSERT_TRUE(unwind_test::FindByIteration(nullptr, restorer, &object));
@@ -143,17 +145,17 @@ TEST(CallFrameInfoRealTest, GlibcSignalTrampoline) {
 // location, remember/restore_state bracket an epilogue.
 TEST(CallFrameInfoBytesTest, RowsAlongAnFde) {
   const Bytes program = {
-      0x41,          // advance_loc 1
-      0x0e, 16,      // def_cfa_offset 16
-      0x86, 2,       // offset r6 at CFA - 16
-      0x44,          // advance_loc 4 (to 5)
-      0x0a,          // remember_state
-      0x0e, 8,       // def_cfa_offset 8
-      0xc6,          // restore r6
-      0x41,          // advance_loc 1 (to 6)
-      0x0b,          // restore_state
-      0x02, 3,       // advance_loc1 3 (to 9)
-      0x07, 16,      // undefined r16
+      0x41,      // advance_loc 1
+      0x0e, 16,  // def_cfa_offset 16
+      0x86, 2,   // offset r6 at CFA - 16
+      0x44,      // advance_loc 4 (to 5)
+      0x0a,      // remember_state
+      0x0e, 8,   // def_cfa_offset 8
+      0xc6,      // restore r6
+      0x41,      // advance_loc 1 (to 6)
+      0x0b,      // restore_state
+      0x02, 3,   // advance_loc1 3 (to 9)
+      0x07, 16,  // undefined r16
   };
   CfiImage image(unwind_test::StandardCie(), {program, {}});
   const unwind::TableMemory memory = image.Memory();
@@ -183,7 +185,8 @@ TEST(CallFrameInfoBytesTest, RowsAlongAnFde) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.offset);
     FrameRow row;
-    ASSERT_TRUE(unwind::ComputeRow(memory, facts, image.pc(0) + step.offset, &row));
+    ASSERT_TRUE(
+        unwind::ComputeRow(memory, facts, image.pc(0) + step.offset, &row));
     EXPECT_EQ(row.cfa_value, step.cfa);
     EXPECT_EQ(row.registers[unwind::kRbp].rule, step.rbp);
     if (step.rbp == Rule::kOffset) {
@@ -219,18 +222,31 @@ TEST(CallFrameInfoBytesTest, HostileTablesAreRefused) {
   Bytes bad_encoding = unwind_test::StandardCie();
   bad_encoding[12] = 0x0f;  // No such format.
   Bytes endless_leb = unwind_test::StandardCie();
-  for (int i = 8; i < static_cast<int>(endless_leb.size()); ++i) endless_leb[i] = 0xff;
+  for (int i = 8; i < static_cast<int>(endless_leb.size()); ++i)
+    endless_leb[i] = 0xff;
   const Case cases[] = {
       {"unknown opcode", unwind_test::StandardCie(), {0x41, 0x3f}, kCompute},
-      {"restore_state without remember", unwind_test::StandardCie(), {0x0b}, kCompute},
-      {"remember_state nested too deep", unwind_test::StandardCie(),
-       {0x0a, 0x0a, 0x0a, 0x0a, 0x0a}, kCompute},
-      {"def_cfa on register 99", unwind_test::StandardCie(), {0x0c, 99, 8}, kCompute},
-      {"expression longer than the FDE", unwind_test::StandardCie(),
-       {0x10, 6, 0x7f, 0x77}, kCompute},
+      {"restore_state without remember",
+       unwind_test::StandardCie(),
+       {0x0b},
+       kCompute},
+      {"remember_state nested too deep",
+       unwind_test::StandardCie(),
+       {0x0a, 0x0a, 0x0a, 0x0a, 0x0a},
+       kCompute},
+      {"def_cfa on register 99",
+       unwind_test::StandardCie(),
+       {0x0c, 99, 8},
+       kCompute},
+      {"expression longer than the FDE",
+       unwind_test::StandardCie(),
+       {0x10, 6, 0x7f, 0x77},
+       kCompute},
       // Seven bytes fill the FDE to its end: no padding ends the leb128.
-      {"offset cut at the record's end", unwind_test::StandardCie(),
-       {0x05, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}, kCompute},
+      {"offset cut at the record's end",
+       unwind_test::StandardCie(),
+       {0x05, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80},
+       kCompute},
       {"unknown augmentation", unknown_augmentation, {}, kParse},
       {"CIE version 2", bad_version, {}, kParse},
       {"FDE pointer encoding 0x0f", bad_encoding, {}, kParse},
@@ -263,8 +279,10 @@ TEST(CallFrameInfoBytesTest, RecordsBeyondTheMemoryAreRefused) {
                               image.pc(0), &fde));
   const uint64_t fde_offset = fde - image.frame();
   // Memory that ends inside the FDE (its length then leads outside).
-  EXPECT_FALSE(unwind::ParseFde(image.MemoryCutAt(fde_offset + 12), fde, &facts));
-  EXPECT_TRUE(unwind::ParseFde(image.MemoryCutAt(fde_offset + 64), fde, &facts));
+  EXPECT_FALSE(
+      unwind::ParseFde(image.MemoryCutAt(fde_offset + 12), fde, &facts));
+  EXPECT_TRUE(
+      unwind::ParseFde(image.MemoryCutAt(fde_offset + 64), fde, &facts));
   struct Case {
     const char* name;
     uint64_t offset;  // Into the FDE.
@@ -273,22 +291,25 @@ TEST(CallFrameInfoBytesTest, RecordsBeyondTheMemoryAreRefused) {
   const Case cases[] = {
       {"CIE pointer before the memory", 4, {0xf0, 0xff, 0xff, 0x7f}},
       {"CIE pointer onto the FDE itself", 4, {0, 0, 0, 0}},
-      {"64-bit length beyond the memory", 0, {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 1, 0}},
+      {"64-bit length beyond the memory",
+       0,
+       {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 1, 0}},
       {"length 0xfffffff0", 0, {0xf0, 0xff, 0xff, 0xff}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CfiImage broken(unwind_test::StandardCie(), {{0x41, 0x0e, 16}});
     uint64_t at = 0;
-    ASSERT_TRUE(unwind::FindFde(broken.Memory(), broken.hdr(), broken.hdr_size(),
-                                broken.pc(0), &at));
+    ASSERT_TRUE(unwind::FindFde(broken.Memory(), broken.hdr(),
+                                broken.hdr_size(), broken.pc(0), &at));
     uint8_t* bytes = broken.frame_bytes() + (at - broken.frame()) + c.offset;
     std::memcpy(bytes, c.bytes.data(), c.bytes.size());
     EXPECT_FALSE(unwind::ParseFde(broken.Memory(), at, &facts));
   }
   // A table that claims more entries than the section holds.
-  std::vector<uint8_t> hdr(reinterpret_cast<const uint8_t*>(image.hdr()),
-                           reinterpret_cast<const uint8_t*>(image.hdr()) + image.hdr_size());
+  std::vector<uint8_t> hdr(
+      reinterpret_cast<const uint8_t*>(image.hdr()),
+      reinterpret_cast<const uint8_t*>(image.hdr()) + image.hdr_size());
   hdr[12] = 0xff;  // The count's low byte.
   unwind::TableMemory hdr_memory;
   hdr_memory.Add(Address(hdr.data()), Address(hdr.data()) + hdr.size());
@@ -311,7 +332,8 @@ TEST(DwarfExpressionTest, Cases) {
     uint64_t value;
   };
   // The PLT's: %rsp + 8, plus 8 more once past the push in its entry.
-  const Bytes plt = {0x77, 8, 0x80, 0, 0x3f, 0x1a, 0x3b, 0x2a, 0x33, 0x24, 0x22};
+  const Bytes plt = {0x77, 8,    0x80, 0,    0x3f, 0x1a,
+                     0x3b, 0x2a, 0x33, 0x24, 0x22};
   const Case cases[] = {
       {"PLT entry before its push", plt, 0x4010, true, 0x8000 + 8},
       {"PLT entry after its push", plt, 0x401b, true, 0x8000 + 16},
@@ -335,11 +357,11 @@ TEST(DwarfExpressionTest, Cases) {
     registers.Set(unwind::kReturnAddress, c.rip);
     unwind::StackMemory stack;
     uint64_t value = 0;
-    EXPECT_EQ(unwind::EvaluateExpression(
-                  memory, Address(c.expression.data()),
-                  static_cast<uint32_t>(c.expression.size()), registers, &stack,
-                  false, 0, &value),
-              c.ok);
+    EXPECT_EQ(
+        unwind::EvaluateExpression(memory, Address(c.expression.data()),
+                                   static_cast<uint32_t>(c.expression.size()),
+                                   registers, &stack, false, 0, &value),
+        c.ok);
     if (c.ok) {
       EXPECT_EQ(value, c.value);
     }
@@ -350,8 +372,9 @@ TEST(DwarfExpressionTest, Cases) {
 // addresses that no stack has.
 TEST(StackMemoryTest, ReadsOnlyProvedPages) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  auto* base = static_cast<char*>(mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE,
-                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  auto* base =
+      static_cast<char*>(mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(base, MAP_FAILED);
   ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
   ASSERT_EQ(munmap(base + 3 * page, page), 0);

@@ -17,10 +17,12 @@ namespace unwind_test {
 using Bytes = std::vector<uint8_t>;
 
 inline void Put32(Bytes* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    out->push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 inline void Put64(Bytes* out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+  for (int i = 0; i < 8; ++i)
+    out->push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 inline void Append(Bytes* out, const Bytes& more) {
   out->insert(out->end(), more.begin(), more.end());
@@ -31,14 +33,14 @@ inline void Append(Bytes* out, const Bytes& more) {
 // in column 16, CFA = %rsp + 8 and the return address at CFA - 8.
 inline Bytes StandardCie() {
   return {0,    0,    0, 0,  // CIE id
-          1,                  // version
-          'z',  'R',  0,      // augmentation
-          1,                  // code alignment
-          0x78,               // data alignment -8
-          16,                 // return address column
-          1,    0x04,         // augmentation data: FDE encoding udata8
-          0x0c, 7,    8,      // DW_CFA_def_cfa rsp 8
-          0x90, 1};           // DW_CFA_offset r16 at CFA - 8
+          1,                 // version
+          'z',  'R',  0,     // augmentation
+          1,                 // code alignment
+          0x78,              // data alignment -8
+          16,                // return address column
+          1,    0x04,        // augmentation data: FDE encoding udata8
+          0x0c, 7,    8,     // DW_CFA_def_cfa rsp 8
+          0x90, 1};          // DW_CFA_offset r16 at CFA - 8
 }
 
 // One .eh_frame (CIE at 0, then each FDE) and its .eh_frame_hdr, with
@@ -103,7 +105,8 @@ class CfiImage {
     Put32(&hdr, static_cast<uint32_t>(fdes_.size()));
     for (size_t i = 0; i < fdes_.size(); ++i) {
       Put32(&hdr, static_cast<uint32_t>(pc(static_cast<int>(i)) - this->hdr()));
-      Put32(&hdr, static_cast<uint32_t>(fde(static_cast<int>(i)) - this->hdr()));
+      Put32(&hdr,
+            static_cast<uint32_t>(fde(static_cast<int>(i)) - this->hdr()));
     }
     hdr_size_ = hdr.size();
     std::memcpy(storage_.data(), hdr.data(), hdr.size());

@@ -8,11 +8,10 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <libunwind/libunwind.h>
 #include <unwind.h>
 
 #include <cstdint>
-
-#include <libunwind/libunwind.h>
 
 namespace zarnet {
 namespace debugging_internal {
@@ -39,7 +38,7 @@ inline _Unwind_Reason_Code OnUnwindFrame(_Unwind_Context* context, void* data) {
 // _Unwind_Backtrace's first frame is its caller's, whose pc is the return
 // address into it: the caller's caller comes next.
 __attribute__((noinline)) inline int UnwindBacktrace(void** pcs, int max,
-                                                      int skip = 0) {
+                                                     int skip = 0) {
   UnwindBuffer buffer = {pcs, max, 0, skip + 1};
   _Unwind_Backtrace(&OnUnwindFrame, &buffer);
   asm volatile("" : : : "memory");  // Not a tail call.
@@ -49,16 +48,20 @@ __attribute__((noinline)) inline int UnwindBacktrace(void** pcs, int max,
 class LlvmUnwind {
  public:
   LlvmUnwind() {
-    handle_ = dlopen("/usr/lib/llvm-14/lib/libunwind.so.1", RTLD_NOW | RTLD_LOCAL);
+    handle_ =
+        dlopen("/usr/lib/llvm-14/lib/libunwind.so.1", RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) return;
-    getcontext_ = reinterpret_cast<decltype(getcontext_)>(dlsym(handle_, "unw_getcontext"));
-    init_local_ = reinterpret_cast<decltype(init_local_)>(dlsym(handle_, "unw_init_local"));
+    getcontext_ = reinterpret_cast<decltype(getcontext_)>(
+        dlsym(handle_, "unw_getcontext"));
+    init_local_ = reinterpret_cast<decltype(init_local_)>(
+        dlsym(handle_, "unw_init_local"));
     step_ = reinterpret_cast<decltype(step_)>(dlsym(handle_, "unw_step"));
-    get_reg_ = reinterpret_cast<decltype(get_reg_)>(dlsym(handle_, "unw_get_reg"));
+    get_reg_ =
+        reinterpret_cast<decltype(get_reg_)>(dlsym(handle_, "unw_get_reg"));
   }
   bool ok() const {
-    return getcontext_ != nullptr && init_local_ != nullptr && step_ != nullptr &&
-           get_reg_ != nullptr;
+    return getcontext_ != nullptr && init_local_ != nullptr &&
+           step_ != nullptr && get_reg_ != nullptr;
   }
 
   // The unw_step loop; its first frame (this function's) is dropped.

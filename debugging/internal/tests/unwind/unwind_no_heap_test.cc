@@ -21,14 +21,16 @@ int frames_in_handler = 0;
 void OnSignal(int, siginfo_t*, void* context) {
   const void* pcs[64];
   frames_in_handler += UnwindStack(objects, context, pcs, 64);
-  frames_in_handler += UnwindStack(objects, context, pcs, 64, UnwindMethod::kFramePointers);
+  frames_in_handler +=
+      UnwindStack(objects, context, pcs, 64, UnwindMethod::kFramePointers);
 }
 
 void Walks(void* argument) {
   int& frames = *static_cast<int*>(argument);
   const void* pcs[64];
   frames += UnwindStack(objects, nullptr, pcs, 64);
-  frames += UnwindStack(objects, nullptr, pcs, 64, UnwindMethod::kFramePointers);
+  frames +=
+      UnwindStack(objects, nullptr, pcs, 64, UnwindMethod::kFramePointers);
   raise(SIGUSR1);
 }
 

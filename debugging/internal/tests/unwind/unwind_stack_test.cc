@@ -7,8 +7,6 @@
 // This file is compiled with frame pointers (the frame-pointer walk's
 // cases need its frames to have them); the chains' library and the sampled
 // code are not.
-#include "debugging/internal/stack_unwinder.h"
-
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,17 +17,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "debugging/internal/stack_unwinder.h"
 #include "debugging/internal/tests/unwind/object_tables.h"
 #include "debugging/internal/tests/unwind/peers.h"
 #include "debugging/internal/tests/unwind/testdata/unwind_fixture.h"
@@ -85,7 +84,8 @@ __attribute__((noinline)) void SeeFromHere(void* argument) {
   int n = UnwindStack(Objects(), nullptr, pcs, kMaxFrames);
   seen->errno_after = errno;
   seen->cfi = Frames(pcs, n);
-  n = UnwindStack(Objects(), nullptr, pcs, kMaxFrames, UnwindMethod::kFramePointers);
+  n = UnwindStack(Objects(), nullptr, pcs, kMaxFrames,
+                  UnwindMethod::kFramePointers);
   seen->frame_pointers = Frames(pcs, n);
   n = backtrace(peer, kMaxFrames);
   seen->glibc = Frames(peer, n);
@@ -117,7 +117,8 @@ void ExpectSameWalk(const std::vector<const void*>& walk,
                     const std::vector<const void*>& peer) {
   ASSERT_EQ(walk.size(), peer.size()) << Show(walk) << "\n" << Show(peer);
   ASSERT_FALSE(walk.empty());
-  EXPECT_LT(std::abs(static_cast<long>(Address(walk[0]) - Address(peer[0]))), 4096);
+  EXPECT_LT(std::abs(static_cast<long>(Address(walk[0]) - Address(peer[0]))),
+            4096);
   EXPECT_EQ(std::vector<const void*>(walk.begin() + 1, walk.end()),
             std::vector<const void*>(peer.begin() + 1, peer.end()));
 }
@@ -150,14 +151,18 @@ TEST(UnwindStackTest, FramePointerWalkFollowsFramePointers) {
   size_t chain = 0;
   while (chain < seen.glibc.size()) {
     Dl_info info;
-    if (dladdr(seen.glibc[chain++], &info) != 0 && info.dli_fbase == libc.dli_fbase) break;
+    if (dladdr(seen.glibc[chain++], &info) != 0 &&
+        info.dli_fbase == libc.dli_fbase)
+      break;
   }
   ASSERT_GT(chain, static_cast<size_t>(depth));
   ASSERT_GE(seen.frame_pointers.size(), chain)
-      << Show(seen.frame_pointers) << "\n" << Show(seen.glibc);
-  ExpectSameWalk(std::vector<const void*>(seen.frame_pointers.begin(),
-                                          seen.frame_pointers.begin() + chain),
-                 std::vector<const void*>(seen.glibc.begin(), seen.glibc.begin() + chain));
+      << Show(seen.frame_pointers) << "\n"
+      << Show(seen.glibc);
+  ExpectSameWalk(
+      std::vector<const void*>(seen.frame_pointers.begin(),
+                               seen.frame_pointers.begin() + chain),
+      std::vector<const void*>(seen.glibc.begin(), seen.glibc.begin() + chain));
   // Without frame pointers the chain ends early, never with a fault.
   Seen frameless;
   UnwindFixtureDescend(depth, &SeeFromHere, &frameless);
@@ -186,8 +191,9 @@ TEST(UnwindStackTest, StopsAtMaxFrames) {
         &capped);
     ASSERT_EQ(capped.cfi.size(), static_cast<size_t>(max));
     if (max > 0) {
-      ExpectSameWalk(capped.cfi, std::vector<const void*>(capped.glibc.begin(),
-                                                          capped.glibc.begin() + max));
+      ExpectSameWalk(capped.cfi,
+                     std::vector<const void*>(capped.glibc.begin(),
+                                              capped.glibc.begin() + max));
     }
   }
 }
@@ -223,7 +229,8 @@ void OnSample(int, siginfo_t*, void* context) {
   check.samples.fetch_add(1);
   if (!same && check.mismatches.fetch_add(1) == 0) {
     check.first_mismatch[0] = n > 0 ? pcs[0] : nullptr;
-    check.first_mismatch[1] = reinterpret_cast<const void*>(static_cast<intptr_t>(n));
+    check.first_mismatch[1] =
+        reinterpret_cast<const void*>(static_cast<intptr_t>(n));
   }
   const uint64_t pc = n > 0 ? Address(pcs[0]) : 0;
   if (pc >= check.vdso_start && pc < check.vdso_end) check.in_vdso.fetch_add(1);
@@ -329,10 +336,12 @@ TEST(UnwindStackTest, NestedHandlersOnAnAlternateStack) {
     EXPECT_EQ(restorers, 2);
     // The context's walk: the inner signal's interrupted pc (in raise), on.
     size_t k = 0;
-    while (k < seen.glibc.size() && Address(seen.glibc[k]) != seen.restorer) ++k;
+    while (k < seen.glibc.size() && Address(seen.glibc[k]) != seen.restorer)
+      ++k;
     ASSERT_LT(k, seen.glibc.size());
-    EXPECT_EQ(seen.from_context,
-              std::vector<const void*>(seen.glibc.begin() + k + 1, seen.glibc.end()));
+    EXPECT_EQ(
+        seen.from_context,
+        std::vector<const void*>(seen.glibc.begin() + k + 1, seen.glibc.end()));
   }));
 }
 
@@ -366,14 +375,19 @@ void OnOverflow(int, siginfo_t*, void* context) {
   const std::vector<const void*>& reference = overflow->reference;
   const size_t r = reference.size();
   // Hundreds of frames of Recurse, then the thread's start as it saw it.
-  const bool reaches_start = n > 100 && r >= 2 && pcs[n - 1] == reference[r - 1] &&
+  const bool reaches_start = n > 100 && r >= 2 &&
+                             pcs[n - 1] == reference[r - 1] &&
                              pcs[n - 2] == reference[r - 2];
-  const bool first_right = n > 0 && Address(pcs[0]) == static_cast<uint64_t>(
-                                                           uc->uc_mcontext.gregs[REG_RIP]);
+  const bool first_right =
+      n > 0 &&
+      Address(pcs[0]) == static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
   const bool all_recurse = n > 4 && pcs[2] == pcs[3] && pcs[3] == pcs[n / 2];
-  if (!reaches_start) testing_support::ChildReport("the walk does not reach the start");
-  if (!first_right) testing_support::ChildReport("pcs[0] is not the faulting pc");
-  if (!all_recurse) testing_support::ChildReport("the frames between are not Recurse's");
+  if (!reaches_start)
+    testing_support::ChildReport("the walk does not reach the start");
+  if (!first_right)
+    testing_support::ChildReport("pcs[0] is not the faulting pc");
+  if (!all_recurse)
+    testing_support::ChildReport("the frames between are not Recurse's");
   _exit(reaches_start && first_right && all_recurse ? 0 : 1);
 }
 
@@ -387,7 +401,8 @@ __attribute__((noinline)) int Recurse(int depth) {
 
 void* OverflowThread(void*) {
   const void* pcs[kMaxFrames];
-  overflow->reference = Frames(pcs, UnwindStack(Objects(), nullptr, pcs, kMaxFrames));
+  overflow->reference =
+      Frames(pcs, UnwindStack(Objects(), nullptr, pcs, kMaxFrames));
   std::vector<char> alternate(256 * 1024);
   stack_t stack = {};
   stack.ss_sp = alternate.data();
@@ -432,8 +447,9 @@ class HostileStack {
  public:
   HostileStack() {
     page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    base_ = static_cast<uint64_t*>(mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE,
-                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    base_ =
+        static_cast<uint64_t*>(mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     mprotect(reinterpret_cast<char*>(base_) + page_, page_, PROT_NONE);
   }
   ~HostileStack() { munmap(base_, 3 * page_); }
@@ -461,14 +477,29 @@ TEST(UnwindStackTest, HostileStacksEndTheWalk) {
   const std::vector<Hostile> cases = {
       // A function's entry: the return address at %rsp, then kernel words.
       {"kernel return address", leaf, base, kernel, {leaf, kernel}, true},
-      {"stack pointer in a PROT_NONE page", leaf, stack.guard(), 0, {leaf}, true},
+      {"stack pointer in a PROT_NONE page",
+       leaf,
+       stack.guard(),
+       0,
+       {leaf},
+       true},
       {"stack pointer unmapped", leaf, unmapped, 0, {leaf}, true},
       {"misaligned stack pointer", leaf, base + 3, 0, {leaf}, true},
       {"frame-pointer cycle", unmapped, base, base, {unmapped, unmapped}, true},
-      {"frame pointer below the stack pointer", unmapped, base + 64, base, {unmapped}, true},
+      {"frame pointer below the stack pointer",
+       unmapped,
+       base + 64,
+       base,
+       {unmapped},
+       true},
       {"call through a null pointer", 0, base, 0, {0, kernel}, true},
       {"random words", leaf, base, 0, {leaf}, false},
-      {"random words, walked by frame pointers", unmapped, base, base, {unmapped}, false},
+      {"random words, walked by frame pointers",
+       unmapped,
+       base,
+       base,
+       {unmapped},
+       false},
   };
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,7 +522,8 @@ TEST(UnwindStackTest, HostileStacksEndTheWalk) {
       const int n = UnwindStack(Objects(), &context, pcs, kMaxFrames, method);
       ASSERT_GE(n, 1);
       ASSERT_LE(n, kMaxFrames);
-      const size_t check = std::min<size_t>(c.expected.size(), static_cast<size_t>(n));
+      const size_t check =
+          std::min<size_t>(c.expected.size(), static_cast<size_t>(n));
       for (size_t i = 0; i < check; ++i) {
         EXPECT_EQ(Address(pcs[i]), c.expected[i]) << i;
       }
@@ -509,8 +541,8 @@ uint64_t AfterFramePointerSetUp(const void* function) {
   uint64_t fde = 0;
   unwind::FdeFacts facts;
   if (!unwind_test::FindByIteration(nullptr, Address(function), &object) ||
-      !unwind::FindFde(object.memory, object.eh_frame_hdr, object.eh_frame_hdr_size,
-                       Address(function), &fde) ||
+      !unwind::FindFde(object.memory, object.eh_frame_hdr,
+                       object.eh_frame_hdr_size, Address(function), &fde) ||
       !unwind::ParseFde(object.memory, fde, &facts)) {
     return 0;
   }
@@ -584,7 +616,8 @@ TEST(UnwindStackTest, SignalFrameReturnsToTheInterruptedPc) {
   ASSERT_EQ(sigaction(SIGPROF, &action, nullptr), 0);
   const uint64_t restorer = Restorer(SIGPROF);
   ASSERT_EQ(sigaction(SIGPROF, &installed, nullptr), 0);
-  const uint64_t by_rbp = Address(reinterpret_cast<const void*>(&HostileLeaf)) + 1;
+  const uint64_t by_rbp =
+      Address(reinterpret_cast<const void*>(&HostileLeaf)) + 1;
   const uint64_t by_rsp = by_rbp + 1;
   for (size_t i = 0; i < 128; ++i) words[i] = 0;
   words[64 + 1] = by_rbp;  // %rbp + 8
@@ -617,16 +650,19 @@ TEST(UnwindStackTest, ObjectsUnloadedSinceTheSnapshot) {
     void* function = dlsym(plugin, "UnwindPluginFunction");
     ASSERT_NE(function, nullptr);
     unwind::ObjectTables extent;
-    ASSERT_TRUE(unwind_test::FindByIteration(nullptr, Address(function), &extent));
+    ASSERT_TRUE(
+        unwind_test::FindByIteration(nullptr, Address(function), &extent));
     static LoadedObjects objects;
     objects.Refresh();
     HostileStack stack;
-    const uint64_t caller = Address(reinterpret_cast<const void*>(&HostileLeaf)) + 1;
+    const uint64_t caller =
+        Address(reinterpret_cast<const void*>(&HostileLeaf)) + 1;
     stack.words()[0] = caller;
     for (size_t i = 1; i < stack.words_per_page(); ++i) stack.words()[i] = 0;
     ucontext_t context = {};
     context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(Address(function));
-    context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(Address(stack.words()));
+    context.uc_mcontext.gregs[REG_RSP] =
+        static_cast<greg_t>(Address(stack.words()));
     const void* pcs[kMaxFrames];
     int n = UnwindStack(objects, &context, pcs, kMaxFrames);
     ASSERT_GE(n, 2);
@@ -638,7 +674,8 @@ TEST(UnwindStackTest, ObjectsUnloadedSinceTheSnapshot) {
     ASSERT_EQ(dlclose(plugin), 0);
     void* over = mmap(reinterpret_cast<void*>(start), end - start, PROT_NONE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    ASSERT_EQ(over, reinterpret_cast<void*>(start)) << "the range was taken again";
+    ASSERT_EQ(over, reinterpret_cast<void*>(start))
+        << "the range was taken again";
     n = UnwindStack(objects, &context, pcs, kMaxFrames);
     ASSERT_GE(n, 1);
     EXPECT_EQ(Address(pcs[0]), Address(function));
@@ -672,7 +709,8 @@ void OnChurnSample(int, siginfo_t*, void* context) {
   const int n = UnwindStack(*churned_objects, context, pcs, kMaxFrames);
   const auto* uc = static_cast<const ucontext_t*>(context);
   const bool right = n >= 2 && n < kMaxFrames &&
-                     Address(pcs[0]) == static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]) &&
+                     Address(pcs[0]) == static_cast<uint64_t>(
+                                            uc->uc_mcontext.gregs[REG_RIP]) &&
                      (index < 0 || pcs[n - 1] == sampled->outermost[index]);
   if (index >= 0) {
     sampled->samples.fetch_add(1);
@@ -757,17 +795,20 @@ PaintedStack* painted = nullptr;
 const void* plugin_pc = nullptr;
 
 void OnMeasuredSignal(int, siginfo_t*, void* context) {
-  painted->handler_frame.store(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+  painted->handler_frame.store(
+      reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
   // Off the stack: what is measured is UnwindStack's.
   static const void* pcs[kMaxFrames];
   static uint64_t stack_words[4];
   static ucontext_t made_up;
   int frames = UnwindStack(Objects(), context, pcs, kMaxFrames);
-  frames += UnwindStack(Objects(), context, pcs, kMaxFrames, UnwindMethod::kFramePointers);
+  frames += UnwindStack(Objects(), context, pcs, kMaxFrames,
+                        UnwindMethod::kFramePointers);
   frames += UnwindStack(Objects(), nullptr, pcs, kMaxFrames);
   stack_words[0] = Address(reinterpret_cast<const void*>(&HostileLeaf)) + 1;
   made_up.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(Address(plugin_pc));
-  made_up.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(Address(stack_words));
+  made_up.uc_mcontext.gregs[REG_RSP] =
+      static_cast<greg_t>(Address(stack_words));
   frames += UnwindStack(Objects(), &made_up, pcs, kMaxFrames);
   painted->frames.store(frames);
 }
@@ -803,7 +844,8 @@ TEST(UnwindStackTest, StackUseWithinTheDocumentedFigure) {
                    [](unsigned char byte) { return byte != kPaint; });
   const uintptr_t frame = painted->handler_frame.load();
   const size_t used = frame > Address(deepest) ? frame - Address(deepest) : 0;
-  std::printf("[ stack    ] UnwindStack: %zu bytes below the handler's frame\n", used);
+  std::printf("[ stack    ] UnwindStack: %zu bytes below the handler's frame\n",
+              used);
   EXPECT_GT(painted->frames.load(), 40 * 3);
   EXPECT_NE(used, 0u);
   if (kHeldToStackFigure) {

@@ -1,10 +1,10 @@
 // Built twice from this file: with -fomit-frame-pointer (Descend) and with
 // -fno-omit-frame-pointer (DescendWithFramePointers), in one library.
+#include "debugging/internal/tests/unwind/testdata/unwind_fixture.h"
+
 #include <time.h>
 
 #include <cstdlib>
-
-#include "debugging/internal/tests/unwind/testdata/unwind_fixture.h"
 
 #ifndef ZARNET_FIXTURE_NAME
 #define ZARNET_FIXTURE_NAME UnwindFixtureDescend

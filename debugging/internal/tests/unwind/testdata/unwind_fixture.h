@@ -12,8 +12,10 @@ __attribute__((visibility("default"))) void UnwindFixtureDescend(
     int depth, UnwindFixtureCallback at_bottom, void* argument);
 
 // The same chain built with frame pointers in every frame of the library.
-__attribute__((visibility("default"))) void UnwindFixtureDescendWithFramePointers(
-    int depth, UnwindFixtureCallback at_bottom, void* argument);
+__attribute__((visibility("default"))) void
+UnwindFixtureDescendWithFramePointers(int depth,
+                                      UnwindFixtureCallback at_bottom,
+                                      void* argument);
 
 // Spins for `iterations` rounds through small functions without frame
 // pointers (frameless leaves, prologues and epilogues that push and pop)
