@@ -91,7 +91,9 @@ int StackMemory::ProvePages(uint64_t first_page, int pages) {
     if (pid_ == 0) pid_ = getpid();
     iovec remote[kPagesPerProof];
     for (int i = 0; i < pages; ++i) {
-      remote[i] = {reinterpret_cast<void*>(first_page + i * kPageSize), 1};
+      remote[i] = {reinterpret_cast<void*>(
+                       first_page + static_cast<uint64_t>(i) * kPageSize),
+                   1};
     }
     char bytes[kPagesPerProof];
     iovec local = {bytes, static_cast<size_t>(pages)};

@@ -32,7 +32,7 @@ class StackMemory {
   bool ReadWord(uint64_t address, uint64_t* out) {
     if ((address & 7) != 0) return false;
     if (!IsProved(address) && !Prove(address)) return false;
-    std::memcpy(out, reinterpret_cast<const void*>(address), sizeof(*out));
+    *out = Load(address);
     return true;
   }
 
@@ -49,6 +49,15 @@ class StackMemory {
     uint64_t end;
   };
   static constexpr int kRanges = 3;
+
+  // A walk reads words of other functions' frames, which AddressSanitizer
+  // may keep poisoned (their redzones) and no other function's code reads:
+  // not a fault of the program, so not instrumented.
+  using AliasingWord __attribute__((may_alias)) = uint64_t;
+  __attribute__((no_sanitize("address", "hwaddress"))) static uint64_t Load(
+      uint64_t address) {
+    return *reinterpret_cast<const volatile AliasingWord*>(address);
+  }
 
   bool IsProved(uint64_t address) const {
     for (const Range& range : proved_) {

@@ -66,6 +66,22 @@ std::vector<const void*> Frames(void* const* pcs, int n) {
   return std::vector<const void*>(pcs, pcs + WithoutEndMark(pcs, n));
 }
 
+// glibc's backtrace() as its caller sees it: under a sanitizer, the
+// sanitizer's interceptor of backtrace() adds its own frame first.
+// Inlined, so that buffer[0] stays the return address in its caller.
+__attribute__((always_inline)) inline int GlibcBacktrace(void** pcs, int max) {
+  const int n = backtrace(pcs, max);
+  Dl_info first;
+  Dl_info program;
+  const bool intercepted =
+      n > 1 && dladdr(pcs[0], &first) != 0 &&
+      dladdr(reinterpret_cast<const void*>(&Objects), &program) != 0 &&
+      first.dli_fbase != program.dli_fbase;
+  if (!intercepted) return n;
+  std::memmove(pcs, pcs + 1, sizeof(*pcs) * static_cast<size_t>(n - 1));
+  return n - 1;
+}
+
 // What each unwinder saw from one place, all called from the same frame.
 struct Seen {
   std::vector<const void*> cfi;
@@ -87,7 +103,7 @@ __attribute__((noinline)) void SeeFromHere(void* argument) {
   n = UnwindStack(Objects(), nullptr, pcs, kMaxFrames,
                   UnwindMethod::kFramePointers);
   seen->frame_pointers = Frames(pcs, n);
-  n = backtrace(peer, kMaxFrames);
+  n = GlibcBacktrace(peer, kMaxFrames);
   seen->glibc = Frames(peer, n);
   n = unwind_test::UnwindBacktrace(peer, kMaxFrames);
   seen->libgcc = Frames(peer, n);
@@ -111,14 +127,28 @@ std::string Show(const std::vector<const void*>& walk) {
   return text;
 }
 
+// Both return addresses lie in one function: the FDE of the call site.
+bool SameFunction(const void* a, const void* b) {
+  unwind::ObjectTables object;
+  uint64_t fde = 0;
+  unwind::FdeFacts facts;
+  const uint64_t site = Address(a) - 1;
+  const uint64_t other = Address(b) - 1;
+  return unwind_test::FindByIteration(nullptr, site, &object) &&
+         unwind::FindFde(object.memory, object.eh_frame_hdr,
+                         object.eh_frame_hdr_size, site, &fde) &&
+         unwind::ParseFde(object.memory, fde, &facts) &&
+         site >= facts.pc_begin && site < facts.pc_end &&
+         other >= facts.pc_begin && other < facts.pc_end;
+}
+
 // Two walks taken by calls from the same function: their first entries are
 // each call's own return address, the rest the same frames.
 void ExpectSameWalk(const std::vector<const void*>& walk,
                     const std::vector<const void*>& peer) {
   ASSERT_EQ(walk.size(), peer.size()) << Show(walk) << "\n" << Show(peer);
   ASSERT_FALSE(walk.empty());
-  EXPECT_LT(std::abs(static_cast<long>(Address(walk[0]) - Address(peer[0]))),
-            4096);
+  EXPECT_TRUE(SameFunction(walk[0], peer[0])) << walk[0] << " " << peer[0];
   EXPECT_EQ(std::vector<const void*>(walk.begin() + 1, walk.end()),
             std::vector<const void*>(peer.begin() + 1, peer.end()));
 }
@@ -186,7 +216,7 @@ TEST(UnwindStackTest, StopsAtMaxFrames) {
           void* peer[kMaxFrames];
           const int n = UnwindStack(Objects(), nullptr, frames, c->max);
           c->cfi = Frames(frames, n);
-          c->glibc = Frames(peer, backtrace(peer, kMaxFrames));
+          c->glibc = Frames(peer, GlibcBacktrace(peer, kMaxFrames));
         },
         &capped);
     ASSERT_EQ(capped.cfi.size(), static_cast<size_t>(max));
@@ -299,7 +329,7 @@ void OnInner(int, siginfo_t*, void* context) {
   nested_seen->own = Frames(pcs, n);
   n = UnwindStack(Objects(), context, pcs, kMaxFrames);
   nested_seen->from_context = Frames(pcs, n);
-  n = backtrace(peer, kMaxFrames);
+  n = GlibcBacktrace(peer, kMaxFrames);
   nested_seen->glibc = Frames(peer, n);
 }
 

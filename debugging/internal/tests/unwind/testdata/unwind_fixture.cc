@@ -57,33 +57,36 @@ extern "C" void ZARNET_FIXTURE_NAME(int depth, UnwindFixtureCallback at_bottom,
 #ifndef ZARNET_FIXTURE_WITH_FRAME_POINTERS
 namespace {
 
-__attribute__((noinline)) long Leaf(long x) { return x * 3 + 1; }
+// Unsigned: the sums wrap.
+__attribute__((noinline)) unsigned long Leaf(unsigned long x) {
+  return x * 3 + 1;
+}
 
 // Keeps callee-saved registers live across calls, so that its prologue and
 // epilogue push and pop them.
-__attribute__((noinline)) long Saver(long x) {
-  long a = Leaf(x);
-  long b = Leaf(a);
-  long c = Leaf(b);
+__attribute__((noinline)) unsigned long Saver(unsigned long x) {
+  unsigned long a = Leaf(x);
+  unsigned long b = Leaf(a);
+  unsigned long c = Leaf(b);
   asm volatile("" : "+r"(a), "+r"(b), "+r"(c));
   return a + b + c;
 }
 
-__attribute__((noinline)) long Clock(long x) {
+__attribute__((noinline)) unsigned long Clock(unsigned long x) {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return x + now.tv_nsec;
+  return x + static_cast<unsigned long>(now.tv_nsec);
 }
 
 }  // namespace
 
 extern "C" long UnwindFixtureSpin(long iterations) {
-  long sum = 0;
+  unsigned long sum = 0;
   for (long i = 0; i < iterations; ++i) {
-    sum += Saver(i);
+    sum += Saver(static_cast<unsigned long>(i));
     sum += Clock(sum);
     asm volatile("" : "+r"(sum));
   }
-  return sum;
+  return static_cast<long>(sum & 0xffff);
 }
 #endif
