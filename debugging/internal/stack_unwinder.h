@@ -53,9 +53,11 @@ constexpr int kUnwindStackMaxStackBytes = 8 * 1024;
 // memory it has proved readable, whatever the stack holds: table bytes only
 // inside the PT_LOAD segments the snapshot recorded (for an object the
 // loader may unload, after the snapshot's identity check), stack words only
-// from pages that a process_vm_readv proved readable during the call (by
-// AddressIsReadable where a filter refuses that call). The context itself
-// is read as given. A frame whose stack pointer does not move outward ends
+// from pages proved readable during the call (one rt_sigprocmask system
+// call per page, whose kernel copy fails with EFAULT where a load would
+// fault; process_vm_readv or AddressIsReadable where that does not answer),
+// and the page of UnwindStack's own frame. The context itself is read as
+// given. A frame whose stack pointer does not move outward ends
 // the walk, unless a signal frame restored it from its ucontext.
 //
 // Frames in objects that the snapshot does not hold, or without an FDE for
