@@ -11,8 +11,9 @@
 //   none); UnwindStack by frame pointers, and by call-frame information.
 //
 // "warm" repeats the same walk; "cold" evicts the data caches (a 32 MiB
-// write, timing paused) before each walk. The "per_frame" counter is the
-// time per frame. Run on a pinned core:
+// write, timing paused) before each walk; "nothing" is the loop without a
+// walk, what a cold figure holds besides the walk. The "per_frame" counter
+// is the time per frame. Run on a pinned core:
 //   taskset -c 11 build/release/bench/unwind_benchmark
 #include <benchmark/benchmark.h>
 
@@ -35,7 +36,7 @@ constexpr int kDepth = 24;
 
 LoadedObjects objects;
 
-enum Who { kCfi, kFramePointers, kGlibc, kLibgcc, kLlvm };
+enum Who { kCfi, kFramePointers, kGlibc, kLibgcc, kLlvm, kNothing };
 enum Stack { kMixed, kFramePointerStack };
 
 struct Run {
@@ -66,6 +67,8 @@ __attribute__((noinline)) int Walk(Who who) {
       return unwind_test::UnwindBacktrace(peer, kFrames);
     case kLlvm:
       return llvm.Backtrace(peer, kFrames);
+    case kNothing:
+      return kFrames;
   }
   return 0;
 }
@@ -118,6 +121,9 @@ void Register() {
       {"fp/backtrace", kFramePointerStack, kGlibc},
       {"fp/_Unwind_Backtrace", kFramePointerStack, kLibgcc},
       {"fp/unw_step", kFramePointerStack, kLlvm},
+      // What the loop costs without a walk: under "cold", the timer's pause
+      // and the misses that follow the eviction.
+      {"fp/nothing", kFramePointerStack, kNothing},
   };
   for (const bool cold : {false, true}) {
     for (const Case& c : cases) {
