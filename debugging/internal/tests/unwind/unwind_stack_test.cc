@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "debugging/internal/stack_unwinder.h"
+#include "debugging/internal/tests/stress/stress_env.h"
 #include "debugging/internal/tests/unwind/object_tables.h"
 #include "debugging/internal/tests/unwind/peers.h"
 #include "debugging/internal/tests/unwind/testdata/unwind_fixture.h"
@@ -96,8 +97,9 @@ __attribute__((noinline)) void SeeFromHere(void* argument) {
   auto* seen = static_cast<Seen*>(argument);
   const void* pcs[kMaxFrames];
   void* peer[kMaxFrames];
+  const LoadedObjects& objects = Objects();  // Its first Refresh() sets errno.
   errno = 4321;
-  int n = UnwindStack(Objects(), nullptr, pcs, kMaxFrames);
+  int n = UnwindStack(objects, nullptr, pcs, kMaxFrames);
   seen->errno_after = errno;
   seen->cfi = Frames(pcs, n);
   n = UnwindStack(Objects(), nullptr, pcs, kMaxFrames,
@@ -764,6 +766,9 @@ void* SampledThread(void* argument) {
 }
 
 TEST(UnwindStackTest, SamplesWhileObjectsComeAndGo) {
+  if (stress::UnderValgrind()) {
+    GTEST_SKIP() << "valgrind runs one thread at a time: no race to see";
+  }
   EXPECT_CHILD_PASSES(RunChecksInChild([] {
     static LoadedObjects objects;
     objects.Refresh();
