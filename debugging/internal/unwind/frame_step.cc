@@ -48,63 +48,64 @@ class ExpressionStack {
   int size_ = 0;
 };
 
+// The DW_OP_* that take two values: a below b.
 bool Binary(uint8_t op, uint64_t a, uint64_t b, uint64_t* out) {
   const auto sa = static_cast<int64_t>(a);
   const auto sb = static_cast<int64_t>(b);
   switch (op) {
-    case 0x1a:
+    case 0x1a:  // DW_OP_and
       *out = a & b;
-      return true;  // and
-    case 0x1b:      // div
+      return true;
+    case 0x1b:  // DW_OP_div
       if (b == 0 || (sa == INT64_MIN && sb == -1)) return false;
       *out = static_cast<uint64_t>(sa / sb);
       return true;
-    case 0x1c:
+    case 0x1c:  // DW_OP_minus
       *out = a - b;
-      return true;  // minus
-    case 0x1d:      // mod
+      return true;
+    case 0x1d:  // DW_OP_mod
       if (b == 0) return false;
       *out = a % b;
       return true;
-    case 0x1e:
+    case 0x1e:  // DW_OP_mul
       *out = a * b;
-      return true;  // mul
-    case 0x21:
+      return true;
+    case 0x21:  // DW_OP_or
       *out = a | b;
-      return true;  // or
-    case 0x22:
+      return true;
+    case 0x22:  // DW_OP_plus
       *out = a + b;
-      return true;  // plus
-    case 0x24:
+      return true;
+    case 0x24:  // DW_OP_shl
       *out = b >= 64 ? 0 : a << b;
-      return true;  // shl
-    case 0x25:
+      return true;
+    case 0x25:  // DW_OP_shr
       *out = b >= 64 ? 0 : a >> b;
-      return true;  // shr
-    case 0x26:      // shra
+      return true;
+    case 0x26:  // DW_OP_shra
       *out = static_cast<uint64_t>(sa >> (b >= 64 ? 63 : b));
       return true;
-    case 0x27:
+    case 0x27:  // DW_OP_xor
       *out = a ^ b;
-      return true;  // xor
-    case 0x29:
+      return true;
+    case 0x29:  // DW_OP_eq
       *out = sa == sb;
-      return true;  // eq
-    case 0x2a:
+      return true;
+    case 0x2a:  // DW_OP_ge
       *out = sa >= sb;
-      return true;  // ge
-    case 0x2b:
+      return true;
+    case 0x2b:  // DW_OP_gt
       *out = sa > sb;
-      return true;  // gt
-    case 0x2c:
+      return true;
+    case 0x2c:  // DW_OP_le
       *out = sa <= sb;
-      return true;  // le
-    case 0x2d:
+      return true;
+    case 0x2d:  // DW_OP_lt
       *out = sa < sb;
-      return true;  // lt
-    case 0x2e:
+      return true;
+    case 0x2e:  // DW_OP_ne
       *out = sa != sb;
-      return true;  // ne
+      return true;
     default:
       return false;
   }
@@ -152,42 +153,42 @@ class Evaluator {
       return in->ok() && PushRegister(op - 0x70, offset);
     }
     switch (op) {
-      case 0x03:
+      case 0x03:  // addr
         return values_.Push(in->Fixed<uint64_t>()) && in->ok();
       case 0x06:  // deref
         return values_.Pop(&a) && stack_->ReadWord(a, &b) && values_.Push(b);
-      case 0x08:
+      case 0x08:  // const1u
         return values_.Push(in->U8()) && in->ok();
-      case 0x09:
+      case 0x09:  // const1s
         return values_.Push(
                    static_cast<uint64_t>(int64_t{in->Fixed<int8_t>()})) &&
                in->ok();
-      case 0x0a:
+      case 0x0a:  // const2u
         return values_.Push(in->Fixed<uint16_t>()) && in->ok();
-      case 0x0b:
+      case 0x0b:  // const2s
         return values_.Push(
                    static_cast<uint64_t>(int64_t{in->Fixed<int16_t>()})) &&
                in->ok();
-      case 0x0c:
+      case 0x0c:  // const4u
         return values_.Push(in->Fixed<uint32_t>()) && in->ok();
-      case 0x0d:
+      case 0x0d:  // const4s
         return values_.Push(
                    static_cast<uint64_t>(int64_t{in->Fixed<int32_t>()})) &&
                in->ok();
-      case 0x0e:
-      case 0x0f:
+      case 0x0e:  // const8u
+      case 0x0f:  // const8s
         return values_.Push(in->Fixed<uint64_t>()) && in->ok();
-      case 0x10:
+      case 0x10:  // constu
         return values_.Push(in->Uleb128()) && in->ok();
-      case 0x11:
+      case 0x11:  // consts
         return values_.Push(static_cast<uint64_t>(in->Sleb128())) && in->ok();
-      case 0x12:
-        return values_.Pick(0, &a) && values_.Push(a);  // dup
-      case 0x13:
-        return values_.Pop(&a);  // drop
-      case 0x14:
-        return values_.Pick(1, &a) && values_.Push(a);  // over
-      case 0x15: {                                      // pick
+      case 0x12:  // dup
+        return values_.Pick(0, &a) && values_.Push(a);
+      case 0x13:  // drop
+        return values_.Pop(&a);
+      case 0x14:  // over
+        return values_.Pick(1, &a) && values_.Push(a);
+      case 0x15: {  // pick
         const uint8_t depth = in->U8();
         return in->ok() && values_.Pick(depth, &a) && values_.Push(a);
       }
@@ -202,11 +203,11 @@ class Evaluator {
       case 0x19:  // abs
         return values_.Pop(&a) &&
                values_.Push(static_cast<int64_t>(a) < 0 ? 0 - a : a);
-      case 0x1f:
-        return values_.Pop(&a) && values_.Push(0 - a);  // neg
-      case 0x20:
-        return values_.Pop(&a) && values_.Push(~a);  // not
-      case 0x23:                                     // plus_uconst
+      case 0x1f:  // neg
+        return values_.Pop(&a) && values_.Push(0 - a);
+      case 0x20:  // not
+        return values_.Pop(&a) && values_.Push(~a);
+      case 0x23:  // plus_uconst
         b = in->Uleb128();
         return in->ok() && values_.Pop(&a) && values_.Push(a + b);
       case 0x28: {  // bra
@@ -240,8 +241,8 @@ class Evaluator {
         if (bytes < 8) b &= (uint64_t{1} << (8 * bytes)) - 1;
         return values_.Push(b);
       }
-      case 0x96:
-        return true;  // nop
+      case 0x96:  // nop
+        return true;
       default:
         return values_.Pop(&b) && values_.Pop(&a) && Binary(op, a, b, &a) &&
                values_.Push(a);

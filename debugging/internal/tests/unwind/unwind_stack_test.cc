@@ -670,6 +670,72 @@ TEST(UnwindStackTest, SignalFrameReturnsToTheInterruptedPc) {
   EXPECT_EQ(Address(pcs[2]), by_rbp);
 }
 
+// The .plt of the chains' library: the FDE whose row after PLT0 finds the
+// CFA by an expression (ld's, over %rip's low bits); 0 when there is none.
+uint64_t FindPlt() {
+  unwind::ObjectTables object;
+  if (!unwind_test::FindByIteration(
+          nullptr,
+          Address(reinterpret_cast<const void*>(&UnwindFixtureDescend)),
+          &object)) {
+    return 0;
+  }
+  // ld's table: 12 bytes of header, then datarel sdata4 pairs.
+  const auto* hdr = reinterpret_cast<const uint8_t*>(object.eh_frame_hdr);
+  uint32_t count = 0;
+  std::memcpy(&count, hdr + 8, sizeof(count));
+  for (uint32_t i = 0; i < count; ++i) {
+    int32_t fde_offset = 0;
+    std::memcpy(&fde_offset, hdr + 12 + 8 * i + 4, sizeof(fde_offset));
+    unwind::FdeFacts facts;
+    unwind::FrameRow row;
+    if (unwind::ParseFde(object.memory, object.eh_frame_hdr + fde_offset,
+                         &facts) &&
+        facts.pc_end - facts.pc_begin >= 32 &&
+        unwind::ComputeRow(object.memory, facts, facts.pc_begin + 16, &row) &&
+        row.cfa_rule == unwind::CfaRule::kExpression) {
+      return facts.pc_begin;
+    }
+  }
+  return 0;
+}
+
+// Interrupted in PLT stubs: PLT0 and an entry, before and after each push.
+TEST(UnwindStackTest, PltStubs) {
+  const uint64_t plt = FindPlt();
+  if (plt == 0) GTEST_SKIP() << "the library was linked without a lazy .plt";
+  HostileStack stack;
+  uint64_t* words = stack.words();
+  const uint64_t callers[3] = {
+      Address(reinterpret_cast<const void*>(&HostileLeaf)) + 1,
+      Address(reinterpret_cast<const void*>(&HostileLeaf)) + 2,
+      Address(reinterpret_cast<const void*>(&HostileLeaf)) + 3};
+  struct Case {
+    const char* name;
+    uint64_t pc;
+    uint64_t caller;  // The return address the CFA rule finds.
+  };
+  const Case cases[] = {
+      {"entry, its jump", plt + 16, callers[0]},
+      {"entry, its push", plt + 16 + 6, callers[0]},
+      {"entry, after its push", plt + 16 + 11, callers[1]},
+      {"PLT0, its push", plt, callers[1]},
+      {"PLT0, its jump", plt + 6, callers[2]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t i = 0; i < 64; ++i) words[i] = 0;
+    for (int i = 0; i < 3; ++i) words[i] = callers[i];
+    ucontext_t context = {};
+    context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(c.pc);
+    context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(Address(words));
+    const void* pcs[kMaxFrames];
+    const int n = UnwindStack(Objects(), &context, pcs, kMaxFrames);
+    ASSERT_GE(n, 2);
+    EXPECT_EQ(Address(pcs[1]), c.caller);
+  }
+}
+
 // --- Objects unloaded since the snapshot.
 
 // The plugin's function on a made-up stack whose return address leads into
