@@ -94,14 +94,7 @@ TEST(CallFrameInfoRealTest, EntryRowsOfTheProcesssFunctions) {
 // glibc's handler return: a signal frame ('S') whose rules are expressions
 // over the ucontext on the stack, and the code bytes of rt_sigreturn.
 TEST(CallFrameInfoRealTest, GlibcSignalTrampoline) {
-  struct sigaction action = {};
-  action.sa_handler = [](int) {};
-  struct sigaction old = {};
-  ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
-  struct sigaction installed = {};
-  ASSERT_EQ(sigaction(SIGUSR2, &old, &installed), 0);
-  const uint64_t restorer =
-      Address(reinterpret_cast<const void*>(installed.sa_restorer));
+  const uint64_t restorer = unwind_test::SignalTrampoline();
   ASSERT_NE(restorer, 0u);
   ObjectTables object;
   ASSERT_TRUE(unwind_test::FindByIteration(nullptr, restorer, &object));

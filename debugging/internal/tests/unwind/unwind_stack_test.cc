@@ -8,6 +8,7 @@
 // cases need its frames to have them); the chains' library and the sampled
 // code are not.
 #include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -45,6 +46,21 @@ using testing_support::RunChecksInChild;
 using unwind_test::LlvmUnwind;
 
 constexpr int kMaxFrames = 256;
+
+// ThreadSanitizer runs a handler of an asynchronous signal later, at a
+// point of its own, with the context of the moment the signal came: by then
+// the stack it describes has moved on.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSignalsDeferred = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSignalsDeferred = true;
+#else
+constexpr bool kSignalsDeferred = false;
+#endif
+#else
+constexpr bool kSignalsDeferred = false;
+#endif
 
 LoadedObjects& Objects() {
   static LoadedObjects objects;
@@ -269,11 +285,7 @@ void OnSample(int, siginfo_t*, void* context) {
   errno = saved_errno;
 }
 
-uint64_t Restorer(int signal) {
-  struct sigaction current = {};
-  sigaction(signal, nullptr, &current);
-  return Address(reinterpret_cast<const void*>(current.sa_restorer));
-}
+uint64_t Restorer() { return unwind_test::SignalTrampoline(); }
 
 void VdsoRange(uint64_t* start, uint64_t* end) {
   *start = *end = 0;
@@ -289,6 +301,7 @@ void VdsoRange(uint64_t* start, uint64_t* end) {
 // epilogues, and of clock_gettime in the vDSO: every sample agrees with
 // libgcc's unwinder, frame for frame.
 TEST(UnwindStackTest, SignalSamplesMatchLibgcc) {
+  if (kSignalsDeferred) GTEST_SKIP() << "ThreadSanitizer defers the samples";
   EXPECT_CHILD_PASSES(RunChecksInChild([] {
     (void)Objects();
     SampleCheck check;
@@ -298,7 +311,7 @@ TEST(UnwindStackTest, SignalSamplesMatchLibgcc) {
     action.sa_sigaction = &OnSample;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     ASSERT_EQ(sigaction(SIGPROF, &action, nullptr), 0);
-    check.restorer = Restorer(SIGPROF);
+    check.restorer = Restorer();
     const itimerval every_ms = {{0, 1000}, {0, 1000}};
     ASSERT_EQ(setitimer(ITIMER_PROF, &every_ms, nullptr), 0);
     while (check.samples.load() < 1500) (void)UnwindFixtureSpin(10000);
@@ -316,23 +329,25 @@ TEST(UnwindStackTest, SignalSamplesMatchLibgcc) {
 // Nested handlers, the outer one on an alternate stack: from the inner
 // handler, the caller's walk passes both signal frames as backtrace() does,
 // and the context's walk is its tail.
+// Filled in the inner handler without the heap.
 struct NestedSeen {
-  std::vector<const void*> own;
-  std::vector<const void*> from_context;
-  std::vector<const void*> glibc;
-  uint64_t restorer;
+  const void* own[kMaxFrames];
+  const void* from_context[kMaxFrames];
+  void* glibc[kMaxFrames];
+  int own_n;
+  int from_context_n;
+  int glibc_n;
 };
 NestedSeen* nested_seen = nullptr;
 
 void OnInner(int, siginfo_t*, void* context) {
-  const void* pcs[kMaxFrames];
-  void* peer[kMaxFrames];
-  int n = UnwindStack(Objects(), nullptr, pcs, kMaxFrames);
-  nested_seen->own = Frames(pcs, n);
-  n = UnwindStack(Objects(), context, pcs, kMaxFrames);
-  nested_seen->from_context = Frames(pcs, n);
-  n = GlibcBacktrace(peer, kMaxFrames);
-  nested_seen->glibc = Frames(peer, n);
+  const int saved_errno = errno;
+  NestedSeen& seen = *nested_seen;
+  seen.own_n = UnwindStack(Objects(), nullptr, seen.own, kMaxFrames);
+  seen.from_context_n =
+      UnwindStack(Objects(), context, seen.from_context, kMaxFrames);
+  seen.glibc_n = GlibcBacktrace(seen.glibc, kMaxFrames);
+  errno = saved_errno;
 }
 
 void OnOuter(int, siginfo_t*, void*) { raise(SIGUSR2); }
@@ -358,22 +373,25 @@ TEST(UnwindStackTest, NestedHandlersOnAnAlternateStack) {
     inner.sa_sigaction = &OnInner;
     inner.sa_flags = SA_SIGINFO | SA_ONSTACK;
     ASSERT_EQ(sigaction(SIGUSR2, &inner, nullptr), 0);
-    NestedSeen seen = {};
+    static NestedSeen seen = {};
     nested_seen = &seen;
-    seen.restorer = Restorer(SIGUSR1);
     UnwindFixtureDescend(5, &RaiseOuter, nullptr);
-    ExpectSameWalk(seen.own, seen.glibc);
+    const uint64_t restorer = Restorer();
+    const std::vector<const void*> own = Frames(seen.own, seen.own_n);
+    const std::vector<const void*> glibc = Frames(seen.glibc, seen.glibc_n);
+    ExpectSameWalk(own, glibc);
+    // ThreadSanitizer runs the handlers from its own frames, on no signal
+    // frame of the kernel's.
+    if (kSignalsDeferred) return;
     int restorers = 0;
-    for (const void* pc : seen.glibc) restorers += Address(pc) == seen.restorer;
+    for (const void* pc : glibc) restorers += Address(pc) == restorer;
     EXPECT_EQ(restorers, 2);
     // The context's walk: the inner signal's interrupted pc (in raise), on.
     size_t k = 0;
-    while (k < seen.glibc.size() && Address(seen.glibc[k]) != seen.restorer)
-      ++k;
-    ASSERT_LT(k, seen.glibc.size());
-    EXPECT_EQ(
-        seen.from_context,
-        std::vector<const void*>(seen.glibc.begin() + k + 1, seen.glibc.end()));
+    while (k < glibc.size() && Address(glibc[k]) != restorer) ++k;
+    ASSERT_LT(k, glibc.size());
+    EXPECT_EQ(Frames(seen.from_context, seen.from_context_n),
+              std::vector<const void*>(glibc.begin() + k + 1, glibc.end()));
   }));
 }
 
@@ -610,13 +628,7 @@ TEST(UnwindStackTest, FramesThatDoNotMoveOutwardEndTheWalk) {
 
   // glibc's trampoline over a ucontext that returns to the trampoline at
   // the same %rsp.
-  struct sigaction installed = {};
-  ASSERT_EQ(sigaction(SIGPROF, nullptr, &installed), 0);
-  struct sigaction action = {};
-  action.sa_handler = [](int) {};
-  ASSERT_EQ(sigaction(SIGPROF, &action, nullptr), 0);
-  const uint64_t restorer = Restorer(SIGPROF);
-  ASSERT_EQ(sigaction(SIGPROF, &installed, nullptr), 0);
+  const uint64_t restorer = Restorer();
   ASSERT_NE(restorer, 0u);
   auto* frame = reinterpret_cast<ucontext_t*>(words);
   *frame = {};
@@ -641,13 +653,7 @@ TEST(UnwindStackTest, SignalFrameReturnsToTheInterruptedPc) {
   const uint64_t after_prologue =
       AfterFramePointerSetUp(reinterpret_cast<const void*>(&RaiseOuter));
   ASSERT_NE(after_prologue, 0u);
-  struct sigaction installed = {};
-  ASSERT_EQ(sigaction(SIGPROF, nullptr, &installed), 0);
-  struct sigaction action = {};
-  action.sa_handler = [](int) {};
-  ASSERT_EQ(sigaction(SIGPROF, &action, nullptr), 0);
-  const uint64_t restorer = Restorer(SIGPROF);
-  ASSERT_EQ(sigaction(SIGPROF, &installed, nullptr), 0);
+  const uint64_t restorer = Restorer();
   const uint64_t by_rbp =
       Address(reinterpret_cast<const void*>(&HostileLeaf)) + 1;
   const uint64_t by_rsp = by_rbp + 1;
@@ -835,6 +841,7 @@ TEST(UnwindStackTest, SamplesWhileObjectsComeAndGo) {
   if (stress::UnderValgrind()) {
     GTEST_SKIP() << "valgrind runs one thread at a time: no race to see";
   }
+  if (kSignalsDeferred) GTEST_SKIP() << "ThreadSanitizer defers the samples";
   EXPECT_CHILD_PASSES(RunChecksInChild([] {
     static LoadedObjects objects;
     objects.Refresh();
