@@ -35,8 +35,9 @@ bool FindInSnapshot(const void* source, uint64_t pc,
   const uint64_t segments = facts.record.num_segments;
   for (uint64_t i = 0; i < segments && i < object_extras::kMaxSegments; ++i) {
     const object_extras::Segment& segment = facts.record.segments[i];
-    if ((segment.flags & PF_R) != 0)
+    if ((segment.flags & PF_R) != 0) {
       out->memory.Add(segment.start, segment.end);
+    }
   }
   return true;
 }
@@ -70,7 +71,7 @@ __attribute__((noinline)) int UnwindStack(const LoadedObjects& objects,
   if (signal_context != nullptr) {
     start = FromContext(*static_cast<const ucontext_t*>(signal_context));
   } else {
-    const auto frame =
+    const auto* const frame =
         reinterpret_cast<const uint64_t*>(__builtin_frame_address(0));
     // The page of our own frame is readable: we run on it.
     const uint64_t page = reinterpret_cast<uint64_t>(frame) &

@@ -385,7 +385,7 @@ bool ParseFde(const TableMemory& memory, uint64_t fde, FdeFacts* out) {
   Record record;
   if (!ReadRecord(memory, fde, &record)) return false;
   Cursor in(memory, record.body, record.end);
-  const uint32_t cie_offset = in.Fixed<uint32_t>();
+  const auto cie_offset = in.Fixed<uint32_t>();
   // The CIE pointer counts back from its own field; 0 would make this a CIE.
   if (!in.ok() || cie_offset == 0 || cie_offset > record.body) return false;
   if (!ParseCie(memory, record.body - cie_offset, out)) return false;

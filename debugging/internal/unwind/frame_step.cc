@@ -44,6 +44,8 @@ class ExpressionStack {
   int size() const { return size_; }
 
  private:
+  // Only the first size_ are read.
+  // cppcheck-suppress uninitMemberVarPrivate
   uint64_t values_[kMaxExpressionStack];
   int size_ = 0;
 };
@@ -83,7 +85,13 @@ bool Binary(uint8_t op, uint64_t a, uint64_t b, uint64_t* out) {
       *out = b >= 64 ? 0 : a >> b;
       return true;
     case 0x26:  // DW_OP_shra
-      *out = static_cast<uint64_t>(sa >> (b >= 64 ? 63 : b));
+      // Without a right shift of a negative value (implementation-defined
+      // before C++20).
+      if (b >= 64) {
+        *out = sa < 0 ? ~uint64_t{0} : 0;
+      } else {
+        *out = (a >> b) | (sa < 0 ? ~(~uint64_t{0} >> b) : 0);
+      }
       return true;
     case 0x27:  // DW_OP_xor
       *out = a ^ b;
@@ -113,6 +121,7 @@ bool Binary(uint8_t op, uint64_t a, uint64_t b, uint64_t* out) {
 
 class Evaluator {
  public:
+  // cppcheck-suppress uninitMemberVar ; values_ starts empty.
   Evaluator(const TableMemory& tables, const Registers& registers,
             StackMemory* stack)
       : tables_(tables), registers_(registers), stack_(stack) {}
@@ -211,12 +220,12 @@ class Evaluator {
         b = in->Uleb128();
         return in->ok() && values_.Pop(&a) && values_.Push(a + b);
       case 0x28: {  // bra
-        const int16_t offset = in->Fixed<int16_t>();
+        const auto offset = in->Fixed<int16_t>();
         if (!in->ok() || !values_.Pop(&a)) return false;
         return a == 0 || Branch(in, offset, begin);
       }
       case 0x2f: {  // skip
-        const int16_t offset = in->Fixed<int16_t>();
+        const auto offset = in->Fixed<int16_t>();
         return in->ok() && Branch(in, offset, begin);
       }
       case 0x90: {  // regx

@@ -73,8 +73,9 @@ bool StackMemory::Prove(uint64_t address) {
   return true;
 }
 
-// The number of readable pages from `first_page` on, of at most `pages`.
-int StackMemory::ProvePages(uint64_t first_page, int pages) {
+// The number of readable pages from `first_page` on, of at most `count`.
+int StackMemory::ProvePages(uint64_t first_page, int count) {
+  int pages = count;
   if (first_page + static_cast<uint64_t>(pages) * kPageSize < first_page) {
     pages = 1;
   }
@@ -95,6 +96,7 @@ int StackMemory::ProvePages(uint64_t first_page, int pages) {
                        first_page + static_cast<uint64_t>(i) * kPageSize),
                    1};
     }
+    // cppcheck-suppress unassignedVariable ; the kernel writes it.
     char bytes[kPagesPerProof];
     iovec local = {bytes, static_cast<size_t>(pages)};
     const ssize_t copied = process_vm_readv(pid_, &local, 1, remote,

@@ -15,8 +15,9 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <iterator>
 
 namespace zarnet {
 namespace debugging_internal {
@@ -60,17 +61,15 @@ class StackMemory {
   }
 
   bool IsProved(uint64_t address) const {
-    for (const Range& range : proved_) {
-      // Written so that a word at the top of the address space cannot wrap.
-      if (address >= range.begin && address < range.end &&
-          range.end - address >= 8) {
-        return true;
-      }
-    }
-    return false;
+    // Written so that a word at the top of the address space cannot wrap.
+    return std::any_of(std::begin(proved_), std::end(proved_),
+                       [address](const Range& range) {
+                         return address >= range.begin && address < range.end &&
+                                range.end - address >= 8;
+                       });
   }
   bool Prove(uint64_t address);
-  int ProvePages(uint64_t first_page, int pages);
+  int ProvePages(uint64_t first_page, int count);
   void Remember(uint64_t begin, uint64_t end);
 
   Range proved_[kRanges] = {};

@@ -38,7 +38,7 @@ class TableMemory {
   }
 
   bool Read(uint64_t address, size_t size, void* out) const {
-    if (!Contains(address, size)) return false;
+    if (address == 0 || !Contains(address, size)) return false;
     std::memcpy(out, reinterpret_cast<const void*>(address), size);
     return true;
   }
@@ -58,7 +58,10 @@ class TableMemory {
     uint64_t begin;
     uint64_t end;
   };
-  Range ranges_[kMaxRanges];  // The first num_ranges_ hold ranges.
+  // The first num_ranges_ hold ranges; the rest is never read, so not
+  // cleared (a walk makes a TableMemory per object).
+  // cppcheck-suppress uninitMemberVarPrivate
+  Range ranges_[kMaxRanges];
   int num_ranges_ = 0;
 };
 

@@ -30,6 +30,9 @@ struct CachedRow {
 
 class WalkState {
  public:
+  // The caches are filled as the walk meets objects and pcs; only their
+  // valid entries are read.
+  // cppcheck-suppress uninitMemberVar
   WalkState(const WalkOptions& options, StackMemory* stack)
       : options_(options), stack_(stack) {
     for (CachedRow& row : rows_) row.valid = false;
@@ -86,8 +89,8 @@ class WalkState {
     return entry;
   }
 
-  Way Learn(const ObjectTables& object, uint64_t pc, uint64_t lookup,
-            FrameRow* row) {
+  static Way Learn(const ObjectTables& object, uint64_t pc, uint64_t lookup,
+                   FrameRow* row) {
     uint64_t fde = 0;
     FdeFacts facts;
     if (object.eh_frame_hdr != 0 &&
