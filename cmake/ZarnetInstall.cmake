@@ -25,6 +25,7 @@ install(FILES
   debugging/internal/export.h
   debugging/internal/loaded_objects.h
   debugging/internal/readable_range.h
+  debugging/internal/stack_unwinder.h
   debugging/internal/vdso_support.h
   ${PROJECT_BINARY_DIR}/include/debugging/internal/version.h
   DESTINATION ${ZARNET_INSTALL_INCLUDEDIR}/debugging/internal
