@@ -120,6 +120,12 @@ struct DynamicSymbolsSteps {
     return rules::SymbolRecord(AsAddress(view.dynsym_), index);
   }
 
+  // The index of the symbol whose record is at `record`.
+  static uint32_t IndexOf(const DynamicSymbols& view, uint64_t record) {
+    return static_cast<uint32_t>((record - Record(view, 0)) /
+                                 sizeof(Elf64_Sym));
+  }
+
   static Elf64_Sym ReadSymbol(const DynamicSymbols& view, uint32_t index) {
     Elf64_Sym sym;
     (void)rules::ReadSymbol(TrustingReader(), Record(view, index), &sym);
@@ -360,19 +366,31 @@ struct DynamicSymbolsSteps {
     }
   }
 
-  // The symbols [first, end) in table order, with dladdr's rule.
+  // The symbol at `record`, whose range covers the address, met in table
+  // order. Rare in a scan, so kept out of its loop, with the index found
+  // here: the loop then carries the record's address alone.
+  __attribute__((noinline)) static void ConsiderCovering(
+      const DynamicSymbols& view, uint64_t record, bool global_or_weak_only,
+      Best* best) {
+    const uint32_t index = IndexOf(view, record);
+    const Elf64_Sym sym = ReadSymbol(view, index);
+    if (!global_or_weak_only || IsGlobalOrWeak(sym)) {
+      Consider(view, sym, index, best);
+    }
+  }
+
+  // The symbols [first, end) in table order, with dladdr's rule. The pass
+  // steps over record addresses alone: an index counter beside them costs
+  // the scan an add and a register a symbol (an eighth of its work).
   static Best BestInRun(const DynamicSymbols& view, uint32_t first,
                         uint32_t end, uint64_t target,
                         bool global_or_weak_only) {
     Best best;
-    uint64_t record = Record(view, first);
-    for (uint32_t index = first; index != end;
-         ++index, record += sizeof(Elf64_Sym)) {
+    const uint64_t last = Record(view, end);
+    for (uint64_t record = Record(view, first); record != last;
+         record += sizeof(Elf64_Sym)) {
       if (__builtin_expect(!RecordCovers(record, target), 1)) continue;
-      const Elf64_Sym sym = ReadSymbol(view, index);
-      if (!global_or_weak_only || IsGlobalOrWeak(sym)) {
-        Consider(view, sym, index, &best);
-      }
+      ConsiderCovering(view, record, global_or_weak_only, &best);
     }
     return best;
   }

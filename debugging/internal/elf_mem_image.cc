@@ -404,9 +404,11 @@ __attribute__((noinline)) bool TakeNamedSymbol(
 // `target`: Update's checks, then the walk's rule. True when the lookup has
 // its answer. Not inlined, so that the scan loop keeps its registers.
 __attribute__((noinline)) bool TakeCoveringSymbol(
-    const symbol_steps::SymbolTables& tables, int index, uint64_t target,
+    const symbol_steps::SymbolTables& tables, uint64_t record, uint64_t target,
     const PlainSymbols& plain, LookupVersions* versions,
     ElfMemImage::SymbolInfo* info_out) {
+  const auto index =
+      static_cast<int>((record - tables.symtab) / sizeof(Elf64_Sym));
   Elf64_Sym sym;
   Elf64_Versym version_entry;
   ReadRecords(tables.symtab, tables.versym, static_cast<uint32_t>(index), &sym,
@@ -466,12 +468,18 @@ bool ElfMemImage::LookupSymbolByAddress(const void* address,
   // target - (st_value + relocation), with the relocation folded in.
   const uint64_t unrelocated_target = target - (AsAddress(ehdr_) - link_base_);
   const uint64_t symtab = tables.symtab;
-  const uint64_t versym = tables.versym;
-  const auto count = static_cast<uint32_t>(WalkedSymbols(*this));
-  for (uint32_t index = 0; index != count; ++index) {
+  const uint64_t end =
+      rules::SymbolRecord(symtab, static_cast<uint32_t>(WalkedSymbols(*this)));
+  // The records are walked by address alone: an index beside them would
+  // cost the loop a register and an add.
+  uint64_t version_record = tables.versym;
+  for (uint64_t record = symtab; record != end;
+       record += sizeof(Elf64_Sym), version_record += sizeof(Elf64_Versym)) {
     Elf64_Sym sym;
     Elf64_Versym version_entry;
-    ReadRecords(symtab, versym, index, &sym, &version_entry);
+    (void)rules::ReadSymbol(kTrustingReader, record, &sym);
+    (void)rules::ReadVersionEntry(kTrustingReader, version_record,
+                                  &version_entry);
     // Lets through more than AnswersAddress does (an end that wraps past
     // 2^64), so the careful step decides.
     if (__builtin_expect(unrelocated_target - sym.st_value >= sym.st_size &&
@@ -479,8 +487,8 @@ bool ElfMemImage::LookupSymbolByAddress(const void* address,
                          1)) {
       continue;
     }
-    if (TakeCoveringSymbol(tables, static_cast<int>(index), target, plain,
-                           &versions, info_out)) {
+    if (TakeCoveringSymbol(tables, record, target, plain, &versions,
+                           info_out)) {
       return true;
     }
   }

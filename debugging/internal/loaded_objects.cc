@@ -1,6 +1,7 @@
 #include "debugging/internal/loaded_objects.h"
 
 #include <link.h>
+#include <sched.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -324,6 +325,9 @@ struct LoadedObjectsAccess {
   };
 
   static bool Claim(LoadedObjects* objects, int self);
+  static bool AskForOneMore(LoadedObjects* objects);
+  static int RefreshClaimed(LoadedObjects* objects,
+                            const RefreshOptions& options);
   static int TakeSnapshot(LoadedObjects* objects,
                           const RefreshOptions& options);
   static int OnObject(dl_phdr_info* info, size_t size, void* data);
@@ -372,23 +376,61 @@ bool LoadedObjectsAccess::Claim(LoadedObjects* objects, int self) {
   return true;
 }
 
+namespace {
+
+// LoadedObjects::refresh_again_: what the running Refresh() was asked for.
+constexpr int kNotAsked = 0;
+constexpr int kAskedAgain = 1;  // One more snapshot before it returns.
+constexpr int kNoMore = 2;      // Its last snapshot runs: it takes no more.
+
+// The sequence that a snapshot which begins after a look at `seq` sets as
+// it begins: past the end of the one being written, if any.
+uint64_t NextSnapshotStart(uint64_t seq) { return seq + 1 + (seq & 1); }
+
+}  // namespace
+
+// A call that loses the claim is answered by a snapshot that begins after
+// it: one that began since (another call's), the running one's one more, or
+// its own once the running one, in its last snapshot, has ended. A Refresh()
+// takes at most two snapshots, so that calls without pause on another thread
+// cannot keep it from returning (each would ask for one more).
 int LoadedObjects::Refresh() { return Refresh(RefreshOptions{}); }
 
 int LoadedObjects::Refresh(const RefreshOptions& options) {
-  // A caller that loses the race below has its request seen by the winner.
-  refresh_again_.store(1);
   const int self = static_cast<int>(getpid());
-  if (!LoadedObjectsAccess::Claim(this, self)) return -1;
+  const uint64_t answered_from = NextSnapshotStart(sequence_.load());
   for (;;) {
-    refresh_again_.store(0);
-    const int seen = LoadedObjectsAccess::TakeSnapshot(this, options);
-    refreshing_.store(0);
-    int expected = 0;
-    if (refresh_again_.load() == 0 ||
-        !refreshing_.compare_exchange_strong(expected, self)) {
-      return seen;
+    if (LoadedObjectsAccess::Claim(this, self)) {
+      return LoadedObjectsAccess::RefreshClaimed(this, options);
     }
+    if (sequence_.load() >= answered_from ||
+        LoadedObjectsAccess::AskForOneMore(this)) {
+      return -1;
+    }
+    sched_yield();
   }
+}
+
+// A read-modify-write, so that the Refresh() that takes the request sees
+// what this thread did before its call.
+bool LoadedObjectsAccess::AskForOneMore(LoadedObjects* objects) {
+  int state = objects->refresh_again_.load();
+  while (state != kNoMore &&
+         !objects->refresh_again_.compare_exchange_weak(state, kAskedAgain)) {
+  }
+  return state != kNoMore;
+}
+
+// A request left by an earlier Refresh() is answered by the first snapshot.
+int LoadedObjectsAccess::RefreshClaimed(LoadedObjects* objects,
+                                        const RefreshOptions& options) {
+  objects->refresh_again_.exchange(kNotAsked);
+  int seen = TakeSnapshot(objects, options);
+  if (objects->refresh_again_.exchange(kNoMore) == kAskedAgain) {
+    seen = TakeSnapshot(objects, options);
+  }
+  objects->refreshing_.store(0);
+  return seen;
 }
 
 // Writes the snapshot that readers do not use, then makes it theirs. The

@@ -118,8 +118,12 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
   // after loading or unloading objects, from any thread. Symbolize() may run
   // meanwhile on any thread, also in a signal handler that interrupts this
   // Refresh(). A Refresh() that finds another one running on another thread
-  // does not wait: it returns -1 and leaves the running one to take one more
-  // snapshot before that one returns. A child forked while a thread of its
+  // returns -1, and a snapshot that begins after its call is published: the
+  // running one takes one more snapshot before it returns for the calls made
+  // during its first, and at most that one, so that calls without pause
+  // cannot keep it from returning; a call made during that last snapshot
+  // waits for it to end and takes its own (or returns -1 when another call's
+  // snapshot has begun meanwhile). A child forked while a thread of its
   // parent ran Refresh() takes that one's place in its first Refresh()
   // (told by the pid; a CLONE_VM child that shares the snapshot must not
   // call Refresh()).
@@ -129,7 +133,8 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
   // of its fullest source that `options` allow, for NameAddress(). An
   // object still loaded at the same place as the last snapshot saw it, with
   // the same build and options, keeps its index: a Refresh() after one
-  // dlopen reads only the new object.
+  // dlopen reads only the new object. The snapshot that answers a call
+  // which found another one running is taken with that one's options.
   int Refresh(const RefreshOptions& options);
 
   // Names `pc` from the last snapshot: true when a kept object's loaded
@@ -227,7 +232,9 @@ class ZARNET_DEBUGGING_EXPORT LoadedObjects {
   std::atomic<uint64_t> sequence_{0};
   // The pid of the process whose Refresh() writes, else 0.
   std::atomic<int> refreshing_{0};
-  std::atomic<int> refresh_again_{0};  // Asked for by a Refresh() that lost.
+  // Whether the running Refresh() takes one more snapshot, asked for by one
+  // that lost, or takes no more (loaded_objects.cc).
+  std::atomic<int> refresh_again_{0};
   Snapshot snapshots_[2]{};
 
   friend struct LoadedObjectsAccess;

@@ -37,11 +37,31 @@ inline const T* AsPointer(uint64_t address) {
   return reinterpret_cast<const T*>(static_cast<uintptr_t>(address));
 }
 
-// The views trust the image: every read succeeds. memcpy keeps a misaligned
-// record from being undefined behaviour here; the bounded checks refuse
-// such images before anyone views them.
+// A record or field of the image read in place, at any alignment: a packed
+// type may lie anywhere, and may_alias lets it read bytes of any type.
+template <typename T>
+struct __attribute__((packed, may_alias)) InPlace {
+  T value;
+};
+
+// The views trust the image: every read succeeds. A read of one whole
+// record or field is a typed load, which the compiler splits into the loads
+// of the fields used, kept in registers; a memcpy into the caller's record
+// makes it copy the record through the stack and read it back (a symbol
+// scan then runs at two thirds of its speed). Other reads are copies. Both
+// keep a misaligned record from being undefined behaviour here; the
+// bounded checks refuse such images before anyone views them.
 class TrustingReader {
  public:
+  template <typename T>
+  static bool Read(uint64_t record, size_t alignment, size_t offset,
+                   size_t size, T* out) {
+    if (size != sizeof(T)) {
+      return Read(record, alignment, offset, size, static_cast<void*>(out));
+    }
+    *out = AsPointer<InPlace<T>>(record + offset)->value;
+    return true;
+  }
   static bool Read(uint64_t record, size_t /*alignment*/, size_t offset,
                    size_t size, void* out) {
     std::memcpy(out, AsPointer<char>(record + offset), size);

@@ -7,6 +7,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,18 +26,40 @@ namespace {
 
 // What the interposed dl_iterate_phdr does; read with __atomic builtins
 // (see below).
-enum Mode : int { kForward, kAddMadeUp, kHoldUp };
+enum Mode : int { kForward, kAddMadeUp, kHoldUp, kCountSnapshots };
 int mode = kForward;
 dl_phdr_info made_up = {};  // Reported after the real objects in kAddMadeUp.
 int held_up = 0;            // 1 while a kHoldUp call waits.
 int release = 0;            // Ends the wait.
 
+// kCountSnapshots: the calls of each thread that takes a role are counted,
+// and the refresher's call number n waits until `released` reaches n.
+enum Role : int { kOther, kRefresher, kAsker, kRoles };
+thread_local Role role = kOther;
+int snapshots[kRoles] = {};
+int released = 0;
+int asker_yielded = 0;  // The asker's Refresh() waits for the refresher.
+
 }  // namespace
+
+// Refresh() gives way to the running one through sched_yield; the asker's
+// call tells the test so.
+extern "C" int sched_yield() {
+  if (role == kAsker) __atomic_store_n(&asker_yielded, 1, __ATOMIC_SEQ_CST);
+  return static_cast<int>(syscall(SYS_sched_yield));
+}
 
 // The library's call lands here: the program's definition comes first.
 extern "C" __attribute__((no_sanitize("address", "thread", "undefined"))) int
 dl_iterate_phdr(int (*callback)(dl_phdr_info*, size_t, void*), void* data) {
   const int now = __atomic_load_n(&mode, __ATOMIC_SEQ_CST);
+  if (now == kCountSnapshots) {
+    const int n = __atomic_add_fetch(&snapshots[role], 1, __ATOMIC_SEQ_CST);
+    while (role == kRefresher &&
+           __atomic_load_n(&released, __ATOMIC_SEQ_CST) < n) {
+      usleep(1000);
+    }
+  }
   if (now == kHoldUp) {
     __atomic_store_n(&held_up, 1, __ATOMIC_SEQ_CST);
     while (__atomic_load_n(&release, __ATOMIC_SEQ_CST) == 0) usleep(1000);
@@ -243,6 +266,64 @@ TEST(LoadedObjectsReportTest, ChildForkedDuringARefreshCanRefresh) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0
                ? 0
                : ChildFail("the forked child cannot refresh");
+  }));
+}
+
+int Snapshots(Role of) {
+  return __atomic_load_n(&snapshots[of], __ATOMIC_SEQ_CST);
+}
+
+void WaitForSnapshots(Role of, int count) {
+  while (Snapshots(of) < count) usleep(1000);
+}
+
+// A call made during a Refresh()'s first snapshot is answered by its one
+// more; a call made during that one takes its own, so that the running one
+// returns after two, however many calls come.
+TEST(LoadedObjectsReportTest, ARefreshTakesAtMostOneMoreSnapshot) {
+  EXPECT_CHILD_PASSES(RunInChild([] {
+    __atomic_store_n(&mode, kCountSnapshots, __ATOMIC_SEQ_CST);
+    const auto run = [](void* as) -> void* {
+      role = *static_cast<Role*>(as);
+      return reinterpret_cast<void*>(static_cast<intptr_t>(objects.Refresh()));
+    };
+    Role refresher_role = kRefresher;
+    Role asker_role = kAsker;
+    pthread_t refresher;
+    pthread_t asker;
+    if (pthread_create(&refresher, nullptr, run, &refresher_role) != 0) {
+      return ChildFail("no thread");
+    }
+    WaitForSnapshots(kRefresher, 1);
+    if (objects.Refresh() != -1) {
+      return ChildFail("a call during the first snapshot did not leave it");
+    }
+    __atomic_store_n(&released, 1, __ATOMIC_SEQ_CST);
+    WaitForSnapshots(kRefresher, 2);
+    if (pthread_create(&asker, nullptr, run, &asker_role) != 0) {
+      return ChildFail("no thread");
+    }
+    // The asker's call is made once it returned or waits for the refresher.
+    void* asker_seen = nullptr;
+    bool asker_joined = false;
+    while (__atomic_load_n(&asker_yielded, __ATOMIC_SEQ_CST) == 0 &&
+           !(asker_joined = pthread_tryjoin_np(asker, &asker_seen) == 0)) {
+      usleep(1000);
+    }
+    __atomic_store_n(&released, 1 << 20, __ATOMIC_SEQ_CST);
+    void* refresher_seen = nullptr;
+    pthread_join(refresher, &refresher_seen);
+    if (!asker_joined) pthread_join(asker, &asker_seen);
+    __atomic_store_n(&mode, kForward, __ATOMIC_SEQ_CST);
+    if (Snapshots(kRefresher) != 2) {
+      return ChildFail("the refresher took another snapshot for a late call");
+    }
+    if (reinterpret_cast<intptr_t>(asker_seen) <= 0 || Snapshots(kAsker) != 1) {
+      return ChildFail("the late call did not take its own snapshot");
+    }
+    return reinterpret_cast<intptr_t>(refresher_seen) > 0
+               ? 0
+               : ChildFail("the refresher published nothing");
   }));
 }
 

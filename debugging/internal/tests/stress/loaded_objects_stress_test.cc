@@ -359,12 +359,6 @@ void ChurnOnce(uint64_t cycle, Clock::time_point deadline,
 }
 
 TEST(LoadedObjectsStressTest, RefreshAgainstSymbolizeInSignalHandlers) {
-  if (stress::UnderValgrind()) {
-    // Under valgrind's one-thread-at-a-time scheduling this race no longer
-    // ends within the watchdog since Refresh() copies what the loader
-    // reports; the plain and sanitizer builds run it.
-    GTEST_SKIP() << "too slow under valgrind's serial threads";
-  }
   const Watchdog watchdog(120);
   MakeStableProbes();
   ASSERT_GE(stable_probes.size(), 6u);
