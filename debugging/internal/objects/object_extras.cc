@@ -122,17 +122,20 @@ void FillRecord(const Elf64_Phdr* phdrs, int phnum, uint64_t load_bias,
 }
 
 void StoreRecord(const Record& record, StoredRecord* to) {
-  for (int i = 0; i < kRecordWords; ++i) {
+  for (size_t i = 0; i < kRecordWords; ++i) {
     uint64_t word;
-    std::memcpy(&word, reinterpret_cast<const char*>(&record) + i * 8, 8);
+    std::memcpy(&word,
+                reinterpret_cast<const char*>(&record) + i * sizeof(word),
+                sizeof(word));
     to->words[i].store(word, std::memory_order_release);
   }
 }
 
 void LoadRecord(const StoredRecord& from, Record* record) {
-  for (int i = 0; i < kRecordWords; ++i) {
+  for (size_t i = 0; i < kRecordWords; ++i) {
     const uint64_t word = from.words[i].load(std::memory_order_acquire);
-    std::memcpy(reinterpret_cast<char*>(record) + i * 8, &word, 8);
+    std::memcpy(reinterpret_cast<char*>(record) + i * sizeof(word), &word,
+                sizeof(word));
   }
   record->path[sizeof(record->path) - 1] = '\0';
   record->num_segments = std::min<uint64_t>(record->num_segments, kMaxSegments);
