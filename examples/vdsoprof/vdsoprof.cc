@@ -295,10 +295,9 @@ std::vector<Row> RowsByCount() {
   for (const Entry& entry : counters.table) {
     const uint64_t count = entry.count.load();
     Row row = {count, {}};
-    if (count != 0 &&
-        objects.NameAddress(
-            reinterpret_cast<const void*>(entry.sample_pc.load()),
-            &row.where)) {
+    if (count != 0 && objects.NameAddress(
+                          reinterpret_cast<const void*>(entry.sample_pc.load()),
+                          &row.where)) {
       rows.push_back(row);
     }
   }

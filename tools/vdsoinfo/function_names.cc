@@ -155,10 +155,10 @@ FunctionFacts NameFunction(const char* path, const ElfFile& file,
   const std::string real_path = RealPath(path);
   const std::vector<unsigned char> build_id = FindBuildId(file);
   const std::vector<LoadedSegment> segments = LaidOutSegments(file);
-  const LoadedBuild build = {
-      real_path.c_str(), build_id.empty() ? nullptr : build_id.data(),
-      static_cast<int>(build_id.size()), segments.data(),
-      static_cast<int>(segments.size())};
+  const LoadedBuild build = {real_path.c_str(),
+                             build_id.empty() ? nullptr : build_id.data(),
+                             static_cast<int>(build_id.size()), segments.data(),
+                             static_cast<int>(segments.size())};
   SourceOptions source_options;
   source_options.debug_root = options.debug_root;
   source_options.minidebuginfo =

@@ -120,8 +120,8 @@ bool DumpVdso(const Options& options) {
 
 void Emit(const Options& options, const Report& report) {
   if (options.lookup_only) {
-    std::printf("%s\n", report.function ? LookupLine(*report.function).c_str()
-                                         : "??");
+    std::printf("%s\n",
+                report.function ? LookupLine(*report.function).c_str() : "??");
   } else if (options.json) {
     WriteJsonReport(report);
   } else {
