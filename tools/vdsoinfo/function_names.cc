@@ -1,9 +1,9 @@
 #include "tools/vdsoinfo/function_names.h"
 
 #include <elf.h>
-#include <limits.h>
-#include <stdlib.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/vdsoinfo/string_printf.h"
+
 namespace zarnet {
 namespace vdsoinfo {
 namespace {
@@ -190,10 +192,8 @@ std::string LookupLine(const FunctionFacts& function) {
   if (!function.found) return "??";
   const std::string& name =
       function.demangled.empty() ? function.name : function.demangled;
-  char offset[32];
-  std::snprintf(offset, sizeof(offset), " + 0x%" PRIx64,
-                function.link_address - function.start);
-  return Printable(name.c_str()) + offset;
+  return Printable(name.c_str()) +
+         StringPrintf(" + 0x%" PRIx64, function.link_address - function.start);
 }
 
 void PrintReport(const Report& report) {
