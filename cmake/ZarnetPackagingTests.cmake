@@ -24,6 +24,30 @@ foreach(compiler g++ clang++)
   set_tests_properties(readme_snippets_compile.${compiler} PROPERTIES LABELS docs)
 endforeach()
 
+# The crash handler of "Naming the frames of a crash", built against this
+# build's libraries, crashed, and its frames compared with gdb's bt (skipped
+# without gdb). Not under sanitizers, whose runtimes own the crash signals.
+if(NOT ZARNET_SANITIZE)
+  set(_zarnet_crash_link
+    $<TARGET_LINKER_FILE:debugging_internal>
+    $<TARGET_LINKER_FILE:raw_logging_internal>
+    -Wl,-rpath,$<TARGET_FILE_DIR:debugging_internal>:$<TARGET_FILE_DIR:raw_logging_internal>)
+  if(NOT BUILD_SHARED_LIBS)
+    if(ZARNET_MINIDEBUGINFO)
+      list(APPEND _zarnet_crash_link -llzma)
+    endif()
+    list(APPEND _zarnet_crash_link ${CMAKE_DL_LIBS})
+  endif()
+  add_test(NAME readme_crash_example_matches_gdb
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/check-readme-snippets
+            "--crash=Naming the frames of a crash"
+            ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR}/README.md
+            -I${PROJECT_SOURCE_DIR} -I${PROJECT_BINARY_DIR}/include
+            -- ${_zarnet_crash_link})
+  set_tests_properties(readme_crash_example_matches_gdb PROPERTIES
+    LABELS docs SKIP_RETURN_CODE 77 TIMEOUT 180)
+endif()
+
 if(NOT ZARNET_PACKAGING_TESTS)
   return()
 endif()

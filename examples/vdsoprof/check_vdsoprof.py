@@ -6,13 +6,17 @@ Usage: check_vdsoprof.py VDSOPROF VDSOINFO READELF
 - its options parse as getopt_long's do (--seconds=S and --seconds S; a bad
   value or an unknown option is status 2 with a message; --help is 0);
 - it exits 0 and took samples;
-- every symbol it names is a defined dynamic symbol of that object with that
-  version, as readelf lists it: for the vDSO over a dump that vdsoinfo
-  writes (the kernel maps the same image into every process), where it is
-  also one of the routines the loop calls; for any other object over its
-  file;
+- every function it names is a defined function symbol of the table it
+  says it came from, as readelf lists it: for the vDSO its dynamic symbols
+  over a dump that vdsoinfo writes (the kernel maps the same image into
+  every process), where it is also one of the routines the loop calls; for
+  any other object the dynamic symbols or the .symtab of its file, or the
+  .symtab of its build-id debug file;
 - samples were named in the vDSO (when the process has one) and in another
   object (the C library's own calls);
+- the program's own functions, exported or not, are named: a stack runs
+  from main through vdsoprof::BusyLoop and the internal CallClocks into a
+  routine that the loop calls;
 - every CPU it recorded is one this process may run on;
 - the per-symbol, per-CPU and frame counts add up to the totals;
 - the stacks it recorded, written with --folded and --svg, add up to the
@@ -36,33 +40,56 @@ TOOLTIP = re.compile(r"^(.*) \((\d+) samples?, (\d+\.\d\d)%\)$")
 MAX_FRAMES = 64
 # Demangled, with an '&' for the SVG to escape.
 BUSY_LOOP = "vdsoprof::BusyLoop(double const&)"
+# In an anonymous namespace: named only from the program's .symtab.
+CALL_CLOCKS = "(anonymous namespace)::CallClocks(timespec*)"
+FUNCTION_TYPES = ("FUNC", "IFUNC")
+# vdsoprof's word for each source, and the table of it that readelf lists.
+TABLES = {"dynamic": ".dynsym", "symtab": ".symtab", "debug": ".symtab"}
 
 
-def defined_symbols(readelf, path):
-    """{(name, version)} of the defined dynamic symbols of the file at path,
-    with their types; version is "-" for an unversioned symbol."""
-    table = subprocess.run([readelf, "-W", "--dyn-syms", path], check=True,
-                           capture_output=True, text=True).stdout
-    symbols = {}
-    for line in table.splitlines():
+def defined_functions(readelf, path, section):
+    """The names of the defined function symbols of one symbol table of the
+    file at path, as its strings spell them and (for .dynsym) as readelf
+    shows them with their versions."""
+    listing = subprocess.run([readelf, "-W", "--syms", path], check=True,
+                             capture_output=True, text=True).stdout
+    names = set()
+    current = None
+    for line in listing.splitlines():
+        header = re.match(r"Symbol table '([^']+)'", line)
+        if header:
+            current = header.group(1)
+            continue
         fields = line.split()
-        if len(fields) < 8 or not fields[0].rstrip(":").isdigit():
+        if (current != section or len(fields) < 8
+                or not fields[0].rstrip(":").isdigit()):
             continue
-        if fields[6] == "UND":
-            continue
-        name, _, version = fields[7].replace("@@", "@").partition("@")
-        symbols[(name, version or "-")] = fields[3]
-    return symbols
+        if fields[6] != "UND" and fields[3] in FUNCTION_TYPES:
+            names.add(fields[7])
+            names.add(fields[7].split("@")[0])
+    return names
 
 
-def vdso_symbols(vdsoinfo, readelf):
-    """The vDSO's defined symbols, or None without a vDSO."""
+def build_id_debug_file(readelf, path):
+    """The build-id debug file of path under /usr/lib/debug, or None."""
+    notes = subprocess.run([readelf, "-n", path], capture_output=True,
+                           text=True).stdout
+    found = re.search(r"Build ID: ([0-9a-f]{4,})", notes)
+    if not found:
+        return None
+    build_id = found.group(1)
+    debug = f"/usr/lib/debug/.build-id/{build_id[:2]}/{build_id[2:]}.debug"
+    return debug if os.path.isfile(debug) else None
+
+
+def vdso_functions(vdsoinfo, readelf):
+    """The vDSO's defined dynamic functions, or None without a vDSO."""
     with tempfile.TemporaryDirectory() as tmp:
         dump = os.path.join(tmp, "vdso.so")
         if subprocess.run([vdsoinfo, "--dump-vdso", dump],
                           capture_output=True).returncode != 0:
             return None
-        return defined_symbols(readelf, dump)
+        return defined_functions(readelf, dump, ".dynsym")
 
 
 def parse(lines):
@@ -96,7 +123,7 @@ def check_options(vdsoprof):
          "cannot write '/nonexistent/dir/f'"),
         (["--seconds=3000", "--svg=/nonexistent/dir/g"], 1,
          "cannot write '/nonexistent/dir/g'"),
-        (["--seconds", "0.2", "--top=3"], 0, "Top symbols"),
+        (["--seconds", "0.2", "--top=3"], 0, "Top functions"),
     ]
     for args, status, text in cases:
         run = subprocess.run([vdsoprof, *args], capture_output=True,
@@ -108,12 +135,31 @@ def check_options(vdsoprof):
     return failures
 
 
+def source_table(readelf, path, source, tables):
+    """The function names of the table that `source` names for the object
+    at path (cached in tables), or a failure message."""
+    if (path, source) not in tables:
+        if source not in TABLES:
+            tables[(path, source)] = f"{path}: unknown source {source!r}"
+        elif not os.path.isfile(path):
+            tables[(path, source)] = f"{path} is not a file"
+        else:
+            file = path if source != "debug" else build_id_debug_file(
+                readelf, path)
+            tables[(path, source)] = (
+                defined_functions(readelf, file, TABLES[source]) if file
+                else f"{path}: named from a debug file that is not there")
+    return tables[(path, source)]
+
+
 def check_symbols(facts, vdso, readelf):
     failures = []
     tables = {}
     in_vdso = in_others = 0
-    for count, path, name, version in facts["symbol"]:
+    for count, path, name, source in facts["symbol"]:
         if name == "-":
+            if source != "-":
+                failures.append(f"{path}: no name, but source {source}")
             continue
         if path == VDSO:
             in_vdso += int(count)
@@ -123,18 +169,17 @@ def check_symbols(facts, vdso, readelf):
                 continue
             if not CALLED.match(name):
                 failures.append(f"{name} is not a routine that the loop calls")
+            if source != "dynamic":
+                failures.append(f"the vDSO's {name} came from {source}")
         else:
             in_others += int(count)
-            if path not in tables:
-                tables[path] = (defined_symbols(readelf, path)
-                                if os.path.isfile(path) else None)
-            table = tables[path]
-            if table is None:
-                failures.append(f"{path} is not a file")
+            table = source_table(readelf, path, source, tables)
+            if isinstance(table, str):
+                failures.append(table)
                 continue
-        if (name, version) not in table:
-            failures.append(f"{name}@{version} is not a defined dynamic "
-                            f"symbol of {path}")
+        if name not in table:
+            failures.append(f"{name} is not a defined function of {path}'s "
+                            f"{source} table")
     if vdso is not None and in_vdso == 0:
         failures.append("the process has a vDSO but no symbol of it was named")
     if in_vdso > facts["vdso_samples"]:
@@ -311,13 +356,14 @@ def check_stacks(facts, folded_text, svg_path, min_width):
         failures.append(f"a stack deeper than {MAX_FRAMES} frames")
     if not any(CALLED.match(frames[-1]) for frames, _ in stacks):
         failures.append("no stack ends in a routine that the loop calls")
-    # The frame-pointer walk goes on past the first record: the vDSO's
-    # gettimeofday keeps frame pointers, and so do the program's functions.
-    if not any(frames[i:i + 2] == ("main", BUSY_LOOP) and i + 2 < len(frames)
-               and CALLED.match(frames[i + 2])
+    # The unwinder goes on past the vDSO into the program, whose functions
+    # are named whether exported or not (nothing of it is).
+    wanted = ("main", BUSY_LOOP, CALL_CLOCKS)
+    if not any(frames[i:i + 3] == wanted and i + 3 < len(frames)
+               and CALLED.match(frames[i + 3])
                for frames, _ in stacks for i in range(len(frames))):
-        failures.append(f"no stack has main calling {BUSY_LOOP} calling a "
-                        f"routine of the vDSO")
+        failures.append(f"no stack has main calling {BUSY_LOOP} calling "
+                        f"{CALL_CLOCKS} calling a routine of the vDSO")
     return failures + check_flame_graph(stacks, svg_path, min_width)
 
 
@@ -366,7 +412,8 @@ def check_runs(vdsoprof, vdsoinfo, readelf, tmp):
     print(run.stdout, end="")
     if facts["samples"] == 0:
         failures.append("no samples were taken")
-    failures += check_symbols(facts, vdso_symbols(vdsoinfo, readelf), readelf)
+    failures += check_symbols(facts, vdso_functions(vdsoinfo, readelf),
+                              readelf)
     failures += check_counts(facts)
     failures += check_stacks(facts, folded, svg, 0)
     # Frames under 40 pixels left out (at 30 stacks over 1000 pixels, those

@@ -3,16 +3,17 @@
 // Runs a loop that calls clock_gettime, gettimeofday and getcpu (which the
 // vDSO serves) and sched_getcpu (which the C library answers), samples it
 // with SIGPROF, and in the signal handler (no heap, no lock, no loader call)
-// names the interrupted instruction with LoadedObjects, counts it per symbol
-// in a fixed table, records the CPU with GetCPU() and checks one
-// frame-pointer step with AddressIsReadable before reading it. It also
-// keeps each sample's whole stack in a fixed buffer. Prints the top symbols
+// names the function of the interrupted instruction with
+// LoadedObjects::NameAddress, counts it per function in a fixed table,
+// records the CPU with GetCPU() and checks one frame-pointer step with
+// AddressIsReadable before reading it. It also keeps each sample's whole
+// stack, unwound by UnwindStack, in a fixed buffer. Prints the top functions
 // of every object, and the samples per CPU, at the end; names the stacks
 // after sampling and writes them as folded stacks and as an SVG flame graph
-// on request.
+// on request. Its own functions need no export: static and internal ones
+// are named from the program's symbol table.
 //
 // It needs only the installed package: find_package(zarnet).
-#include <cxxabi.h>
 #include <getopt.h>
 #include <sched.h>
 #include <signal.h>
@@ -37,25 +38,29 @@
 
 #include "debugging/internal/address_is_readable.h"
 #include "debugging/internal/loaded_objects.h"
+#include "debugging/internal/stack_unwinder.h"
 #include "debugging/internal/vdso_support.h"
 #include "flame_graph.h"
 
 namespace {
 
 using zarnet::debugging_internal::AddressIsReadable;
+using zarnet::debugging_internal::AddressName;
 using zarnet::debugging_internal::FlameGraphOptions;
 using zarnet::debugging_internal::FlameGraphSvg;
 using zarnet::debugging_internal::FoldedStacks;
 using zarnet::debugging_internal::GetCPU;
 using zarnet::debugging_internal::LoadedObjects;
 using zarnet::debugging_internal::StackCount;
-using zarnet::debugging_internal::SymbolizedAddress;
+using zarnet::debugging_internal::SymbolSource;
+using zarnet::debugging_internal::UnwindStack;
 
 constexpr int kMaxCpus = CPU_SETSIZE;
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-// The per-symbol table: open addressing over the symbol's start (or, for an
-// address no symbol covers, the object's base with the low bit set), filled
+// The per-function table: open addressing over the function's start (or,
+// for an address no function covers, the object's base with the low bit
+// set), filled
 // by the handler with compare-and-swap. One sample pc per entry names it in
 // the report.
 constexpr size_t kTableSize = 4096;  // A power of two.
@@ -69,8 +74,8 @@ struct Entry {
 // storage, zero before main runs.
 struct Counters {
   std::atomic<uint64_t> samples;
-  std::atomic<uint64_t> named;            // A symbol covers the pc.
-  std::atomic<uint64_t> object_unnamed;   // In an object, no symbol.
+  std::atomic<uint64_t> named;            // A function covers the pc.
+  std::atomic<uint64_t> object_unnamed;   // In an object, no function.
   std::atomic<uint64_t> outside_objects;  // In no loaded object.
   std::atomic<uint64_t> table_full;
   std::atomic<uint64_t> in_vdso;
@@ -124,16 +129,16 @@ void CountInTable(uintptr_t key, uintptr_t pc) {
   counters.table_full.fetch_add(1, kRelaxed);
 }
 
-void CountSymbol(uintptr_t pc) {
-  SymbolizedAddress where;
-  if (!objects.Symbolize(reinterpret_cast<const void*>(pc), &where)) {
+void CountFunction(uintptr_t pc) {
+  AddressName where;
+  if (!objects.NameAddress(reinterpret_cast<const void*>(pc), &where)) {
     counters.outside_objects.fetch_add(1, kRelaxed);
     return;
   }
   if (where.object_base == vdso_base) counters.in_vdso.fetch_add(1, kRelaxed);
-  if (where.has_symbol) {
+  if (where.source != SymbolSource::kNone) {
     counters.named.fetch_add(1, kRelaxed);
-    CountInTable(reinterpret_cast<uintptr_t>(where.symbol.address), pc);
+    CountInTable(where.symbol_address, pc);
   } else {
     counters.object_unnamed.fetch_add(1, kRelaxed);
     CountInTable(reinterpret_cast<uintptr_t>(where.object_base) | 1, pc);
@@ -192,30 +197,11 @@ void StepOneFrame(uintptr_t rbp) {
   }
 }
 
-// The interrupted pc, then the return addresses of the frame-pointer chain
-// above it, innermost first; returns how many were stored (at least one).
-// The walk stops at a record that is misaligned or unreadable, at a null
-// return address, and where the caller's frame does not lie above (stacks
-// grow down), so a corrupt chain ends it rather than loops it. The whole
-// capture is this one call, on the signal context, so that an unwinder that
-// reads call-frame information can take its place.
+// The interrupted pc, then the return addresses above it, innermost first,
+// by each object's call-frame information (frame pointers where an object
+// has none); returns how many were stored.
 int CaptureStack(const void* signal_context, const void** pcs, int max_frames) {
-  const auto* uc = static_cast<const ucontext_t*>(signal_context);
-  int depth = 0;
-  pcs[depth++] = reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RIP]);
-  auto frame = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
-  while (depth < max_frames && frame % alignof(uintptr_t) == 0) {
-    uintptr_t caller_frame = 0;
-    uintptr_t return_address = 0;
-    if (!ReadFrameRecord(frame, &caller_frame, &return_address) ||
-        return_address == 0) {
-      break;
-    }
-    pcs[depth++] = reinterpret_cast<const void*>(return_address);
-    if (caller_frame <= frame) break;
-    frame = caller_frame;
-  }
-  return depth;
+  return UnwindStack(objects, signal_context, pcs, max_frames);
 }
 
 void RecordStack(const void* signal_context) {
@@ -235,7 +221,7 @@ void OnProfilingTick(int, siginfo_t*, void* context) {
   const auto rip = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
   const auto rbp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
   counters.samples.fetch_add(1, kRelaxed);
-  CountSymbol(rip);
+  CountFunction(rip);
   CountCpu();
   StepOneFrame(rbp);
   RecordStack(context);
@@ -246,12 +232,25 @@ double Seconds(const timespec& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// One round of the profiled work: the three C library calls that the vDSO
+// serves, and one that the C library answers itself (from the thread's rseq
+// area). Internal and out of line: its frames are named from the program's
+// symbol table, which NameAddress reads; nothing is exported.
+__attribute__((noinline)) uint64_t CallClocks(timespec* now) {
+  clock_gettime(CLOCK_MONOTONIC, now);
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  unsigned cpu = 0;
+  unsigned node = 0;
+  getcpu(&cpu, &node);
+  const int current = sched_getcpu();
+  return static_cast<uint64_t>(tv.tv_usec) + cpu +
+         static_cast<uint64_t>(current + 1);
+}
+
 }  // namespace
 
-// The profiled work: the three C library calls that the vDSO serves, and
-// one that the C library answers itself (from the thread's rseq area). Kept
-// out of line and exported (the program links with -rdynamic), so that its
-// frames have a name in the stacks.
+// Out of line, so that the stacks show it between main and CallClocks.
 namespace vdsoprof {
 __attribute__((noinline)) uint64_t BusyLoop(const double& seconds) {
   timespec start;
@@ -259,15 +258,7 @@ __attribute__((noinline)) uint64_t BusyLoop(const double& seconds) {
   uint64_t checksum = 0;
   for (;;) {
     timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    unsigned cpu = 0;
-    unsigned node = 0;
-    getcpu(&cpu, &node);
-    const int current = sched_getcpu();
-    checksum += static_cast<uint64_t>(tv.tv_usec) + cpu +
-                static_cast<uint64_t>(current + 1);
+    checksum += CallClocks(&now);
     if (Seconds(now) - Seconds(start) >= seconds) return checksum;
   }
 }
@@ -292,11 +283,11 @@ void StopSampling() {
   signal(SIGPROF, SIG_IGN);
 }
 
-// A counted symbol, named again from its sample pc after the run (the
+// A counted function, named again from its sample pc after the run (the
 // objects it lies in are still loaded).
 struct Row {
   uint64_t count;
-  SymbolizedAddress where;
+  AddressName where;
 };
 
 std::vector<Row> RowsByCount() {
@@ -304,8 +295,8 @@ std::vector<Row> RowsByCount() {
   for (const Entry& entry : counters.table) {
     const uint64_t count = entry.count.load();
     Row row = {count, {}};
-    if (count != 0 &&
-        objects.Symbolize(reinterpret_cast<const void*>(entry.sample_pc.load()),
+    if (count != 0 && objects.NameAddress(
+                          reinterpret_cast<const void*>(entry.sample_pc.load()),
                           &row.where)) {
       rows.push_back(row);
     }
@@ -315,8 +306,13 @@ std::vector<Row> RowsByCount() {
   return rows;
 }
 
-const char* SymbolName(const SymbolizedAddress& where) {
-  return where.has_symbol ? where.symbol.name : "(no symbol)";
+bool HasFunction(const AddressName& where) {
+  return where.source != SymbolSource::kNone;
+}
+
+// The demangled name, else the name as the table spells it.
+const char* ReadableName(const AddressName& where) {
+  return where.demangled[0] != '\0' ? where.demangled : where.name;
 }
 
 const char* BaseName(const char* path) {
@@ -324,8 +320,26 @@ const char* BaseName(const char* path) {
   return slash != nullptr ? slash + 1 : path;
 }
 
-// "key N" and "symbol COUNT OBJECT NAME VERSION" lines for scripts: one
-// fact per line; a sample that no symbol covers has NAME "-".
+// Where NameAddress found a name, one word.
+const char* SourceName(SymbolSource source) {
+  switch (source) {
+    case SymbolSource::kDynamicTable:
+      return "dynamic";
+    case SymbolSource::kSymbolTable:
+      return "symtab";
+    case SymbolSource::kDebugFile:
+      return "debug";
+    case SymbolSource::kMiniDebugInfo:
+      return "minidebuginfo";
+    case SymbolSource::kNone:
+      break;
+  }
+  return "-";
+}
+
+// "key N" and "symbol COUNT OBJECT NAME SOURCE" lines for scripts: one fact
+// per line, NAME as its table spells it (mangled), SOURCE the table it came
+// from; a sample that no function covers has NAME and SOURCE "-".
 void PrintLines(const std::vector<Row>& rows) {
   std::printf("samples %" PRIu64 "\n", counters.samples.load());
   std::printf("named %" PRIu64 "\n", counters.named.load());
@@ -334,12 +348,10 @@ void PrintLines(const std::vector<Row>& rows) {
   std::printf("table_full %" PRIu64 "\n", counters.table_full.load());
   std::printf("vdso_samples %" PRIu64 "\n", counters.in_vdso.load());
   for (const Row& row : rows) {
-    const bool versioned =
-        row.where.has_symbol && row.where.symbol.version[0] != '\0';
     std::printf("symbol %" PRIu64 " %s %s %s\n", row.count,
-                row.where.object_name,
-                row.where.has_symbol ? row.where.symbol.name : "-",
-                versioned ? row.where.symbol.version : "-");
+                row.where.object_path,
+                HasFunction(row.where) ? row.where.name : "-",
+                SourceName(row.where.source));
   }
   for (int cpu = 0; cpu < kMaxCpus; ++cpu) {
     const uint64_t n = counters.per_cpu[cpu].load();
@@ -385,12 +397,13 @@ void PrintHistogram(const std::vector<Row>& rows, int top) {
   std::printf("%" PRIu64 " samples, %" PRIu64 " in the vDSO, %" PRIu64
               " outside any loaded object\n\n",
               total, counters.in_vdso.load(), counters.outside_objects.load());
-  std::printf("Top symbols:\n");
+  std::printf("Top functions:\n");
   for (size_t i = 0; i < rows.size() && i < static_cast<size_t>(top); ++i) {
+    const AddressName& where = rows[i].where;
     char label[128];
     std::snprintf(label, sizeof(label), "%.80s (%.40s)",
-                  SymbolName(rows[i].where),
-                  BaseName(rows[i].where.object_name));
+                  HasFunction(where) ? ReadableName(where) : "(no function)",
+                  BaseName(where.object_path));
     PrintBar(label, rows[i].count, total);
   }
   std::printf("\nSamples per CPU:\n");
@@ -411,15 +424,6 @@ void PrintHistogram(const std::vector<Row>& rows, int top) {
               RecordedStacks(), stacks.dropped.load(), stacks.capacity.load());
 }
 
-// The readable form of a C++ symbol's name; any other name as it is.
-std::string Demangle(const char* name) {
-  int status = -1;
-  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string readable = status == 0 ? demangled : name;
-  std::free(demangled);
-  return readable;
-}
-
 // Names the frames of the recorded stacks, each distinct address once.
 class FrameNamer {
  public:
@@ -437,14 +441,14 @@ class FrameNamer {
 
  private:
   static std::string NameOf(uintptr_t address) {
-    SymbolizedAddress where;
-    if (!objects.Symbolize(reinterpret_cast<const void*>(address), &where)) {
+    AddressName where;
+    if (!objects.NameAddress(reinterpret_cast<const void*>(address), &where)) {
       return "??";
     }
-    if (!where.has_symbol) {
-      return std::string("?? (") + BaseName(where.object_name) + ")";
+    if (!HasFunction(where)) {
+      return std::string("?? (") + where.object_path + ")";
     }
-    return Demangle(where.symbol.name);
+    return ReadableName(where);
   }
 
   std::unordered_map<uintptr_t, std::string> names_;
@@ -476,13 +480,15 @@ constexpr char kUsage[] =
     "                [--svg=FILE] [--svg-width=PX] [--svg-min-width=PX]\n"
     "                [--max-stacks=N]\n"
     "Samples a loop of clock_gettime, gettimeofday, getcpu and sched_getcpu\n"
-    "for S seconds (default 2) and prints the N (default 15) symbols of any\n"
-    "loaded object with the most samples, and the samples per CPU.\n"
+    "for S seconds (default 2) and prints the N (default 15) functions of\n"
+    "any loaded object with the most samples, and the samples per CPU.\n"
+    "Functions are named from each object's fullest symbol table (its\n"
+    ".symtab, a debug file, MiniDebugInfo, else its dynamic symbols).\n"
     "Each sample's stack (up to 64 frames, 4096 samples) is kept, named\n"
     "after sampling, and written on request.\n"
     "  -s, --seconds=S      how long to sample (0 < S <= 3600)\n"
-    "  -t, --top=N          how many symbols to list\n"
-    "  -l, --lines          one fact per line, every symbol, for scripts\n"
+    "  -t, --top=N          how many functions to list\n"
+    "  -l, --lines          one fact per line, every function, for scripts\n"
     "  -f, --folded=FILE    write the stacks as folded stacks, one line\n"
     "                       per distinct stack: root;...;leaf COUNT\n"
     "  -g, --svg=FILE       write the stacks as an SVG flame graph\n"

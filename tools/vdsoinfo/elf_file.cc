@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "tools/vdsoinfo/string_printf.h"
@@ -68,6 +69,7 @@ std::string OverBudget(const char* what, uint64_t bytes, uint64_t budget) {
 struct Headers {
   Elf64_Ehdr ehdr;
   std::vector<Elf64_Phdr> loads;  // PT_LOAD entries in table order.
+  std::vector<Elf64_Phdr> notes;  // PT_NOTE entries in table order.
 };
 
 // The magic first: a text file is "not an ELF file", however short.
@@ -118,6 +120,7 @@ std::string ReadProgramHeaders(int fd, uint64_t file_size, uint64_t budget,
       return "cannot read the program headers";
     }
     if (phdr.p_type == PT_LOAD) headers->loads.push_back(phdr);
+    if (phdr.p_type == PT_NOTE) headers->notes.push_back(phdr);
   }
   return "";
 }
@@ -348,7 +351,10 @@ ElfFile::Outcome ElfFile::Load(const char* path, uint64_t max_memory,
   *error = CheckLoads(headers, file_size, max_memory, &extent);
   if (!error->empty()) return Outcome::kError;
   *error = LayOut(fd.get(), headers.loads, extent);
-  return error->empty() ? Outcome::kLaidOut : Outcome::kError;
+  if (!error->empty()) return Outcome::kError;
+  loads_ = std::move(headers.loads);
+  notes_ = std::move(headers.notes);
+  return Outcome::kLaidOut;
 }
 
 }  // namespace vdsoinfo

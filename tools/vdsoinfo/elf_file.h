@@ -67,6 +67,9 @@ class ElfFile {
   // it copies from.
   size_t span() const { return extent_; }
   const unsigned char* file_pages() const { return area_; }
+  // The PT_LOAD and PT_NOTE program headers, in table order.
+  const std::vector<Elf64_Phdr>& loads() const { return loads_; }
+  const std::vector<Elf64_Phdr>& notes() const { return notes_; }
 
  private:
   std::string LayOut(int fd, const std::vector<Elf64_Phdr>& loads,
@@ -79,6 +82,8 @@ class ElfFile {
   size_t extent_ = 0;
   Elf64_Addr link_base_ = 0;
   std::vector<debugging_internal::ReadableRange> readable_;
+  std::vector<Elf64_Phdr> loads_;
+  std::vector<Elf64_Phdr> notes_;
   PageSnapshot snapshot_;
 };
 

@@ -20,6 +20,7 @@
 #include "debugging/internal/dynamic_symbols.h"
 #include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/elf_mem_image_check.h"
+#include "tools/vdsoinfo/function_names.h"
 
 namespace zarnet {
 namespace vdsoinfo {
@@ -104,6 +105,8 @@ struct Report {
   std::optional<LookupFacts> lookup;  // With ADDRESS and a present image.
   std::optional<CpuFacts> cpu;        // The vDSO only.
   std::optional<std::vector<Probe>> probes;  // The vDSO only.
+  // A FILE's ADDRESS named by the library's function rule.
+  std::optional<FunctionFacts> function;
 };
 
 uint64_t AddressOf(const void* p);

@@ -111,6 +111,39 @@ void WriteLookup(const std::optional<LookupFacts>& lookup, JsonWriter* json) {
   json->EndObject();
 }
 
+// Added after schema version 1, last: the function at a FILE's ADDRESS.
+void WriteFunction(const std::optional<FunctionFacts>& function,
+                   JsonWriter* json) {
+  json->Key("function");
+  if (!function) {
+    json->Null();
+    return;
+  }
+  json->BeginObject()
+      .Key("link_address")
+      .Hex(function->link_address)
+      .Key("source")
+      .String(SourceKey(function->source))
+      .Key("found")
+      .Bool(function->found);
+  if (function->found) {
+    json->Text("name", function->name);
+    if (function->demangled.empty()) {
+      json->Key("demangled").Null();
+    } else {
+      json->Text("demangled", function->demangled);
+    }
+    json->Key("start")
+        .Hex(function->start)
+        .Key("size")
+        .Int(static_cast<int64_t>(function->size));
+  } else {
+    json->Key("name").Null().Key("demangled").Null();
+    json->Key("start").Null().Key("size").Null();
+  }
+  json->EndObject();
+}
+
 void WriteCpu(const std::optional<CpuFacts>& cpu, JsonWriter* json) {
   static const char* const kRoutine[] = {"vdso", "syscall", "other"};
   json->Key("getcpu");
@@ -165,6 +198,7 @@ void WriteJsonReport(const Report& report) {
   WriteLookup(report.lookup, &json);
   WriteCpu(report.cpu, &json);
   WriteProbes(report.probes, &json);
+  WriteFunction(report.function, &json);
   json.EndObject();
   json.Flush(stdout);
   std::printf("\n");

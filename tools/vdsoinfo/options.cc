@@ -14,23 +14,34 @@ using Action = ParsedCommandLine::Action;
 
 // Long options get values outside the range of characters, so that
 // getopt's optopt can never mistake one for a short option.
-enum LongOption : int { kHelp = 256, kJson, kDumpVdso, kMaxMemory, kVersion };
+enum LongOption : int {
+  kHelp = 256,
+  kJson,
+  kDumpVdso,
+  kMaxMemory,
+  kVersion,
+  kLookup,
+  kDebugRoot,
+};
 
 // A leading ':' makes getopt report a missing argument as ':' and print
 // nothing itself; the tool words its own errors.
-constexpr char kShortOptions[] = ":h";
+constexpr char kShortOptions[] = ":hl";
 constexpr option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {"json", no_argument, nullptr, kJson},
     {"dump-vdso", required_argument, nullptr, kDumpVdso},
     {"max-memory", required_argument, nullptr, kMaxMemory},
+    {"lookup", no_argument, nullptr, kLookup},
+    {"debug-root", required_argument, nullptr, kDebugRoot},
     {nullptr, 0, nullptr, 0},
 };
 
 // What each option's argument is, for the message when it is missing.
 const char* ArgumentName(int value) {
-  return value == kMaxMemory ? "a number of bytes" : "a file";
+  if (value == kMaxMemory) return "a number of bytes";
+  return value == kDebugRoot ? "a directory" : "a file";
 }
 
 ParsedCommandLine UsageError(std::string error) {
@@ -131,6 +142,18 @@ std::string TakeOperand(const char* operand, Options* options) {
   return "";
 }
 
+// The one line of --lookup answers for a FILE's ADDRESS.
+std::string CheckLookupOnly(const Options& options) {
+  if (!options.lookup_only) return "";
+  if (options.path == nullptr || !options.has_offset) {
+    return "--lookup names the function at a FILE's ADDRESS: give both";
+  }
+  if (options.json || options.dump_vdso != nullptr) {
+    return "--lookup prints one line, so it takes no --json or --dump-vdso";
+  }
+  return "";
+}
+
 // Standard output holds the dump alone, so nothing else may print there.
 std::string CheckDumpToStandardOutput(const Options& options) {
   if (options.dump_vdso == nullptr || std::strcmp(options.dump_vdso, "-") != 0)
@@ -173,6 +196,16 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
         }
         parsed.options.dump_vdso = optarg;
         break;
+      case 'l':
+      case kLookup:
+        parsed.options.lookup_only = true;
+        break;
+      case kDebugRoot:
+        if (*optarg == '\0') {
+          return UsageError("option --debug-root needs a directory");
+        }
+        parsed.options.debug_root = optarg;
+        break;
       case kMaxMemory:
         if (!ParseBytes(optarg, &parsed.options.max_memory)) {
           return UsageError(std::string("bad --max-memory value ") + optarg +
@@ -189,8 +222,10 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     std::string error = TakeOperand(argv[i], &parsed.options);
     if (!error.empty()) return UsageError(std::move(error));
   }
-  std::string error = CheckDumpToStandardOutput(parsed.options);
-  if (!error.empty()) return UsageError(std::move(error));
+  for (const std::string& error : {CheckDumpToStandardOutput(parsed.options),
+                                   CheckLookupOnly(parsed.options)}) {
+    if (!error.empty()) return UsageError(error);
+  }
   return parsed;
 }
 

@@ -20,6 +20,9 @@ struct Options {
   bool has_offset = false;
   uint64_t offset = 0;  // ADDRESS, an offset from the image's base.
   uint64_t max_memory = kDefaultMaxMemory;  // --max-memory, in bytes.
+  // --lookup: only the function that covers FILE's ADDRESS, one line.
+  bool lookup_only = false;
+  const char* debug_root = "/usr/lib/debug";  // --debug-root.
 };
 
 struct ParsedCommandLine {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/vdsoinfo/string_printf.h"
+
 namespace zarnet {
 namespace vdsoinfo {
 namespace {
@@ -129,6 +131,21 @@ void PrintLookup(const ImageFacts& image, const LookupFacts& lookup) {
   }
 }
 
+// The dladdr line above names the file's exports; this one the function
+// that NameAddress would name, static ones included.
+void PrintFunction(const FunctionFacts& function) {
+  std::printf("Function: ");
+  if (!function.found) {
+    std::printf("none covers it (searched %s)\n", SourceText(function.source));
+    return;
+  }
+  const std::string name = Printable(function.name.c_str());
+  std::printf("%s (%s%sfrom %s)\n", LookupLine(function).c_str(),
+              function.demangled.empty() ? "" : name.c_str(),
+              function.demangled.empty() ? "" : ", ",
+              SourceText(function.source));
+}
+
 void PrintCpu(const CpuFacts& cpu) {
   std::printf("\nGetCPU() is bound to ");
   switch (cpu.routine) {
@@ -171,9 +188,21 @@ std::string Printable(const char* text) {
   return out;
 }
 
+std::string LookupLine(const FunctionFacts& function) {
+  if (!function.found) return "??";
+  const std::string& name =
+      function.demangled.empty() ? function.name : function.demangled;
+  return Printable(name.c_str()) +
+         StringPrintf(" + 0x%" PRIx64, function.link_address - function.start);
+}
+
 void PrintReport(const Report& report) {
   PrintImage(report.image);
   if (report.lookup) PrintLookup(report.image, *report.lookup);
+  if (report.function) {
+    if (!report.lookup) std::printf("\n");
+    PrintFunction(*report.function);
+  }
   if (report.cpu) PrintCpu(*report.cpu);
   if (report.probes) PrintProbes(*report.probes);
 }

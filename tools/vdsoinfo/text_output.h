@@ -18,6 +18,11 @@ std::string Printable(const char* text);
 // goes, so nothing is kept.
 void PrintReport(const Report& report);
 
+// --lookup's one line (without its newline): the function's demangled name,
+// else its name, and the offset into it ("name + 0x10"); "??" when no
+// function covers the address.
+std::string LookupLine(const FunctionFacts& function);
+
 }  // namespace vdsoinfo
 }  // namespace zarnet
 

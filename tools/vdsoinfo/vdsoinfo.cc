@@ -18,6 +18,7 @@
 #include "tools/vdsoinfo/dump_file.h"
 #include "tools/vdsoinfo/elf_file.h"
 #include "tools/vdsoinfo/facts.h"
+#include "tools/vdsoinfo/function_names.h"
 #include "tools/vdsoinfo/json_output.h"
 #include "tools/vdsoinfo/options.h"
 #include "tools/vdsoinfo/page_snapshot.h"
@@ -59,9 +60,19 @@ constexpr char kUsage[] =
     "\n"
     "ADDRESS (hexadecimal, with a 0x prefix) is an offset from the image's\n"
     "base (for a file: from its link base); vdsoinfo names the symbol that\n"
-    "covers it (for a file, the one dladdr would name). Write ./0x10 for a\n"
-    "file named 0x10.\n"
+    "covers it (for a file, the one dladdr would name). For a FILE a second\n"
+    "line names the function that covers it as LoadedObjects::NameAddress\n"
+    "would, static functions included: from the fullest symbol table (a\n"
+    "debug file found by build-id or .gnu_debuglink, the file's .symtab, its\n"
+    "MiniDebugInfo, else its dynamic symbols), the innermost function, as\n"
+    "\"Function: NAME + 0xOFFSET (MANGLED, from SOURCE)\". Write ./0x10 for\n"
+    "a file named 0x10.\n"
     "\n"
+    "  -l, --lookup        print only the function at FILE's ADDRESS, one\n"
+    "                      line: its demangled name (else its name) and\n"
+    "                      \" + 0xOFFSET\", or ?? where none covers it\n"
+    "  --debug-root=DIR    where the build-id and .gnu_debuglink debug files\n"
+    "                      lie (default /usr/lib/debug)\n"
     "  --json              print the same facts as one JSON object (schema\n"
     "                      version 1, see vdsoinfo(1))\n"
     "  --dump-vdso=OUT     also write this process's [vdso] mapping to OUT,\n"
@@ -108,7 +119,10 @@ bool DumpVdso(const Options& options) {
 }
 
 void Emit(const Options& options, const Report& report) {
-  if (options.json) {
+  if (options.lookup_only) {
+    std::printf("%s\n",
+                report.function ? LookupLine(*report.function).c_str() : "??");
+  } else if (options.json) {
     WriteJsonReport(report);
   } else {
     PrintReport(report);
@@ -137,6 +151,7 @@ int RunFile(const Options& options) {
   ImageFacts& image = report.image;
   image.path = options.path;
   if (outcome != ElfFile::Outcome::kLaidOut) {
+    // No image, so no function: --lookup prints "??".
     image.absent_reason = image.elf_mem_image_reason = AbsentReason(outcome);
     Emit(options, report);
     return EXIT_SUCCESS;
@@ -166,6 +181,14 @@ int RunFile(const Options& options) {
     image.symbols = &symbols;
     image.versions = FindVersionIndices(file.base());
     if (options.has_offset) report.lookup = LookupAt(image, options.offset);
+  }
+  if (options.has_offset) {
+    FunctionOptions function_options;
+    function_options.debug_root = options.debug_root;
+    function_options.max_memory = options.max_memory;
+    report.function =
+        NameFunction(options.path, file, image.symbols,
+                     file.link_base() + options.offset, function_options);
   }
   Emit(options, report);
   return EXIT_SUCCESS;

@@ -24,7 +24,8 @@ import unittest
 TOOL = VERSION = SAMPLE = NAMES = GNU_SAMPLE = None
 MAN_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                         "vdsoinfo.1.in")
-TOP_LEVEL = ["schema_version", "image", "lookup", "getcpu", "readable"]
+TOP_LEVEL = ["schema_version", "image", "lookup", "getcpu", "readable",
+             "function"]
 # Schema version 1's members, then those added since.
 IMAGE_MEMBERS = ["source", "path", "present", "absent_reason", "base",
                  "symbols", "elf_mem_image", "elf_mem_image_reason"]
@@ -119,6 +120,17 @@ class CommandLineTest(unittest.TestCase):
             (["--dump-vdso=-", "--json"], 2,
              "vdsoinfo: --dump-vdso=- writes the vDSO to standard output, so "
              "it takes no FILE, ADDRESS or --json (try --help)"),
+            (["--lookup", SAMPLE], 2, "vdsoinfo: --lookup names the function "
+             "at a FILE's ADDRESS: give both (try --help)"),
+            (["-l", "0x10"], 2, "vdsoinfo: --lookup names the function at a "
+             "FILE's ADDRESS: give both (try --help)"),
+            (["-l", "--json", SAMPLE, "0x10"], 2, "vdsoinfo: --lookup prints "
+             "one line, so it takes no --json or --dump-vdso (try --help)"),
+            (["--lookup", SAMPLE, "0x10"], 0, "??"),
+            (["--debug-root="], 2,
+             "vdsoinfo: option --debug-root needs a directory (try --help)"),
+            (["--debug-root"], 2,
+             "vdsoinfo: option --debug-root needs a directory (try --help)"),
             (["--max-memory"], 2, "vdsoinfo: option --max-memory needs a "
              "number of bytes (try --help)"),
             (["--max-memory=lots"], 2, "vdsoinfo: bad --max-memory value lots "
@@ -355,6 +367,13 @@ class JsonTest(unittest.TestCase):
         self.assertIsNone(sample["lookup"]["symbol"])
         self.assertIsNone(sample["getcpu"])
         self.assertIsNone(sample["readable"])
+        self.assertEqual(list(sample["function"]),
+                         ["link_address", "source", "found", "name",
+                          "demangled", "start", "size"])
+        self.assertFalse(sample["function"]["found"])
+        self.assertIsNone(sample["function"]["name"])
+        self.assertIsNone(vdso["function"])
+        self.assertIsNone(run_json(SAMPLE)["function"])
 
         with tempfile.NamedTemporaryFile(suffix=".so") as not_elf64:
             not_elf64.write(b"\x7fELF\x01\x01\x01" + bytes(57))
