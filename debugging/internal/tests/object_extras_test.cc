@@ -130,8 +130,8 @@ TEST(ObjectExtrasTest, RecordsWhatTheLoaderReports) {
     SCOPED_TRACE("vDSO");
     const auto* vdso =
         reinterpret_cast<const char*>(getauxval(AT_SYSINFO_EHDR));
-    ASSERT_NE(vdso, nullptr);
-    ExpectFacts(vdso + 1, "linux-vdso.so.1");
+    // A process may have none (valgrind hides it).
+    if (vdso != nullptr) ExpectFacts(vdso + 1, "linux-vdso.so.1");
   }
   ObjectFacts facts;
   ASSERT_TRUE(object_extras::FindObject(

@@ -360,6 +360,10 @@ __attribute__((noinline)) void RaiseOuter(void*) {
 TEST(UnwindStackTest, NestedHandlersOnAnAlternateStack) {
   EXPECT_CHILD_PASSES(RunChecksInChild([] {
     (void)Objects();
+    // backtrace() loads its unwinder at its first call, which allocates:
+    // not in the handler.
+    void* warm[4];
+    (void)GlibcBacktrace(warm, 4);
     std::vector<char> alternate(256 * 1024);
     stack_t stack = {};
     stack.ss_sp = alternate.data();
