@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -129,15 +130,67 @@ void StoreRecord(const Record& record, StoredRecord* to) {
   }
 }
 
-void LoadRecord(const StoredRecord& from, Record* record) {
-  for (int i = 0; i < kRecordWords; ++i) {
-    const uint64_t word = from.words[i].load(std::memory_order_acquire);
-    std::memcpy(reinterpret_cast<char*>(record) + i * 8, &word, 8);
+namespace {
+
+constexpr int WordOf(size_t offset) {
+  return static_cast<int>(offset / sizeof(uint64_t));
+}
+constexpr int kPathWords = kMaxPathSize / sizeof(uint64_t);
+constexpr int kSegmentWords = sizeof(Segment) / sizeof(uint64_t);
+
+bool HasZeroByte(uint64_t word) {
+  return ((word - 0x0101010101010101) & ~word & 0x8080808080808080) != 0;
+}
+
+void LoadWords(const StoredRecord& from, int first, int count, void* to) {
+  for (int i = 0; i < count; ++i) {
+    const uint64_t word = from.words[first + i].load(std::memory_order_acquire);
+    std::memcpy(static_cast<char*>(to) + i * sizeof(word), &word, sizeof(word));
   }
-  record->path[sizeof(record->path) - 1] = '\0';
+}
+
+// The path's words through the one with its NUL; returns the bytes copied.
+size_t LoadPathWords(const StoredRecord& from, char* out) {
+  constexpr int kFirst = WordOf(offsetof(Record, path));
+  for (int i = 0; i < kPathWords; ++i) {
+    const uint64_t word =
+        from.words[kFirst + i].load(std::memory_order_acquire);
+    std::memcpy(out + i * sizeof(word), &word, sizeof(word));
+    if (HasZeroByte(word)) return (i + 1) * sizeof(word);
+  }
+  out[kMaxPathSize - 1] = '\0';
+  return kMaxPathSize;
+}
+
+}  // namespace
+
+// Only the segments the record has, and the path only through its NUL:
+// the stack unwinder asks for every frame.
+void LoadRecord(const StoredRecord& from, Record* record) {
+  constexpr int kSegmentsWord = WordOf(offsetof(Record, segments));
+  LoadWords(from, 0, kSegmentsWord, record);
   record->num_segments = std::min<uint64_t>(record->num_segments, kMaxSegments);
+  const int segment_words =
+      static_cast<int>(record->num_segments) * kSegmentWords;
+  LoadWords(from, kSegmentsWord, segment_words, record->segments);
+  std::memset(&record->segments[record->num_segments], 0,
+              sizeof(record->segments) - segment_words * sizeof(uint64_t));
   record->build_id_size =
-      std::min<uint64_t>(record->build_id_size, kMaxBuildIdSize);
+      static_cast<uint64_t>(LoadBuildId(from, record->build_id));
+  const size_t path_bytes = LoadPathWords(from, record->path);
+  std::memset(record->path + path_bytes, 0, kMaxPathSize - path_bytes);
+  LoadWords(from, WordOf(offsetof(Record, index)), kIndexWords, record->index);
+}
+
+void LoadPath(const StoredRecord& from, char* out) { LoadPathWords(from, out); }
+
+int LoadBuildId(const StoredRecord& from, unsigned char* out) {
+  const uint64_t size =
+      from.words[WordOf(offsetof(Record, build_id_size))].load(
+          std::memory_order_acquire);
+  LoadWords(from, WordOf(offsetof(Record, build_id)),
+            kMaxBuildIdSize / sizeof(uint64_t), out);
+  return static_cast<int>(std::min<uint64_t>(size, kMaxBuildIdSize));
 }
 
 }  // namespace object_extras
