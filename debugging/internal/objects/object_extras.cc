@@ -132,18 +132,16 @@ void StoreRecord(const Record& record, StoredRecord* to) {
 
 namespace {
 
-constexpr int WordOf(size_t offset) {
-  return static_cast<int>(offset / sizeof(uint64_t));
-}
-constexpr int kPathWords = kMaxPathSize / sizeof(uint64_t);
-constexpr int kSegmentWords = sizeof(Segment) / sizeof(uint64_t);
+constexpr size_t WordOf(size_t offset) { return offset / sizeof(uint64_t); }
+constexpr size_t kPathWords = kMaxPathSize / sizeof(uint64_t);
+constexpr size_t kSegmentWords = sizeof(Segment) / sizeof(uint64_t);
 
 bool HasZeroByte(uint64_t word) {
   return ((word - 0x0101010101010101) & ~word & 0x8080808080808080) != 0;
 }
 
-void LoadWords(const StoredRecord& from, int first, int count, void* to) {
-  for (int i = 0; i < count; ++i) {
+void LoadWords(const StoredRecord& from, size_t first, size_t count, void* to) {
+  for (size_t i = 0; i < count; ++i) {
     const uint64_t word = from.words[first + i].load(std::memory_order_acquire);
     std::memcpy(static_cast<char*>(to) + i * sizeof(word), &word, sizeof(word));
   }
@@ -151,8 +149,8 @@ void LoadWords(const StoredRecord& from, int first, int count, void* to) {
 
 // The path's words through the one with its NUL; returns the bytes copied.
 size_t LoadPathWords(const StoredRecord& from, char* out) {
-  constexpr int kFirst = WordOf(offsetof(Record, path));
-  for (int i = 0; i < kPathWords; ++i) {
+  constexpr size_t kFirst = WordOf(offsetof(Record, path));
+  for (size_t i = 0; i < kPathWords; ++i) {
     const uint64_t word =
         from.words[kFirst + i].load(std::memory_order_acquire);
     std::memcpy(out + i * sizeof(word), &word, sizeof(word));
@@ -167,11 +165,10 @@ size_t LoadPathWords(const StoredRecord& from, char* out) {
 // Only the segments the record has, and the path only through its NUL:
 // the stack unwinder asks for every frame.
 void LoadRecord(const StoredRecord& from, Record* record) {
-  constexpr int kSegmentsWord = WordOf(offsetof(Record, segments));
+  constexpr size_t kSegmentsWord = WordOf(offsetof(Record, segments));
   LoadWords(from, 0, kSegmentsWord, record);
   record->num_segments = std::min<uint64_t>(record->num_segments, kMaxSegments);
-  const int segment_words =
-      static_cast<int>(record->num_segments) * kSegmentWords;
+  const size_t segment_words = record->num_segments * kSegmentWords;
   LoadWords(from, kSegmentsWord, segment_words, record->segments);
   std::memset(&record->segments[record->num_segments], 0,
               sizeof(record->segments) - segment_words * sizeof(uint64_t));
