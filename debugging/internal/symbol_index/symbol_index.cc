@@ -245,15 +245,15 @@ bool IndexBuilder::WriteBlock(const Steps& steps, SymbolArena* arena,
   block[4] = static_cast<uint32_t>(pool.size);
   std::memcpy(&block[6], &base, sizeof(base));
   uint32_t* starts = block + kHeaderBytes / 4;
-  uint32_t* sizes = starts + records;
-  uint32_t* name_at = sizes + records;
-  uint32_t* from = name_at + records;
+  // Each record's size and name side by side: one cache line for both.
+  uint32_t* sizes_and_names = starts + records;
+  uint32_t* from = sizes_and_names + 2 * records;
   uint32_t* winner = from + resumes;
   for (uint32_t r = 0; r < records; ++r) {
     const Candidate& symbol = c[record_candidates[r]];
     starts[r] = static_cast<uint32_t>(symbol.start - base);
-    sizes[r] = static_cast<uint32_t>(symbol.size);
-    name_at[r] = pool.name_at.As<uint32_t>()[r];
+    sizes_and_names[2 * r] = static_cast<uint32_t>(symbol.size);
+    sizes_and_names[2 * r + 1] = pool.name_at.As<uint32_t>()[r];
   }
   const auto* resume = steps.resumes.As<Resume>();
   const auto* record_of = steps.record_of.As<uint32_t>();
@@ -329,8 +329,8 @@ IndexLookup LookupIndex(const SymbolArena& arena, const IndexRef& ref,
   const auto offset = static_cast<uint32_t>(link_address - base);
   const uint64_t starts_at = o + kHeaderBytes;
   const uint64_t sizes_at = starts_at + 4 * uint64_t{records};
-  const uint64_t names_at = sizes_at + 4 * uint64_t{records};
-  const uint64_t from_at = names_at + 4 * uint64_t{records};
+  const uint64_t names_at = sizes_at + 4;
+  const uint64_t from_at = sizes_at + 8 * uint64_t{records};
   const uint64_t winner_at = from_at + 4 * uint64_t{resumes};
   const uint64_t start_guide_at = winner_at + 4 * uint64_t{resumes};
   const uint64_t resume_guide_at = start_guide_at + 4 * GuideWords(starts);
@@ -347,10 +347,10 @@ IndexLookup LookupIndex(const SymbolArena& arena, const IndexRef& ref,
     if (record >= records) return IndexLookup::kUnreadable;
   }
   const uint64_t start = arena.Load32(starts_at + 4 * uint64_t{record});
-  const uint64_t symbol_size = arena.Load32(sizes_at + 4 * uint64_t{record});
+  const uint64_t symbol_size = arena.Load32(sizes_at + 8 * uint64_t{record});
   const uint64_t end = start + (symbol_size == 0 ? 1 : symbol_size);
   if (offset < start || offset >= end) return IndexLookup::kNoSymbol;
-  const uint32_t name_offset = arena.Load32(names_at + 4 * uint64_t{record});
+  const uint32_t name_offset = arena.Load32(names_at + 8 * uint64_t{record});
   if (name_offset >= pool) return IndexLookup::kUnreadable;
   const uint64_t pool_end = pool_at + pool;
   const uint64_t next =

@@ -37,7 +37,7 @@
 //   [0] kMagic, [1] starts, [2] records, [3] resumes, [4] pool bytes,
 //   [5] the guides' shifts (bits 0-7 the starts', 8-15 the resumes'),
 //   [6..7] base (64-bit link-time address of offset 0),
-//   record_start[records], record_size[records], record_name[records],
+//   record_start[records], {record_size, record_name}[records],
 //   resume_from[resumes], resume_record[resumes],
 //   start_guide[starts / 4 + 2], resume_guide[resumes / 4 + 2],
 //   pool (8-byte padded).
