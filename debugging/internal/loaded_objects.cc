@@ -838,6 +838,10 @@ int LoadedObjects::GetNumObjects() const {
 // Reads of the snapshot only what the answer holds, straight into `*out`:
 // a few words of the object and of its record, its path through its NUL,
 // then the index; the names of a whole answer are never copied twice.
+// Every field is written. A string's bytes past its NUL, to the end of the
+// word copied with it, are the snapshot's or the arena's; the bytes past
+// that word are left as the caller had them (no 256-byte memset per
+// string: a caller that writes the struct out whole zeroes it once).
 bool LoadedObjects::NameAddress(const void* pc, AddressName* out) const {
   const ErrnoSaver errno_saver;
   const object_extras::Extras* extras = object_extras::FindExtras(this);

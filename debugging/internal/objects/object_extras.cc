@@ -123,7 +123,7 @@ void FillRecord(const Elf64_Phdr* phdrs, int phnum, uint64_t load_bias,
 }
 
 void StoreRecord(const Record& record, StoredRecord* to) {
-  for (int i = 0; i < kRecordWords; ++i) {
+  for (size_t i = 0; i < kRecordWords; ++i) {
     uint64_t word;
     std::memcpy(&word, reinterpret_cast<const char*>(&record) + i * 8, 8);
     to->words[i].store(word, std::memory_order_release);

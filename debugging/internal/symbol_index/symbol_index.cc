@@ -247,13 +247,13 @@ bool IndexBuilder::WriteBlock(const Steps& steps, SymbolArena* arena,
   uint32_t* starts = block + kHeaderBytes / 4;
   // Each record's size and name side by side: one cache line for both.
   uint32_t* sizes_and_names = starts + records;
-  uint32_t* from = sizes_and_names + 2 * records;
+  uint32_t* from = sizes_and_names + 2 * size_t{records};
   uint32_t* winner = from + resumes;
   for (uint32_t r = 0; r < records; ++r) {
     const Candidate& symbol = c[record_candidates[r]];
     starts[r] = static_cast<uint32_t>(symbol.start - base);
-    sizes_and_names[2 * r] = static_cast<uint32_t>(symbol.size);
-    sizes_and_names[2 * r + 1] = pool.name_at.As<uint32_t>()[r];
+    sizes_and_names[2 * size_t{r}] = static_cast<uint32_t>(symbol.size);
+    sizes_and_names[2 * size_t{r} + 1] = pool.name_at.As<uint32_t>()[r];
   }
   const auto* resume = steps.resumes.As<Resume>();
   const auto* record_of = steps.record_of.As<uint32_t>();
