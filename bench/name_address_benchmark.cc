@@ -249,11 +249,11 @@ void BM_IndexLlvmDynamicSymbols(benchmark::State& state) {
   state.counters["records"] = records;
   state.counters["resumes"] = resumes;
   // The records and resumes alone, then with the names.
-  // A guide word per four record starts and per four resumes, and two more
-  // each.
+  // At most a guide word per four records (one per four record starts)
+  // and per four resumes, and two more each.
   state.counters["index_bytes_per_symbol"] =
       (32.0 + 12.0 * records + 8.0 * resumes +
-       4.0 * (records / 4 + 2 + resumes / 4 + 2)) /
+       4.0 * static_cast<double>(records / 4 + 2 + resumes / 4 + 2)) /
       symbols;
   state.counters["bytes_per_10k_symbols"] =
       static_cast<double>(bytes) * 10000 / symbols;
