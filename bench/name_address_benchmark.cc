@@ -5,6 +5,8 @@
 //   object the loader never unloads and NameAddress makes no identity
 //   check) and in the vDSO (14 symbols): the ratio of the two is what the
 //   binary search costs as the table grows from 14 to ~46,000 symbols;
+// - over 4,096 functions of libLLVM-15 in turn (a fixed random pick), where
+//   the searches meet cold cache lines as a handler's first lookup does;
 // - Refresh() that builds every object's index anew (a new debug_root
 //   each time, so that no index is reused), beside libbacktrace's first
 //   load (a new state and its first backtrace_syminfo); and the index of
@@ -19,10 +21,13 @@
 #include <link.h>
 #include <sys/auxv.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "debugging/internal/dynamic_symbols.h"
 #include "debugging/internal/loaded_objects.h"
@@ -111,6 +116,57 @@ BENCHMARK_CAPTURE(BM_NameAddress, vdso / NameAddress, &VdsoAddress);
 BENCHMARK_CAPTURE(BM_Syminfo, vdso / backtrace_syminfo, &VdsoAddress);
 BENCHMARK_CAPTURE(BM_Dladdr, vdso / dladdr, &VdsoAddress);
 
+// Some of libLLVM-15's function starts + 4 (at least 8 bytes long), in a
+// fixed random order.
+std::vector<const void*> LlvmFunctions() {
+  Dl_info info;
+  link_map* map = nullptr;
+  std::vector<const void*> pcs;
+  if (dladdr1(LlvmAddress(), &info, reinterpret_cast<void**>(&map),
+              RTLD_DL_LINKMAP) == 0) {
+    return pcs;
+  }
+  DynamicSymbols view(info.dli_fbase);
+  for (const DynamicSymbol& entry : view) {
+    const Elf64_Sym& symbol = *entry.symbol;
+    if (ELF64_ST_TYPE(symbol.st_info) == STT_FUNC &&
+        symbol.st_shndx != SHN_UNDEF && symbol.st_size >= 8) {
+      pcs.push_back(static_cast<const char*>(entry.address) + 4);
+    }
+  }
+  std::mt19937_64 random(4096);
+  std::shuffle(pcs.begin(), pcs.end(), random);
+  pcs.resize(std::min<size_t>(pcs.size(), 4096));
+  return pcs;
+}
+
+void BM_NameAddressMany(benchmark::State& state) {
+  const std::vector<const void*> pcs = LlvmFunctions();
+  AddressName name;
+  for (const void* pc : pcs) {
+    if (!objects.NameAddress(pc, &name) || name.source == SymbolSource::kNone) {
+      state.SkipWithError("NameAddress names no function there");
+      return;
+    }
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(objects.NameAddress(pcs[i], &name));
+    i = (i + 1) % pcs.size();
+  }
+}
+BENCHMARK(BM_NameAddressMany)->Name("libLLVM/4096_functions/NameAddress");
+
+void BM_SyminfoMany(benchmark::State& state) {
+  const std::vector<const void*> pcs = LlvmFunctions();
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Syminfo(warm_state, pcs[i]));
+    i = (i + 1) % pcs.size();
+  }
+}
+BENCHMARK(BM_SyminfoMany)->Name("libLLVM/4096_functions/backtrace_syminfo");
+
 // Every index built anew: the debug root is part of what an index was
 // built for.
 void BM_RefreshBuildingEveryIndex(benchmark::State& state) {
@@ -193,8 +249,12 @@ void BM_IndexLlvmDynamicSymbols(benchmark::State& state) {
   state.counters["records"] = records;
   state.counters["resumes"] = resumes;
   // The records and resumes alone, then with the names.
+  // At most a guide word per four records (one per four record starts)
+  // and per four resumes, and two more each.
   state.counters["index_bytes_per_symbol"] =
-      (32.0 + 12.0 * records + 8.0 * resumes) / symbols;
+      (32.0 + 12.0 * records + 8.0 * resumes +
+       4.0 * static_cast<double>(records / 4 + 2 + resumes / 4 + 2)) /
+      symbols;
   state.counters["bytes_per_10k_symbols"] =
       static_cast<double>(bytes) * 10000 / symbols;
   state.SetItemsProcessed(state.iterations() * symbols);

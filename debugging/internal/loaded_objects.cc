@@ -342,13 +342,21 @@ struct LoadedObjectsAccess {
   static const Snapshot& Current(const LoadedObjects& objects, uint64_t seq);
   static bool StillCurrent(const LoadedObjects& objects, uint64_t seq);
   static int FindCovering(const Snapshot& snapshot, uintptr_t pc);
-  static void CopyObject(const Object& object, ObjectCopy* copy, char* name);
+  static void CopyObject(const Object& object, ObjectCopy* copy);
   static bool CopyCoveringObject(const LoadedObjects& objects, uintptr_t pc,
                                  ObjectCopy* copy, char* name);
   static bool CopyCoveringFacts(const LoadedObjects& objects,
                                 const object_extras::Extras& extras,
-                                uintptr_t pc, ObjectCopy* copy, char* name,
+                                uintptr_t pc, ObjectCopy* copy,
                                 object_extras::ObjectFacts* facts);
+  // One NameAddress() attempt on the snapshot published when it begins.
+  enum class Attempt { kNamed, kNoAnswer, kTorn };
+  static Attempt NameOnce(const LoadedObjects& objects,
+                          const object_extras::Extras& extras, uintptr_t pc,
+                          AddressName* out);
+  static Attempt NameFromTables(const LoadedObjects& objects, uint64_t seq,
+                                const Object& object, bool indexed,
+                                AddressName* out);
   static bool FindObject(const LoadedObjects& objects, const void* pc,
                          object_extras::ObjectFacts* out);
   static void StoreExtras(const Report& report, const Filling& filling,
@@ -682,8 +690,7 @@ int LoadedObjectsAccess::FindCovering(const Snapshot& snapshot, uintptr_t pc) {
   return pc < snapshot.objects[index].map_end.load(kObserve) ? index : -1;
 }
 
-void LoadedObjectsAccess::CopyObject(const Object& object, ObjectCopy* copy,
-                                     char* name) {
+void LoadedObjectsAccess::CopyObject(const Object& object, ObjectCopy* copy) {
   copy->map_start = object.map_start.load(kObserve);
   copy->map_end = object.map_end.load(kObserve);
   copy->load_bias = object.load_bias.load(kObserve);
@@ -692,8 +699,6 @@ void LoadedObjectsAccess::CopyObject(const Object& object, ObjectCopy* copy,
   copy->fingerprint = object.fingerprint.load(kObserve);
   copy->flags = object.flags.load(kObserve);
   LoadWords(object.view, sizeof(copy->view), copy->view);
-  LoadWords(object.name, LoadedObjects::kMaxObjectNameSize, name);
-  name[LoadedObjects::kMaxObjectNameSize - 1] = '\0';
 }
 
 bool LoadedObjectsAccess::CopyCoveringObject(const LoadedObjects& objects,
@@ -703,7 +708,12 @@ bool LoadedObjectsAccess::CopyCoveringObject(const LoadedObjects& objects,
     const uint64_t seq = objects.sequence_.load(std::memory_order_acquire);
     const Snapshot& snapshot = Current(objects, seq);
     const int index = FindCovering(snapshot, pc);
-    if (index >= 0) CopyObject(snapshot.objects[index], copy, name);
+    if (index >= 0) {
+      CopyObject(snapshot.objects[index], copy);
+      LoadWords(snapshot.objects[index].name, LoadedObjects::kMaxObjectNameSize,
+                name);
+      name[LoadedObjects::kMaxObjectNameSize - 1] = '\0';
+    }
     if (StillCurrent(objects, seq)) return index >= 0;
   }
   return false;
@@ -715,7 +725,6 @@ bool LoadedObjectsAccess::CopyCoveringObject(const LoadedObjects& objects,
 bool LoadedObjectsAccess::CopyCoveringFacts(const LoadedObjects& objects,
                                             const object_extras::Extras& extras,
                                             uintptr_t pc, ObjectCopy* copy,
-                                            char* name,
                                             object_extras::ObjectFacts* facts) {
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     const uint64_t seq = objects.sequence_.load(std::memory_order_acquire);
@@ -723,7 +732,7 @@ bool LoadedObjectsAccess::CopyCoveringFacts(const LoadedObjects& objects,
     const int index = FindCovering(objects.snapshots_[side], pc);
     bool written = false;
     if (index >= 0) {
-      CopyObject(objects.snapshots_[side].objects[index], copy, name);
+      CopyObject(objects.snapshots_[side].objects[index], copy);
       written = extras.written_for[side].load(kObserve) == (seq & ~uint64_t{1});
       if (written) {
         object_extras::LoadRecord(extras.records[side][index], &facts->record);
@@ -736,16 +745,75 @@ bool LoadedObjectsAccess::CopyCoveringFacts(const LoadedObjects& objects,
   return false;
 }
 
+// What `out` holds when kNamed came from the snapshot that `seq` published
+// (the recheck follows the last read of it), so the values read before
+// may be torn but are never used then: the arena's reads are bounded, and
+// the object's own tables are viewed only from a copy checked whole.
+LoadedObjectsAccess::Attempt LoadedObjectsAccess::NameOnce(
+    const LoadedObjects& objects, const object_extras::Extras& extras,
+    uintptr_t pc, AddressName* out) {
+  const uint64_t seq = objects.sequence_.load(std::memory_order_acquire);
+  const int side = static_cast<int>((seq >> 1) & 1);
+  const Snapshot& snapshot = objects.snapshots_[side];
+  const int index = FindCovering(snapshot, pc);
+  if (index < 0 ||
+      extras.written_for[side].load(kObserve) != (seq & ~uint64_t{1})) {
+    return StillCurrent(objects, seq) ? Attempt::kNoAnswer : Attempt::kTorn;
+  }
+  const Object& object = snapshot.objects[index];
+  const object_extras::StoredRecord& record = extras.records[side][index];
+  out->object_base =
+      reinterpret_cast<const void*>(object.map_start.load(kObserve));
+  out->load_bias = object.load_bias.load(kObserve);
+  out->link_address = pc - out->load_bias;
+  object_extras::LoadPath(record, out->object_path);
+  out->build_id_size = object_extras::LoadBuildId(record, out->build_id);
+  const symbol_index::RecordedIndex recorded =
+      symbol_index::LoadRecordedIndex(record);
+  const bool indexed = recorded.ref.bytes != 0;
+  const bool permanent = (object.flags.load(kObserve) & kPermanent) != 0;
+  if (object.dynamic.load(kObserve) != 0 && (!permanent || !indexed)) {
+    const Attempt checked = NameFromTables(objects, seq, object, indexed, out);
+    if (checked != Attempt::kNamed || !indexed) return checked;
+  } else if (!indexed) {
+    symbol_index::NameFromDynamicSymbols(DynamicSymbols(nullptr), out);
+    return StillCurrent(objects, seq) ? Attempt::kNamed : Attempt::kTorn;
+  }
+  const symbol_index::Naming naming = symbol_index::NameFromIndex(
+      symbol_index::FindArena(extras), recorded, out);
+  return naming == symbol_index::Naming::kNamed && StillCurrent(objects, seq)
+             ? Attempt::kNamed
+             : Attempt::kTorn;
+}
+
+// For an object that the loader may unload, or one without an index: its
+// identity checked (when it may be unloaded) from a whole copy of the
+// snapshot's words, then, without an index, the name from its dynamic
+// symbols in place. kNamed with `indexed` means only that the check passed.
+LoadedObjectsAccess::Attempt LoadedObjectsAccess::NameFromTables(
+    const LoadedObjects& objects, uint64_t seq, const Object& object,
+    bool indexed, AddressName* out) {
+  ObjectCopy copy;
+  CopyObject(object, &copy);
+  if (!StillCurrent(objects, seq)) return Attempt::kTorn;
+  DynamicSymbols symbols(nullptr);
+  std::memcpy(static_cast<void*>(&symbols), copy.view, sizeof(symbols));
+  if ((copy.flags & kPermanent) == 0 && !StillTheSameObject(copy, symbols)) {
+    return Attempt::kNoAnswer;
+  }
+  if (!indexed) symbol_index::NameFromDynamicSymbols(symbols, out);
+  return Attempt::kNamed;
+}
+
 bool LoadedObjectsAccess::FindObject(const LoadedObjects& objects,
                                      const void* pc,
                                      object_extras::ObjectFacts* out) {
   const ErrnoSaver errno_saver;
   const object_extras::Extras* extras = object_extras::FindExtras(&objects);
   ObjectCopy copy;
-  char name[LoadedObjects::kMaxObjectNameSize];
   if (extras == nullptr ||
       !CopyCoveringFacts(objects, *extras, reinterpret_cast<uintptr_t>(pc),
-                         &copy, name, out)) {
+                         &copy, out)) {
     return false;
   }
   DynamicSymbols symbols(nullptr);
@@ -809,18 +877,26 @@ int LoadedObjects::GetNumObjects() const {
   }
 }
 
+// Reads of the snapshot only what the answer holds, straight into `*out`:
+// a few words of the object and of its record, its path through its NUL,
+// then the index; the names of a whole answer are never copied twice.
+// Every field is written. A string's bytes past its NUL, to the end of the
+// word copied with it, are the snapshot's or the arena's; the bytes past
+// that word are left as the caller had them (no 256-byte memset per
+// string: a caller that writes the struct out whole zeroes it once).
 bool LoadedObjects::NameAddress(const void* pc, AddressName* out) const {
   const ErrnoSaver errno_saver;
   const object_extras::Extras* extras = object_extras::FindExtras(this);
   if (extras == nullptr) return false;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    object_extras::ObjectFacts facts;
-    if (!object_extras::FindObject(*this, pc, &facts)) return false;
-    const symbol_index::Naming naming = symbol_index::NameFromFacts(
-        symbol_index::FindArena(*extras), facts, pc, out);
-    if (naming == symbol_index::Naming::kNamed &&
-        LoadedObjectsAccess::StillCurrent(*this, facts.sequence)) {
-      return true;
+    switch (LoadedObjectsAccess::NameOnce(
+        *this, *extras, reinterpret_cast<uintptr_t>(pc), out)) {
+      case LoadedObjectsAccess::Attempt::kNamed:
+        return true;
+      case LoadedObjectsAccess::Attempt::kNoAnswer:
+        return false;
+      case LoadedObjectsAccess::Attempt::kTorn:
+        break;
     }
   }
   return false;

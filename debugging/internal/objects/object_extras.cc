@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -124,23 +125,69 @@ void FillRecord(const Elf64_Phdr* phdrs, int phnum, uint64_t load_bias,
 void StoreRecord(const Record& record, StoredRecord* to) {
   for (size_t i = 0; i < kRecordWords; ++i) {
     uint64_t word;
-    std::memcpy(&word,
-                reinterpret_cast<const char*>(&record) + i * sizeof(word),
-                sizeof(word));
+    std::memcpy(&word, reinterpret_cast<const char*>(&record) + i * 8, 8);
     to->words[i].store(word, std::memory_order_release);
   }
 }
 
-void LoadRecord(const StoredRecord& from, Record* record) {
-  for (size_t i = 0; i < kRecordWords; ++i) {
-    const uint64_t word = from.words[i].load(std::memory_order_acquire);
-    std::memcpy(reinterpret_cast<char*>(record) + i * sizeof(word), &word,
-                sizeof(word));
+namespace {
+
+constexpr size_t WordOf(size_t offset) { return offset / sizeof(uint64_t); }
+constexpr size_t kPathWords = kMaxPathSize / sizeof(uint64_t);
+constexpr size_t kSegmentWords = sizeof(Segment) / sizeof(uint64_t);
+
+bool HasZeroByte(uint64_t word) {
+  return ((word - 0x0101010101010101) & ~word & 0x8080808080808080) != 0;
+}
+
+void LoadWords(const StoredRecord& from, size_t first, size_t count, void* to) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t word = from.words[first + i].load(std::memory_order_acquire);
+    std::memcpy(static_cast<char*>(to) + i * sizeof(word), &word, sizeof(word));
   }
-  record->path[sizeof(record->path) - 1] = '\0';
+}
+
+// The path's words through the one with its NUL; returns the bytes copied.
+size_t LoadPathWords(const StoredRecord& from, char* out) {
+  constexpr size_t kFirst = WordOf(offsetof(Record, path));
+  for (size_t i = 0; i < kPathWords; ++i) {
+    const uint64_t word =
+        from.words[kFirst + i].load(std::memory_order_acquire);
+    std::memcpy(out + i * sizeof(word), &word, sizeof(word));
+    if (HasZeroByte(word)) return (i + 1) * sizeof(word);
+  }
+  out[kMaxPathSize - 1] = '\0';
+  return kMaxPathSize;
+}
+
+}  // namespace
+
+// Only the segments the record has, and the path only through its NUL:
+// the stack unwinder asks for every frame.
+void LoadRecord(const StoredRecord& from, Record* record) {
+  constexpr size_t kSegmentsWord = WordOf(offsetof(Record, segments));
+  LoadWords(from, 0, kSegmentsWord, record);
   record->num_segments = std::min<uint64_t>(record->num_segments, kMaxSegments);
+  const size_t segment_words = record->num_segments * kSegmentWords;
+  LoadWords(from, kSegmentsWord, segment_words, record->segments);
+  std::memset(&record->segments[record->num_segments], 0,
+              sizeof(record->segments) - segment_words * sizeof(uint64_t));
   record->build_id_size =
-      std::min<uint64_t>(record->build_id_size, kMaxBuildIdSize);
+      static_cast<uint64_t>(LoadBuildId(from, record->build_id));
+  const size_t path_bytes = LoadPathWords(from, record->path);
+  std::memset(record->path + path_bytes, 0, kMaxPathSize - path_bytes);
+  LoadWords(from, WordOf(offsetof(Record, index)), kIndexWords, record->index);
+}
+
+void LoadPath(const StoredRecord& from, char* out) { LoadPathWords(from, out); }
+
+int LoadBuildId(const StoredRecord& from, unsigned char* out) {
+  const uint64_t size =
+      from.words[WordOf(offsetof(Record, build_id_size))].load(
+          std::memory_order_acquire);
+  LoadWords(from, WordOf(offsetof(Record, build_id)),
+            kMaxBuildIdSize / sizeof(uint64_t), out);
+  return static_cast<int>(std::min<uint64_t>(size, kMaxBuildIdSize));
 }
 
 }  // namespace object_extras

@@ -102,7 +102,19 @@ void FillRecord(const Elf64_Phdr* phdrs, int phnum, uint64_t load_bias,
                 const char* path, Record* record);
 
 void StoreRecord(const Record& record, StoredRecord* to);
+// The whole record, every byte defined: the segments past num_segments and
+// the path past its NUL read as zeros, which Refresh() stored there.
 void LoadRecord(const StoredRecord& from, Record* record);
+
+// Pieces of a record for a reader that needs only some of it; each word
+// one atomic load, as in LoadRecord().
+//
+// The path into `out` (kMaxPathSize bytes) through the word that holds its
+// NUL: the bytes after that word are left as they were.
+void LoadPath(const StoredRecord& from, char* out);
+// The build-id's kMaxBuildIdSize bytes (zeros past its size) into `out`;
+// returns its size.
+int LoadBuildId(const StoredRecord& from, unsigned char* out);
 
 // The object whose loaded range covers `pc` in the last snapshot, with its
 // record; for an object that the loader may unload, only after the

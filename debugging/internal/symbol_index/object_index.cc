@@ -320,34 +320,19 @@ bool NameFromView(const DynamicSymbols& view, uint64_t link_address,
 
 }  // namespace
 
-Naming NameFromFacts(const SymbolArena* arena,
-                     const object_extras::ObjectFacts& facts, const void* pc,
+RecordedIndex LoadRecordedIndex(const object_extras::StoredRecord& record) {
+  return {{IndexWord(record, kOffsetWord), IndexWord(record, kBytesWord)},
+          static_cast<SymbolSource>(IndexWord(record, kSourceWord))};
+}
+
+Naming NameFromIndex(const SymbolArena* arena, const RecordedIndex& index,
                      AddressName* out) {
-  const object_extras::Record& record = facts.record;
-  CopyCut(record.path, out->object_path, sizeof(out->object_path));
-  out->object_base = reinterpret_cast<const void*>(facts.map_start);
-  out->load_bias = facts.load_bias;
-  out->link_address = reinterpret_cast<uintptr_t>(pc) - facts.load_bias;
-  out->build_id_size = static_cast<int>(record.build_id_size);
-  std::memset(out->build_id, 0, sizeof(out->build_id));
-  std::memcpy(out->build_id, record.build_id, record.build_id_size);
   out->source = SymbolSource::kNone;
-  out->name[0] = '\0';
-  out->demangled[0] = '\0';
   out->symbol_address = 0;
   out->symbol_size = 0;
-  const IndexRef ref = {record.index[kOffsetWord], record.index[kBytesWord]};
-  if (ref.bytes == 0) {
-    DynamicSymbols view(nullptr);
-    std::memcpy(static_cast<void*>(&view), facts.view, sizeof(view));
-    if (view.IsPresent() && NameFromView(view, out->link_address, out)) {
-      out->source = SymbolSource::kDynamicTable;
-    }
-    return Naming::kNamed;
-  }
   if (arena == nullptr) return Naming::kTorn;
   IndexHit hit = {};
-  switch (LookupIndex(*arena, ref, out->link_address, &hit, out->name,
+  switch (LookupIndex(*arena, index.ref, out->link_address, &hit, out->name,
                       out->demangled, sizeof(out->name))) {
     case IndexLookup::kUnreadable:
       return Naming::kTorn;
@@ -358,10 +343,21 @@ Naming NameFromFacts(const SymbolArena* arena,
     case IndexLookup::kFound:
       break;
   }
-  out->source = static_cast<SymbolSource>(record.index[kSourceWord]);
-  out->symbol_address = hit.start + facts.load_bias;
+  out->source = index.source;
+  out->symbol_address = hit.start + out->load_bias;
   out->symbol_size = hit.size;
   return Naming::kNamed;
+}
+
+void NameFromDynamicSymbols(const DynamicSymbols& view, AddressName* out) {
+  out->source = SymbolSource::kNone;
+  out->name[0] = '\0';
+  out->demangled[0] = '\0';
+  out->symbol_address = 0;
+  out->symbol_size = 0;
+  if (view.IsPresent() && NameFromView(view, out->link_address, out)) {
+    out->source = SymbolSource::kDynamicTable;
+  }
 }
 
 }  // namespace symbol_index

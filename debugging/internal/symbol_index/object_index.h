@@ -93,12 +93,25 @@ const SymbolArena* FindArena(const object_extras::Extras& extras);
 
 enum class Naming { kNamed, kTorn };
 
-// Fills `*out` for `pc` in the object of `facts` from its index, or by the
-// same rule from its dynamic symbols when it has none: kTorn when the
-// index was not whole (the caller tries again).
-Naming NameFromFacts(const SymbolArena* arena,
-                     const object_extras::ObjectFacts& facts, const void* pc,
+// Where an object's index lies and what it was built from, as its record
+// keeps them; ref.bytes 0 when it has none.
+struct RecordedIndex {
+  IndexRef ref;
+  SymbolSource source;
+};
+
+RecordedIndex LoadRecordedIndex(const object_extras::StoredRecord& record);
+
+// Fills the symbol fields of `*out` (source, name, demangled,
+// symbol_address, symbol_size) for out->link_address from the index, whose
+// object's load_bias `*out` holds: kTorn when the index was not whole (the
+// caller tries again). The names are copied through their NULs only.
+Naming NameFromIndex(const SymbolArena* arena, const RecordedIndex& index,
                      AddressName* out);
+
+// The same by the same rule from the object's dynamic symbols, for an
+// object without an index; names not demangled.
+void NameFromDynamicSymbols(const DynamicSymbols& view, AddressName* out);
 
 // Process-wide count of the objects whose symbols an index was built from:
 // what tests observe of the reuse.

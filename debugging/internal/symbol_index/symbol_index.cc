@@ -12,7 +12,7 @@ namespace symbol_index {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x31495a53;  // "SZI1"
+constexpr uint32_t kMagic = 0x32495a53;  // "SZI2"
 constexpr uint64_t kHeaderBytes = 32;
 constexpr uint32_t kNone = UINT32_MAX;
 
@@ -31,8 +31,41 @@ uint32_t RankOf(unsigned char binding) {
 
 uint64_t PaddedPool(uint64_t bytes) { return (bytes + 7) & ~uint64_t{7}; }
 
-uint64_t BlockBytes(uint64_t records, uint64_t resumes, uint64_t pool) {
-  return kHeaderBytes + 12 * records + 8 * resumes + PaddedPool(pool);
+// Keys per bucket of a guide, on average: few enough that the search
+// within a bucket takes a step or two, and a guide word per this many keys
+// costs a byte a key.
+constexpr uint64_t kKeysPerBucket = 4;
+constexpr uint32_t kMaxShift = 32;
+
+uint64_t GuideBuckets(uint64_t keys) { return keys / kKeysPerBucket + 1; }
+
+// A guide holds, for each bucket b of keys (b << shift up to
+// ((b + 1) << shift) - 1), the number of keys below it; then the number
+// of keys.
+uint64_t GuideWords(uint64_t keys) { return GuideBuckets(keys) + 1; }
+
+uint64_t BlockBytes(uint64_t starts, uint64_t records, uint64_t resumes,
+                    uint64_t pool) {
+  return kHeaderBytes + 12 * records + 8 * resumes +
+         4 * (GuideWords(starts) + GuideWords(resumes)) + PaddedPool(pool);
+}
+
+// The smallest shift that puts the highest of the sorted `keys` in the
+// last bucket of their guide.
+uint32_t GuideShift(const uint32_t* keys, uint64_t count) {
+  if (count == 0) return 0;
+  uint32_t shift = 0;
+  while ((uint64_t{keys[count - 1]} >> shift) >= GuideBuckets(count)) ++shift;
+  return shift;
+}
+
+void WriteGuide(const uint32_t* keys, uint64_t count, uint32_t shift,
+                uint32_t* guide) {
+  uint64_t below = 0;
+  for (uint64_t bucket = 0; bucket < GuideWords(count); ++bucket) {
+    while (below < count && keys[below] < bucket << shift) ++below;
+    guide[bucket] = static_cast<uint32_t>(below);
+  }
 }
 
 }  // namespace
@@ -200,7 +233,8 @@ bool IndexBuilder::WriteBlock(const Steps& steps, SymbolArena* arena,
   }
   Pool pool;
   if (!BuildPool(steps, demangler, &pool)) return false;
-  const uint64_t bytes = BlockBytes(records, resumes, pool.size);
+  const uint64_t bytes =
+      BlockBytes(steps.num_starts, records, resumes, pool.size);
   Scratch block_memory;
   if (!block_memory.Reserve(bytes)) return false;
   auto* block = block_memory.As<uint32_t>();
@@ -211,15 +245,15 @@ bool IndexBuilder::WriteBlock(const Steps& steps, SymbolArena* arena,
   block[4] = static_cast<uint32_t>(pool.size);
   std::memcpy(&block[6], &base, sizeof(base));
   uint32_t* starts = block + kHeaderBytes / 4;
-  uint32_t* sizes = starts + records;
-  uint32_t* name_at = sizes + records;
-  uint32_t* from = name_at + records;
+  // Each record's size and name side by side: one cache line for both.
+  uint32_t* sizes_and_names = starts + records;
+  uint32_t* from = sizes_and_names + 2 * size_t{records};
   uint32_t* winner = from + resumes;
   for (uint32_t r = 0; r < records; ++r) {
     const Candidate& symbol = c[record_candidates[r]];
     starts[r] = static_cast<uint32_t>(symbol.start - base);
-    sizes[r] = static_cast<uint32_t>(symbol.size);
-    name_at[r] = pool.name_at.As<uint32_t>()[r];
+    sizes_and_names[2 * size_t{r}] = static_cast<uint32_t>(symbol.size);
+    sizes_and_names[2 * size_t{r} + 1] = pool.name_at.As<uint32_t>()[r];
   }
   const auto* resume = steps.resumes.As<Resume>();
   const auto* record_of = steps.record_of.As<uint32_t>();
@@ -227,7 +261,14 @@ bool IndexBuilder::WriteBlock(const Steps& steps, SymbolArena* arena,
     from[i] = static_cast<uint32_t>(resume[i].from - base);
     winner[i] = record_of[resume[i].candidate];
   }
-  std::memcpy(winner + resumes, pool.bytes.data(), pool.size);
+  uint32_t* start_guide = winner + resumes;
+  uint32_t* resume_guide = start_guide + GuideWords(steps.num_starts);
+  const uint32_t start_shift = GuideShift(starts, steps.num_starts);
+  const uint32_t resume_shift = GuideShift(from, resumes);
+  block[5] = start_shift | resume_shift << 8;
+  WriteGuide(starts, steps.num_starts, start_shift, start_guide);
+  WriteGuide(from, resumes, resume_shift, resume_guide);
+  std::memcpy(resume_guide + GuideWords(resumes), pool.bytes.data(), pool.size);
   uint64_t offset = 0;
   if (!arena->Allocate(bytes, &offset)) return false;
   arena->StoreWords(offset, block, bytes);
@@ -239,11 +280,16 @@ bool IndexBuilder::WriteBlock(const Steps& steps, SymbolArena* arena,
 
 namespace {
 
-// The number of the `count` ascending words at `at` that are <= `value`.
+// The number of the `count` ascending words at `at` that are <= `value`,
+// searched between the bounds that the guide at `guide` gives `value`'s
+// bucket. Bounds that a torn block gives are kept inside the keys.
 uint32_t CountAtOrBelow(const SymbolArena& arena, uint64_t at, uint32_t count,
-                        uint32_t value) {
-  uint32_t low = 0;
-  uint32_t high = count;
+                        uint64_t guide, uint32_t shift, uint32_t value) {
+  const uint64_t bucket = uint64_t{value} >> shift;
+  if (bucket >= GuideBuckets(count)) return count;
+  const uint64_t bounds = guide + 4 * bucket;
+  uint32_t high = std::min(arena.Load32(bounds + 4), count);
+  uint32_t low = std::min(arena.Load32(bounds), high);
   while (low < high) {
     const uint32_t mid = low + (high - low) / 2;
     if (arena.Load32(at + 4 * uint64_t{mid}) <= value) {
@@ -269,7 +315,11 @@ IndexLookup LookupIndex(const SymbolArena& arena, const IndexRef& ref,
   const uint32_t records = arena.Load32(o + 8);
   const uint32_t resumes = arena.Load32(o + 12);
   const uint32_t pool = arena.Load32(o + 16);
-  if (starts > records || BlockBytes(records, resumes, pool) != ref.bytes) {
+  const uint32_t shifts = arena.Load32(o + 20);
+  const uint32_t start_shift = shifts & 0xff;
+  const uint32_t resume_shift = shifts >> 8;
+  if (starts > records || start_shift > kMaxShift || resume_shift > kMaxShift ||
+      BlockBytes(starts, records, resumes, pool) != ref.bytes) {
     return IndexLookup::kUnreadable;
   }
   const uint64_t base = arena.Load64(o + 24);
@@ -279,24 +329,28 @@ IndexLookup LookupIndex(const SymbolArena& arena, const IndexRef& ref,
   const auto offset = static_cast<uint32_t>(link_address - base);
   const uint64_t starts_at = o + kHeaderBytes;
   const uint64_t sizes_at = starts_at + 4 * uint64_t{records};
-  const uint64_t names_at = sizes_at + 4 * uint64_t{records};
-  const uint64_t from_at = names_at + 4 * uint64_t{records};
+  const uint64_t names_at = sizes_at + 4;
+  const uint64_t from_at = sizes_at + 8 * uint64_t{records};
   const uint64_t winner_at = from_at + 4 * uint64_t{resumes};
-  const uint64_t pool_at = winner_at + 4 * uint64_t{resumes};
-  const uint32_t below = CountAtOrBelow(arena, starts_at, starts, offset);
+  const uint64_t start_guide_at = winner_at + 4 * uint64_t{resumes};
+  const uint64_t resume_guide_at = start_guide_at + 4 * GuideWords(starts);
+  const uint64_t pool_at = resume_guide_at + 4 * GuideWords(resumes);
+  const uint32_t below = CountAtOrBelow(arena, starts_at, starts,
+                                        start_guide_at, start_shift, offset);
   if (below == 0) return IndexLookup::kNoSymbol;
   uint32_t record = below - 1;
-  const uint32_t resumed = CountAtOrBelow(arena, from_at, resumes, offset);
+  const uint32_t resumed = CountAtOrBelow(
+      arena, from_at, resumes, resume_guide_at, resume_shift, offset);
   if (resumed > 0 && arena.Load32(from_at + 4 * uint64_t{resumed - 1}) >
                          arena.Load32(starts_at + 4 * uint64_t{record})) {
     record = arena.Load32(winner_at + 4 * uint64_t{resumed - 1});
     if (record >= records) return IndexLookup::kUnreadable;
   }
   const uint64_t start = arena.Load32(starts_at + 4 * uint64_t{record});
-  const uint64_t symbol_size = arena.Load32(sizes_at + 4 * uint64_t{record});
+  const uint64_t symbol_size = arena.Load32(sizes_at + 8 * uint64_t{record});
   const uint64_t end = start + (symbol_size == 0 ? 1 : symbol_size);
   if (offset < start || offset >= end) return IndexLookup::kNoSymbol;
-  const uint32_t name_offset = arena.Load32(names_at + 4 * uint64_t{record});
+  const uint32_t name_offset = arena.Load32(names_at + 8 * uint64_t{record});
   if (name_offset >= pool) return IndexLookup::kUnreadable;
   const uint64_t pool_end = pool_at + pool;
   const uint64_t next =

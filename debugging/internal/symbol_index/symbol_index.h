@@ -25,14 +25,22 @@
 // A lookup takes the last record start and the last resume at or below the
 // address; the later of the two names the winner, which covers the address
 // unless the address lies past its end (then no symbol does: any symbol
-// that covered would have made a resume there). At most 20 bytes per
-// indexed symbol, plus its names. Symbols that win nowhere are not kept.
+// that covered would have made a resume there). Each of the two sorted
+// arrays has a guide, a word per four keys: the keys are cut into buckets
+// of 2^shift addresses, and the guide gives the number of keys below each
+// bucket, so that a search reads only its bucket's keys (a step or two of a
+// binary search, and few cache lines, where a whole search over 35,000
+// starts would touch 16). At most 22 bytes per indexed symbol, plus its
+// names. Symbols that win nowhere are not kept.
 //
 // Block layout (32-bit words unless said):
 //   [0] kMagic, [1] starts, [2] records, [3] resumes, [4] pool bytes,
-//   [5] 0, [6..7] base (64-bit link-time address of offset 0),
-//   record_start[records], record_size[records], record_name[records],
-//   resume_from[resumes], resume_record[resumes], pool (8-byte padded).
+//   [5] the guides' shifts (bits 0-7 the starts', 8-15 the resumes'),
+//   [6..7] base (64-bit link-time address of offset 0),
+//   record_start[records], {record_size, record_name}[records],
+//   resume_from[resumes], resume_record[resumes],
+//   start_guide[starts / 4 + 2], resume_guide[resumes / 4 + 2],
+//   pool (8-byte padded).
 // Private to the library.
 #ifndef ZARNET_DEBUGGING_INTERNAL_SYMBOL_INDEX_SYMBOL_INDEX_H_
 #define ZARNET_DEBUGGING_INTERNAL_SYMBOL_INDEX_SYMBOL_INDEX_H_

@@ -198,6 +198,58 @@ TEST(SymbolIndexTest, RandomTablesAgreeWithThePlainRule) {
   }
 }
 
+// Starts crowded into a few of the guide's buckets and spread thinly over
+// the others (gaps up to 64 MiB), with nested symbols for resumes: every
+// bucket boundary a search may be bounded by wrongly lies among them.
+TEST(SymbolIndexTest, CrowdedAndSparseStartsAgreeWithThePlainRule) {
+  std::mt19937_64 random(20270311);
+  const struct {
+    const char* what;
+    int crowded;       // Symbols a few bytes apart.
+    int sparse;        // Symbols far apart.
+    uint64_t max_gap;  // Between sparse ones.
+  } kLayouts[] = {{"one crowd, far neighbours", 1500, 40, uint64_t{1} << 26},
+                  {"crowds between wide gaps", 300, 300, 1 << 20},
+                  {"no crowd", 0, 600, 1 << 12}};
+  for (const auto& layout : kLayouts) {
+    SCOPED_TRACE(layout.what);
+    std::vector<Symbol> symbols;
+    uint64_t at = 0x10000;
+    const auto add = [&](uint64_t start, uint64_t size) {
+      symbols.push_back(
+          {start, size, STB_GLOBAL, "f" + std::to_string(symbols.size())});
+    };
+    for (int i = 0; i < layout.sparse; ++i) {
+      at += 16 + random() % layout.max_gap;
+      add(at, 16 + random() % 64);
+      if (i == layout.sparse / 2) {
+        for (int j = 0; j < layout.crowded; ++j) {
+          at += 1 + random() % 8;
+          // A few enclose the next ones: a resume where they end.
+          add(at, random() % 16 == 0 ? 40 : 1 + random() % 4);
+        }
+      }
+    }
+    const IndexFixture index(symbols);
+    ASSERT_TRUE(index.written());
+    std::vector<uint64_t> addresses;
+    for (const Symbol& symbol : symbols) {
+      for (const uint64_t address :
+           {symbol.start - 1, symbol.start, symbol.start + symbol.size - 1,
+            symbol.start + symbol.size}) {
+        addresses.push_back(address);
+      }
+    }
+    for (int i = 0; i < 1000; ++i) {
+      addresses.push_back(0x10000 + random() % (at + 0x100 - 0x10000));
+    }
+    for (const uint64_t address : addresses) {
+      ASSERT_EQ(index.NameAt(address), ModelName(symbols, address))
+          << std::hex << address;
+    }
+  }
+}
+
 TEST(SymbolIndexTest, AnswersCarryStartSizeAndNamesCutToFit) {
   const std::string long_name(400, 'x');
   const IndexFixture index({{0x2000, 0x40, STB_GLOBAL, "_ZN5outer5innerEi"},
