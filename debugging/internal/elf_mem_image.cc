@@ -227,7 +227,7 @@ struct ScannedSymbol {
   const Elf64_Sym* symbol;
   // The index alone, a full int: kept as the 16-bit entry, it is spilled
   // across the name's strcmp by a 16-bit store and reloaded by a 32-bit
-  // load, which the store cannot forward to (a stall of about 20 cycles).
+  // load, which the store cannot forward to: a stall on every match.
   int version_index;
   const char* name;
   const void* address;
