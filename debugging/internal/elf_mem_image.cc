@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -224,7 +225,10 @@ const char* VersionText(const symbol_steps::SymbolTables& tables,
 struct ScannedSymbol {
   uint32_t index;
   const Elf64_Sym* symbol;
-  Elf64_Versym version_entry;
+  // The index alone, a full int: kept as the 16-bit entry, it is spilled
+  // across the name's strcmp by a 16-bit store and reloaded by a 32-bit
+  // load, which the store cannot forward to: a stall on every match.
+  int version_index;
   const char* name;
   const void* address;
 };
@@ -239,7 +243,8 @@ ScannedSymbol Scan(const symbol_steps::SymbolTables& tables, int index,
                                       static_cast<uint32_t>(index), &fatal,
                                       versions, /*want_version=*/false, &read);
   return {static_cast<uint32_t>(index), AsPointer<Elf64_Sym>(read.record),
-          read.version_entry, AsPointer<char>(tables.strtab + read.sym.st_name),
+          rules::VersionIndex(read.version_entry),
+          AsPointer<char>(tables.strtab + read.sym.st_name),
           AsPointer<void>(read.address)};
 }
 
@@ -250,8 +255,7 @@ ElfMemImage::SymbolInfo Record(const symbol_steps::SymbolTables& tables,
   if (rules::ConsultsVersion(*scanned.symbol)) {
     FatalRules fatal(tables);
     (void)versions->Resolve(kTrustingReader, tables, scanned.index,
-                            rules::VersionIndex(scanned.version_entry), &fatal,
-                            &version);
+                            scanned.version_index, &fatal, &version);
   }
   return {scanned.name, VersionText(tables, version), scanned.address,
           scanned.symbol};
@@ -273,6 +277,51 @@ void ReadRecords(uint64_t symtab, uint64_t versym, uint32_t index,
       kTrustingReader, rules::VersionEntryRecord(versym, index), version_entry);
 }
 
+// Symbol `record`'s fields and its version entry, each read through the
+// trusting reader at the compare that asks for it, as a lookup's filter
+// reads them. Read whole (rules::ReadSymbol), they are values in registers
+// before the first compare, and GCC turns the filter's chain of compares
+// into flag arithmetic: more work per symbol than the branches, which
+// predict well, and than the loads that a failed compare leaves out.
+class RecordFields {
+ public:
+  RecordFields(uint64_t record, uint64_t version_record)
+      : record_(record), version_record_(version_record) {}
+
+  Elf64_Word name() const {
+    return Field<Elf64_Word>(offsetof(Elf64_Sym, st_name));
+  }
+  unsigned char info() const {
+    return Field<unsigned char>(offsetof(Elf64_Sym, st_info));
+  }
+  Elf64_Section section() const {
+    return Field<Elf64_Section>(offsetof(Elf64_Sym, st_shndx));
+  }
+  Elf64_Addr value() const {
+    return Field<Elf64_Addr>(offsetof(Elf64_Sym, st_value));
+  }
+  Elf64_Xword size() const {
+    return Field<Elf64_Xword>(offsetof(Elf64_Sym, st_size));
+  }
+  Elf64_Versym version_entry() const {
+    Elf64_Versym entry;
+    (void)rules::ReadVersionEntry(kTrustingReader, version_record_, &entry);
+    return entry;
+  }
+
+ private:
+  template <typename T>
+  T Field(size_t offset) const {
+    T field;
+    (void)elf_image_tables::ReadField<Elf64_Sym>(kTrustingReader, record_,
+                                                 offset, &field);
+    return field;
+  }
+
+  uint64_t record_;
+  uint64_t version_record_;
+};
+
 // The symbols that a lookup passes over on a few compares of their raw
 // record: defined in a section of the image, not thread-local, with a name
 // inside the string table, a value above the link base, and a version index
@@ -287,23 +336,22 @@ class PlainSymbols {
         link_base_(link_base),
         clean_versions_(clean_versions) {}
 
-  bool Contains(const Elf64_Sym& sym, Elf64_Versym version_entry) const {
-    return rules::StringInTable(sym.st_name, strsize_) &&
-           !rules::KeepsValue(sym) &&
-           rules::AboveLinkBase(sym.st_value, link_base_) &&
-           rules::VersionIndex(version_entry) < clean_versions_;
+  bool Contains(const RecordFields& sym) const {
+    return rules::StringInTable(sym.name(), strsize_) &&
+           !rules::KeepsValue(sym.section(), sym.info()) &&
+           rules::AboveLinkBase(sym.value(), link_base_) &&
+           rules::VersionIndex(sym.version_entry()) < clean_versions_;
   }
 
   // For the lookup by address, which passes over a symbol when the
   // relocated range does not cover its target: only a reserved-section
   // symbol's range is not that one, since undefined and thread-local
   // symbols cover nothing at all. Their checks are among these.
-  bool ContainsForAddress(const Elf64_Sym& sym,
-                          Elf64_Versym version_entry) const {
-    return rules::StringInTable(sym.st_name, strsize_) &&
-           sym.st_shndx < SHN_LORESERVE &&
-           rules::AboveLinkBase(sym.st_value, link_base_) &&
-           rules::VersionIndex(version_entry) < clean_versions_;
+  bool ContainsForAddress(const RecordFields& sym) const {
+    return rules::StringInTable(sym.name(), strsize_) &&
+           sym.section() < SHN_LORESERVE &&
+           rules::AboveLinkBase(sym.value(), link_base_) &&
+           rules::VersionIndex(sym.version_entry()) < clean_versions_;
   }
 
   // The few symbols ContainsForAddress sends on that the lookup by address
@@ -338,6 +386,11 @@ bool AnswersAddress(const ScannedSymbol& scanned, uint64_t address) {
   return rules::HasAddressRange(*scanned.symbol) &&
          rules::SizedRangeHolds(AsAddress(scanned.address),
                                 scanned.symbol->st_size, address);
+}
+
+// The index of the symbol whose record is at `record`.
+int RecordIndex(const symbol_steps::SymbolTables& tables, uint64_t record) {
+  return static_cast<int>((record - tables.symtab) / sizeof(Elf64_Sym));
 }
 
 // A name's first four bytes and the four that end with its NUL, to tell
@@ -386,9 +439,10 @@ class NameProbe {
 // checks, then the walk's rule. True on a match. Not inlined, so that the
 // scan loop keeps its registers.
 __attribute__((noinline)) bool TakeNamedSymbol(
-    const symbol_steps::SymbolTables& tables, int index, const char* name,
+    const symbol_steps::SymbolTables& tables, uint64_t record, const char* name,
     const char* version, int symbol_type, LookupVersions* versions,
     ElfMemImage::SymbolInfo* info_out) {
+  const int index = RecordIndex(tables, record);
   const ScannedSymbol scanned = Scan(tables, index, versions);
   if (ELF64_ST_TYPE(scanned.symbol->st_info) != symbol_type ||
       std::strcmp(scanned.name, name) != 0) {
@@ -407,8 +461,7 @@ __attribute__((noinline)) bool TakeCoveringSymbol(
     const symbol_steps::SymbolTables& tables, uint64_t record, uint64_t target,
     const PlainSymbols& plain, LookupVersions* versions,
     ElfMemImage::SymbolInfo* info_out) {
-  const auto index =
-      static_cast<int>((record - tables.symtab) / sizeof(Elf64_Sym));
+  const int index = RecordIndex(tables, record);
   Elf64_Sym sym;
   Elf64_Versym version_entry;
   ReadRecords(tables.symtab, tables.versym, static_cast<uint32_t>(index), &sym,
@@ -437,21 +490,22 @@ bool ElfMemImage::LookupSymbol(const char* name, const char* version,
   const PlainSymbols plain(strsize_, link_base_,
                            CleanVersions(tables, &versions));
   const uint64_t symtab = tables.symtab;
-  const uint64_t versym = tables.versym;
-  const auto count = static_cast<uint32_t>(WalkedSymbols(*this));
+  const uint64_t end =
+      rules::SymbolRecord(symtab, static_cast<uint32_t>(WalkedSymbols(*this)));
   const NameProbe probe(name, tables.strtab, strsize_);
-  for (uint32_t index = 0; index != count; ++index) {
-    Elf64_Sym sym;
-    Elf64_Versym version_entry;
-    ReadRecords(symtab, versym, index, &sym, &version_entry);
-    if (__builtin_expect(plain.Contains(sym, version_entry) &&
-                             (ELF64_ST_TYPE(sym.st_info) != symbol_type ||
-                              !probe.MayMatch(sym.st_name)),
-                         1)) {
+  // As in the lookup by address, the records are walked by address alone.
+  uint64_t version_record = tables.versym;
+  for (uint64_t record = symtab; record != end;
+       record += sizeof(Elf64_Sym), version_record += sizeof(Elf64_Versym)) {
+    const RecordFields sym(record, version_record);
+    if (__builtin_expect(
+            plain.Contains(sym) && (ELF64_ST_TYPE(sym.info()) != symbol_type ||
+                                    !probe.MayMatch(sym.name())),
+            1)) {
       continue;
     }
-    if (TakeNamedSymbol(tables, static_cast<int>(index), name, version,
-                        symbol_type, &versions, info_out)) {
+    if (TakeNamedSymbol(tables, record, name, version, symbol_type, &versions,
+                        info_out)) {
       return true;
     }
   }
@@ -475,15 +529,11 @@ bool ElfMemImage::LookupSymbolByAddress(const void* address,
   uint64_t version_record = tables.versym;
   for (uint64_t record = symtab; record != end;
        record += sizeof(Elf64_Sym), version_record += sizeof(Elf64_Versym)) {
-    Elf64_Sym sym;
-    Elf64_Versym version_entry;
-    (void)rules::ReadSymbol(kTrustingReader, record, &sym);
-    (void)rules::ReadVersionEntry(kTrustingReader, version_record,
-                                  &version_entry);
+    const RecordFields sym(record, version_record);
     // Lets through more than AnswersAddress does (an end that wraps past
     // 2^64), so the careful step decides.
-    if (__builtin_expect(unrelocated_target - sym.st_value >= sym.st_size &&
-                             plain.ContainsForAddress(sym, version_entry),
+    if (__builtin_expect(unrelocated_target - sym.value() >= sym.size() &&
+                             plain.ContainsForAddress(sym),
                          1)) {
       continue;
     }
@@ -557,7 +607,11 @@ const ElfMemImage::SymbolInfo& ElfMemImage::SymbolIterator::operator*() const {
   return info_;
 }
 
-ElfMemImage::SymbolIterator& ElfMemImage::SymbolIterator::operator++() {
+// Flattened: Update's steps for a step of one, the version walk included,
+// in one body. Left to the inliner, a step is three calls deep and a
+// fifth slower.
+__attribute__((flatten)) ElfMemImage::SymbolIterator&
+ElfMemImage::SymbolIterator::operator++() {
   Update(1);
   return *this;
 }

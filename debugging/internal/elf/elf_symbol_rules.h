@@ -294,14 +294,21 @@ class VersionStops {
       }
       head_read_ = true;
     }
+    if (index <= located_) {
+      *out = stops_[index];
+      return true;
+    }
+    // The walk goes on in a local: copied from the array, a stop that was
+    // just stored field by field is one wide load that those stores cannot
+    // forward to, a stall on every index.
+    ChainStop stop = stops_[located_];
     for (; located_ < index; ++located_) {
-      stops_[located_ + 1] = stops_[located_];
-      if (!WalkVersionChain(reader_, located_ + 1, &stops_[located_ + 1],
-                            max_position)) {
+      if (!WalkVersionChain(reader_, located_ + 1, &stop, max_position)) {
         return false;
       }
+      stops_[located_ + 1] = stop;
     }
-    *out = stops_[index];
+    *out = stop;
     return true;
   }
 
@@ -380,9 +387,12 @@ class NeededVersionSteps {
 // Undefined and reserved-section symbols keep st_value, and so does a
 // thread-local one: its value is an offset into each thread's TLS block.
 // Every other symbol is relocated.
+inline bool KeepsValue(Elf64_Section st_shndx, unsigned char st_info) {
+  return st_shndx == SHN_UNDEF || st_shndx >= SHN_LORESERVE ||
+         ELF64_ST_TYPE(st_info) == STT_TLS;
+}
 inline bool KeepsValue(const Elf64_Sym& sym) {
-  return sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE ||
-         ELF64_ST_TYPE(sym.st_info) == STT_TLS;
+  return KeepsValue(sym.st_shndx, sym.st_info);
 }
 
 // A relocated symbol lies above the link base (the first PT_LOAD's p_vaddr).
