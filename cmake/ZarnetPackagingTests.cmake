@@ -36,7 +36,9 @@ if(NOT ZARNET_SANITIZE)
     if(ZARNET_MINIDEBUGINFO)
       list(APPEND _zarnet_crash_link -llzma)
     endif()
-    list(APPEND _zarnet_crash_link ${CMAKE_DL_LIBS})
+    foreach(_zarnet_dl ${CMAKE_DL_LIBS})
+      list(APPEND _zarnet_crash_link -l${_zarnet_dl})
+    endforeach()
   endif()
   add_test(NAME readme_crash_example_matches_gdb
     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/check-readme-snippets
