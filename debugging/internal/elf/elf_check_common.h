@@ -100,6 +100,22 @@ class RangesReader : public ReaderBase {
   RangesReader(const ReadableRange* ranges, size_t num_ranges)
       : ranges_(ranges), num_ranges_(num_ranges) {}
 
+  // A read of one whole record or field is a typed load, as the trusting
+  // reader's is: GCC then loads only the fields used, into registers. A
+  // memcpy makes it copy the record to the stack in wide stores and load
+  // its fields back at once, a stall on each.
+  template <typename T>
+  bool Read(uint64_t record, size_t alignment, size_t offset, size_t size,
+            T* out) const {
+    if (size != sizeof(T)) {
+      return Read(record, alignment, offset, size, static_cast<void*>(out));
+    }
+    if (!IsReadable(record, alignment, offset, size)) return false;
+    *out = elf_image_tables::AsPointer<elf_image_tables::InPlace<T>>(record +
+                                                                     offset)
+               ->value;
+    return true;
+  }
   bool Read(uint64_t record, size_t alignment, size_t offset, size_t size,
             void* out) const {
     if (!IsReadable(record, alignment, offset, size)) return false;
