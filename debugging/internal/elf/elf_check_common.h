@@ -100,6 +100,22 @@ class RangesReader : public ReaderBase {
   RangesReader(const ReadableRange* ranges, size_t num_ranges)
       : ranges_(ranges), num_ranges_(num_ranges) {}
 
+  // A read of one whole record or field is a typed load, as the trusting
+  // reader's is: GCC then loads only the fields used, into registers. A
+  // memcpy makes it copy the record to the stack in wide stores and load
+  // its fields back at once, a stall on each.
+  template <typename T>
+  bool Read(uint64_t record, size_t alignment, size_t offset, size_t size,
+            T* out) const {
+    if (size != sizeof(T)) {
+      return Read(record, alignment, offset, size, static_cast<void*>(out));
+    }
+    if (!IsReadable(record, alignment, offset, size)) return false;
+    *out = elf_image_tables::AsPointer<elf_image_tables::InPlace<T>>(record +
+                                                                     offset)
+               ->value;
+    return true;
+  }
   bool Read(uint64_t record, size_t alignment, size_t offset, size_t size,
             void* out) const {
     if (!IsReadable(record, alignment, offset, size)) return false;
@@ -152,15 +168,14 @@ class RangesReader : public ReaderBase {
 
   // [start, end) lies in one range or in a run of touching ones. Reads
   // come in runs over one table, so the range of the last read is tried
-  // first.
+  // first, its bounds kept at hand: two loads and two compares, none
+  // waiting on another load. `start < end` here.
   bool InRanges(uint64_t start, uint64_t end) const {
-    if (last_ < num_ranges_ && start >= Start(last_) && end <= End(last_) &&
-        start < End(last_)) {
-      return true;
-    }
+    if (start >= held_start_ && end <= held_end_) return true;
     size_t i = Find(start);
     if (i == num_ranges_ || start >= End(i)) return false;
-    last_ = i;
+    held_start_ = Start(i);
+    held_end_ = End(i);
     while (End(i) < end) {
       if (i + 1 == num_ranges_ || Start(i + 1) != End(i)) return false;
       ++i;
@@ -170,7 +185,9 @@ class RangesReader : public ReaderBase {
 
   const ReadableRange* ranges_;
   size_t num_ranges_;
-  mutable size_t last_ = 0;  // The range that held the last read's start.
+  // The range that held the last read's start; empty before the first.
+  mutable uint64_t held_start_ = 0;
+  mutable uint64_t held_end_ = 0;
 };
 
 // How a copy of this process's own memory through the kernel ended.

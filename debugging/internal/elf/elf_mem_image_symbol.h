@@ -132,9 +132,14 @@ class CachedVersions {
         return false;
       }
     } else {
+      // An index already checked was located: only its steps count. Its
+      // position is read alone, as a copy of the whole stop is one wide
+      // store that the position's load right behind it waits on.
+      if (name == nullptr && ((checked_ >> index) & 1) != 0) {
+        return rules->ChainSteps(uint64_t{stops_.Position(index)} + 1);
+      }
       if (!stops_.Find(index, &stop)) return rules->Unreadable("DT_VERDEF");
       if (!rules->ChainSteps(uint64_t{stop.position} + 1)) return false;
-      if (name == nullptr && ((checked_ >> index) & 1) != 0) return true;
       if (!FinishVersion(reader, stop, index, rules, &found)) return false;
       checked_ |= uint64_t{1} << index;
     }
