@@ -35,6 +35,7 @@ import xml.etree.ElementTree as ET
 
 CALLED = re.compile(r"^(__vdso_)?(clock_gettime|gettimeofday|getcpu)$")
 VDSO = "linux-vdso.so.1"
+INTERCEPTOR = re.compile(r"^(__interceptor_|___interceptor_|__tsan_|__asan_)")
 SVG = "{http://www.w3.org/2000/svg}"
 TOOLTIP = re.compile(r"^(.*) \((\d+) samples?, (\d+\.\d\d)%\)$")
 MAX_FRAMES = 64
@@ -358,9 +359,14 @@ def check_stacks(facts, folded_text, svg_path, min_width):
         failures.append("no stack ends in a routine that the loop calls")
     # The unwinder goes on past the vDSO into the program, whose functions
     # are named whether exported or not (nothing of it is).
+    # A sanitizer's interceptor of the call may stand between.
     wanted = ("main", BUSY_LOOP, CALL_CLOCKS)
-    if not any(frames[i:i + 3] == wanted and i + 3 < len(frames)
-               and CALLED.match(frames[i + 3])
+
+    def called_after(frames, i):
+        rest = [f for f in frames[i + 3:] if not INTERCEPTOR.match(f)]
+        return bool(rest) and CALLED.match(rest[0])
+
+    if not any(frames[i:i + 3] == wanted and called_after(frames, i)
                for frames, _ in stacks for i in range(len(frames))):
         failures.append(f"no stack has main calling {BUSY_LOOP} calling "
                         f"{CALL_CLOCKS} calling a routine of the vDSO")

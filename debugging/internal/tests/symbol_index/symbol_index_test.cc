@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "debugging/internal/symbol_index/symbol_arena.h"
+#include "testing/elf_image_builder.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -181,7 +182,8 @@ TEST(SymbolIndexTest, RandomTablesAgreeWithThePlainRule) {
       const uint64_t start = 0x400000 + random() % 256;
       const uint64_t size = random() % 4 == 0 ? 0 : random() % 96;
       symbols.push_back(
-          {start, size, bindings[random() % 3], "s" + std::to_string(i),
+          {start, size, bindings[random() % 3],
+           elf_testing::NumberedName("s", static_cast<unsigned long>(i)),
            static_cast<unsigned char>(random() % 10 == 0 ? STT_OBJECT
                                                          : STT_FUNC)});
     }
@@ -216,8 +218,8 @@ TEST(SymbolIndexTest, CrowdedAndSparseStartsAgreeWithThePlainRule) {
     std::vector<Symbol> symbols;
     uint64_t at = 0x10000;
     const auto add = [&](uint64_t start, uint64_t size) {
-      symbols.push_back(
-          {start, size, STB_GLOBAL, "f" + std::to_string(symbols.size())});
+      symbols.push_back({start, size, STB_GLOBAL,
+                         elf_testing::NumberedName("f", symbols.size())});
     };
     for (int i = 0; i < layout.sparse; ++i) {
       at += 16 + random() % layout.max_gap;
@@ -293,7 +295,8 @@ TEST(SymbolIndexTest, AnIndexThatDoesNotFitIsNotWritten) {
   std::vector<Symbol> symbols;
   for (int i = 0; i < 1000; ++i) {
     symbols.push_back({0x1000 + 16 * uint64_t(i), 16, STB_GLOBAL,
-                       "function_" + std::to_string(i)});
+                       elf_testing::NumberedName(
+                           "function_", static_cast<unsigned long>(i))});
   }
   const IndexFixture small(symbols, 4096);
   EXPECT_FALSE(small.written());
@@ -318,7 +321,8 @@ TEST(SymbolIndexTest, AFreedBlockReadsAsUnreadableNeverFaults) {
   std::vector<Symbol> symbols;
   for (int i = 0; i < 2000; ++i) {
     symbols.push_back({0x1000 + 16 * uint64_t(i), 16, STB_GLOBAL,
-                       "function_" + std::to_string(i)});
+                       elf_testing::NumberedName(
+                           "function_", static_cast<unsigned long>(i))});
   }
   const IndexFixture index(symbols);
   ASSERT_TRUE(index.written());

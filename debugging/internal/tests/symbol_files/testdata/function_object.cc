@@ -35,8 +35,9 @@ __asm__(
     "zarnet_sf_sizeless:\n"
     "  ret\n");
 
-// Named only by the ifunc attribute, which clang does not count as a use.
-__attribute__((used)) static int (*zarnet_sf_resolve(void))(int) {
+// Hidden rather than static: clang finds an ifunc's resolver by its
+// symbol name, which it mangles for a static one. The link makes it local.
+__attribute__((visibility("hidden"))) int (*zarnet_sf_resolve(void))(int) {
   return zarnet_sf_global;
 }
 int zarnet_sf_ifunc(int) __attribute__((ifunc("zarnet_sf_resolve")));
