@@ -24,6 +24,7 @@
 #include "debugging/internal/dynamic_symbols.h"
 #include "debugging/internal/elf_mem_image.h"
 #include "debugging/internal/loaded_objects.h"
+#include "debugging/internal/stack_unwinder.h"
 #include "debugging/internal/vdso_support.h"
 #include "gtest/gtest.h"
 #include "raw_logging/raw_logging.h"
@@ -121,6 +122,17 @@ const char* RunHandlerCalls() {
   if (!objects.Symbolize(reinterpret_cast<const void*>(&std::abort), &where) ||
       !where.has_symbol) {
     return "Symbolize did not name abort";
+  }
+  AddressName name{};
+  if (!objects.NameAddress(reinterpret_cast<const void*>(&std::abort), &name) ||
+      name.source == SymbolSource::kNone) {
+    return "NameAddress did not name abort";
+  }
+  const void* pcs[16];
+  if (UnwindStack(objects, nullptr, pcs, 16) < 2 ||
+      UnwindStack(objects, nullptr, pcs, 16, UnwindMethod::kFramePointers) <
+          1) {
+    return "UnwindStack found no caller";
   }
   return nullptr;
 }
