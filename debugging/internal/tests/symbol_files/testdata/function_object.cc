@@ -24,8 +24,9 @@ __attribute__((visibility("hidden"), noinline)) int zarnet_sf_hidden(int x) {
 int zarnet_sf_global(int x) { return zarnet_sf_hidden(x) + 2; }
 int zarnet_sf_global_alias(int) __attribute__((alias("zarnet_sf_global")));
 int zarnet_sf_weak_alias(int) __attribute__((weak, alias("zarnet_sf_global")));
-static int zarnet_sf_local_alias(int)
-    __attribute__((alias("zarnet_sf_global"), used));
+// Hidden, which the link makes local: clang would mangle a static one.
+__attribute__((visibility("hidden"))) int zarnet_sf_local_alias(int)
+    __attribute__((alias("zarnet_sf_global")));
 
 // A function symbol without a size, as hand-written assembly leaves it.
 __asm__(
