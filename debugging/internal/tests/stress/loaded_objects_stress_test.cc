@@ -259,16 +259,6 @@ uintptr_t EndOfObject(uintptr_t bias) {
   return (search.end + page - 1) & ~(page - 1);
 }
 
-// The snapshots alone: what Symbolize() reads. (The function indexes that
-// Refresh() also builds by default have a stress test of their own, and
-// under valgrind their reading and demangling would take most of the time.)
-RefreshOptions SnapshotOnly() {
-  RefreshOptions options;
-  options.symbol_tables = false;
-  options.demangle = false;
-  return options;
-}
-
 std::atomic<long> refreshes{0};
 // Each Refresh() call takes a ticket before it starts; a published one
 // raises `published_ticket` to its own. Two refreshes published since a
@@ -281,7 +271,7 @@ void RefreshWithoutPause() {
   while (!stop.load(kRelaxed)) {
     const long ticket = next_ticket.fetch_add(1, kSeqCst);
     in_refresh = true;
-    const int seen = objects.Refresh(SnapshotOnly());
+    const int seen = objects.Refresh(stress::SnapshotOnly());
     in_refresh = false;
     if (seen < 0) continue;
     refreshes.fetch_add(1, kSeqCst);
@@ -379,7 +369,7 @@ TEST(LoadedObjectsStressTest, RefreshAgainstSymbolizeInSignalHandlers) {
   const Watchdog watchdog(120);
   MakeStableProbes();
   ASSERT_GE(stable_probes.size(), 6u);
-  ASSERT_GT(objects.Refresh(SnapshotOnly()), 0);
+  ASSERT_GT(objects.Refresh(stress::SnapshotOnly()), 0);
 
   struct sigaction action = {};
   action.sa_handler = &OnSignal;

@@ -128,7 +128,7 @@ void OnSignal(int) {
 TEST(LoadedObjectsTornStressTest, EveryAnswerComesFromOneSnapshot) {
   const stress::Watchdog watchdog(60);
   __atomic_store_n(&fake, true, __ATOMIC_SEQ_CST);
-  ASSERT_EQ(objects.Refresh(), kFakeObjects);
+  ASSERT_EQ(objects.Refresh(stress::SnapshotOnly()), kFakeObjects);
 
   struct sigaction action = {};
   action.sa_handler = &OnSignal;
@@ -139,7 +139,7 @@ TEST(LoadedObjectsTornStressTest, EveryAnswerComesFromOneSnapshot) {
   std::vector<std::thread> refreshers;
   for (int i = 0; i < 2; ++i) {
     refreshers.emplace_back([] {
-      while (!stop.load(kRelaxed)) objects.Refresh();
+      while (!stop.load(kRelaxed)) objects.Refresh(stress::SnapshotOnly());
     });
   }
   std::vector<std::thread> readers;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "debugging/internal/loaded_objects.h"
+
 namespace zarnet {
 namespace debugging_internal {
 namespace stress {
@@ -25,6 +27,16 @@ inline bool UnderValgrind() {
 inline long Scaled(long n) {
   if (!UnderValgrind()) return n;
   return n / 20 > 0 ? n / 20 : 1;
+}
+
+// The snapshots alone, what Symbolize() reads: the function indexes that
+// Refresh() also builds by default have a stress test of their own, and
+// under valgrind their reading and demangling would take most of the time.
+inline RefreshOptions SnapshotOnly() {
+  RefreshOptions options;
+  options.symbol_tables = false;
+  options.demangle = false;
+  return options;
 }
 
 using Clock = std::chrono::steady_clock;
