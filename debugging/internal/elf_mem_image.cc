@@ -490,12 +490,12 @@ bool ElfMemImage::LookupSymbol(const char* name, const char* version,
   const PlainSymbols plain(strsize_, link_base_,
                            CleanVersions(tables, &versions));
   const uint64_t symtab = tables.symtab;
-  const uint64_t end =
+  const uint64_t records_end =
       rules::SymbolRecord(symtab, static_cast<uint32_t>(WalkedSymbols(*this)));
   const NameProbe probe(name, tables.strtab, strsize_);
   // As in the lookup by address, the records are walked by address alone.
   uint64_t version_record = tables.versym;
-  for (uint64_t record = symtab; record != end;
+  for (uint64_t record = symtab; record != records_end;
        record += sizeof(Elf64_Sym), version_record += sizeof(Elf64_Versym)) {
     const RecordFields sym(record, version_record);
     if (__builtin_expect(
@@ -522,12 +522,12 @@ bool ElfMemImage::LookupSymbolByAddress(const void* address,
   // target - (st_value + relocation), with the relocation folded in.
   const uint64_t unrelocated_target = target - (AsAddress(ehdr_) - link_base_);
   const uint64_t symtab = tables.symtab;
-  const uint64_t end =
+  const uint64_t records_end =
       rules::SymbolRecord(symtab, static_cast<uint32_t>(WalkedSymbols(*this)));
   // The records are walked by address alone: an index beside them would
   // cost the loop a register and an add.
   uint64_t version_record = tables.versym;
-  for (uint64_t record = symtab; record != end;
+  for (uint64_t record = symtab; record != records_end;
        record += sizeof(Elf64_Sym), version_record += sizeof(Elf64_Versym)) {
     const RecordFields sym(record, version_record);
     // Lets through more than AnswersAddress does (an end that wraps past

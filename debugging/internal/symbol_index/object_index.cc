@@ -206,6 +206,7 @@ void IndexRefresh::IndexObject(int slot, const ObjectKey& key,
     ++unindexed_;
     return;
   }
+  // cppcheck-suppress unreadVariable ; read below, through ->dynamic
   auto* pending = new (&pending_.As<Pending>()[num_pending_++])
       Pending{slot, object_key, {}};
   if (view.IsPresent()) {
