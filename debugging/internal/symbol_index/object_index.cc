@@ -326,30 +326,6 @@ RecordedIndex LoadRecordedIndex(const object_extras::StoredRecord& record) {
           static_cast<SymbolSource>(IndexWord(record, kSourceWord))};
 }
 
-Naming NameFromIndex(const SymbolArena* arena, const RecordedIndex& index,
-                     AddressName* out) {
-  out->source = SymbolSource::kNone;
-  out->symbol_address = 0;
-  out->symbol_size = 0;
-  if (arena == nullptr) return Naming::kTorn;
-  IndexHit hit = {};
-  switch (LookupIndex(*arena, index.ref, out->link_address, &hit, out->name,
-                      out->demangled, sizeof(out->name))) {
-    case IndexLookup::kUnreadable:
-      return Naming::kTorn;
-    case IndexLookup::kNoSymbol:
-      out->name[0] = '\0';
-      out->demangled[0] = '\0';
-      return Naming::kNamed;
-    case IndexLookup::kFound:
-      break;
-  }
-  out->source = index.source;
-  out->symbol_address = hit.start + out->load_bias;
-  out->symbol_size = hit.size;
-  return Naming::kNamed;
-}
-
 void NameFromDynamicSymbols(const DynamicSymbols& view, AddressName* out) {
   out->source = SymbolSource::kNone;
   out->name[0] = '\0';

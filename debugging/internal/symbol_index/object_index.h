@@ -18,6 +18,7 @@
 #include "debugging/internal/loaded_objects.h"
 #include "debugging/internal/objects/object_extras.h"
 #include "debugging/internal/symbol_index/demangle.h"
+#include "debugging/internal/symbol_index/index_lookup.h"
 #include "debugging/internal/symbol_index/scratch.h"
 #include "debugging/internal/symbol_index/symbol_arena.h"
 #include "debugging/internal/symbol_index/symbol_index.h"
@@ -106,8 +107,29 @@ RecordedIndex LoadRecordedIndex(const object_extras::StoredRecord& record);
 // symbol_address, symbol_size) for out->link_address from the index, whose
 // object's load_bias `*out` holds: kTorn when the index was not whole (the
 // caller tries again). The names are copied through their NULs only.
-Naming NameFromIndex(const SymbolArena* arena, const RecordedIndex& index,
-                     AddressName* out);
+inline Naming NameFromIndex(const SymbolArena* arena,
+                            const RecordedIndex& index, AddressName* out) {
+  out->source = SymbolSource::kNone;
+  out->symbol_address = 0;
+  out->symbol_size = 0;
+  if (arena == nullptr) return Naming::kTorn;
+  IndexHit hit = {};
+  switch (LookupIndex(*arena, index.ref, out->link_address, &hit, out->name,
+                      out->demangled, sizeof(out->name))) {
+    case IndexLookup::kUnreadable:
+      return Naming::kTorn;
+    case IndexLookup::kNoSymbol:
+      out->name[0] = '\0';
+      out->demangled[0] = '\0';
+      return Naming::kNamed;
+    case IndexLookup::kFound:
+      break;
+  }
+  out->source = index.source;
+  out->symbol_address = hit.start + out->load_bias;
+  out->symbol_size = hit.size;
+  return Naming::kNamed;
+}
 
 // The same by the same rule from the object's dynamic symbols, for an
 // object without an index; names not demangled.

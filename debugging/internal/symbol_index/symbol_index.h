@@ -25,7 +25,9 @@
 // A lookup takes the last record start and the last resume at or below the
 // address; the later of the two names the winner, which covers the address
 // unless the address lies past its end (then no symbol does: any symbol
-// that covered would have made a resume there). Each of the two sorted
+// that covered would have made a resume there). A start's record says
+// whether any resume lies before the next start; most do not, and their
+// lookups skip the resumes. Each of the two sorted
 // arrays has a guide, a word per four keys: the keys are cut into buckets
 // of 2^shift addresses, and the guide gives the number of keys below each
 // bucket, so that a search reads only its bucket's keys (a step or two of a
@@ -37,7 +39,8 @@
 //   [0] kMagic, [1] starts, [2] records, [3] resumes, [4] pool bytes,
 //   [5] the guides' shifts (bits 0-7 the starts', 8-15 the resumes'),
 //   [6..7] base (64-bit link-time address of offset 0),
-//   record_start[records], {record_size, record_name}[records],
+//   record_start[records], {record_size, record_name}[records] (bit 31 of
+//   record_name: a resume follows the start before the next one),
 //   resume_from[resumes], resume_record[resumes],
 //   start_guide[starts / 4 + 2], resume_guide[resumes / 4 + 2],
 //   pool (8-byte padded).
@@ -50,6 +53,7 @@
 
 #include "debugging/internal/symbol_files/function_symbols.h"
 #include "debugging/internal/symbol_index/demangle.h"
+#include "debugging/internal/symbol_index/index_lookup.h"
 #include "debugging/internal/symbol_index/scratch.h"
 #include "debugging/internal/symbol_index/symbol_arena.h"
 
@@ -59,9 +63,6 @@ namespace symbol_index {
 
 using symbol_files::FunctionSymbol;
 using symbol_files::FunctionSymbolSink;
-
-// Names are kept cut to what an answer holds.
-constexpr size_t kMaxNameBytes = 255;
 
 // Collects one object's symbols from a source and writes its index. Its
 // memory is mapped, not taken from the heap; demangling is the C++
@@ -133,25 +134,6 @@ class IndexBuilder {
   uint32_t num_records_ = 0;
   uint32_t num_resumes_ = 0;
 };
-
-// What a lookup found.
-struct IndexHit {
-  uint64_t start;  // Link-time.
-  uint64_t size;
-};
-
-enum class IndexLookup {
-  kUnreadable,  // The block is not a whole index (torn, freed, reused).
-  kNoSymbol,
-  kFound,
-};
-
-// Names `link_address` from the index at `ref`: async-signal-safe, no heap,
-// no system call, never reads outside the arena. `name` and `demangled`
-// hold kMaxNameBytes + 1 bytes (or at least `size` bytes).
-IndexLookup LookupIndex(const SymbolArena& arena, const IndexRef& ref,
-                        uint64_t link_address, IndexHit* hit, char* name,
-                        char* demangled, size_t size);
 
 }  // namespace symbol_index
 }  // namespace debugging_internal
