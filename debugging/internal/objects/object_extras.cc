@@ -179,6 +179,10 @@ void LoadRecord(const StoredRecord& from, Record* record) {
   LoadWords(from, WordOf(offsetof(Record, index)), kIndexWords, record->index);
 }
 
+void LoadIndexWords(const StoredRecord& from, uint64_t* index) {
+  LoadWords(from, WordOf(offsetof(Record, index)), kIndexWords, index);
+}
+
 void LoadPath(const StoredRecord& from, char* out) { LoadPathWords(from, out); }
 
 int LoadBuildId(const StoredRecord& from, unsigned char* out) {

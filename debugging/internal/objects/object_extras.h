@@ -75,12 +75,54 @@ struct StoredRecord {
   std::atomic<uint64_t> words[kRecordWords];
 };
 
+// Side s's objects in address order, for the readers that find an object
+// by address: their starts as one array, searched with one load a step,
+// and beside each the words those readers need first.
+constexpr int kEntryWords = 8;
+constexpr int kEntryEnd = 0;   // map_end.
+constexpr int kEntrySlot = 1;  // Of the object in its snapshot.
+constexpr int kEntryLoadBias = 2;
+constexpr int kEntryFlags = 3;  // LoadedObjects' own.
+constexpr int kEntryIndex = 4;  // The record's index words.
+static_assert(kEntryIndex + kIndexWords == kEntryWords,
+              "an entry holds the record's index words");
+
+struct Directory {
+  std::atomic<uint64_t> count;
+  std::atomic<uint64_t> starts[LoadedObjects::kMaxObjects];  // map_start.
+  std::atomic<uint64_t> entries[LoadedObjects::kMaxObjects][kEntryWords];
+};
+
+// The position in `directory` of the object whose range covers `pc`, or
+// -1. Values read from a side being rewritten are kept in bounds; the
+// caller throws the answer away then.
+inline int FindInDirectory(const Directory& directory, uint64_t pc) {
+  constexpr auto kObserve = std::memory_order_acquire;
+  const uint64_t count = directory.count.load(kObserve);
+  int low = 0;  // Starts [0, low) are at or below pc.
+  int high = count < LoadedObjects::kMaxObjects ? static_cast<int>(count)
+                                                : LoadedObjects::kMaxObjects;
+  while (low < high) {
+    const int mid = low + (high - low) / 2;
+    if (directory.starts[mid].load(kObserve) <= pc) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == 0 || pc >= directory.entries[low - 1][kEntryEnd].load(kObserve)) {
+    return -1;
+  }
+  return low - 1;
+}
+
 // One LoadedObjects' records: side s follows snapshot s.
 struct Extras {
   // The sequence at which side s was published; a reader of snapshot s
   // uses the side only when it holds the sequence the reader saw.
   std::atomic<uint64_t> written_for[2];
   StoredRecord records[2][LoadedObjects::kMaxObjects];
+  Directory directories[2];
   // The symbol index's state (its arena), kept with the records so that it
   // lives as long as they do.
   std::atomic<uint64_t> index_state[8];
@@ -105,6 +147,9 @@ void StoreRecord(const Record& record, StoredRecord* to);
 // The whole record, every byte defined: the segments past num_segments and
 // the path past its NUL read as zeros, which Refresh() stored there.
 void LoadRecord(const StoredRecord& from, Record* record);
+
+// The index words of a record, as a directory entry copies them.
+void LoadIndexWords(const StoredRecord& from, uint64_t* index);
 
 // Pieces of a record for a reader that needs only some of it; each word
 // one atomic load, as in LoadRecord().

@@ -18,12 +18,6 @@ namespace symbol_index {
 
 namespace {
 
-// Record::index.
-constexpr int kOffsetWord = 0;
-constexpr int kBytesWord = 1;   // 0: no index.
-constexpr int kSourceWord = 2;  // The SymbolSource of the index.
-constexpr int kKeyWord = 3;     // What the block was built for.
-
 // Extras::index_state.
 constexpr int kArenaWord = 0;
 constexpr int kUnindexedWord = 2;  // + side.

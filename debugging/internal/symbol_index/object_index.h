@@ -12,6 +12,7 @@
 #ifndef ZARNET_DEBUGGING_INTERNAL_SYMBOL_INDEX_OBJECT_INDEX_H_
 #define ZARNET_DEBUGGING_INTERNAL_SYMBOL_INDEX_OBJECT_INDEX_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "debugging/internal/dynamic_symbols.h"
@@ -101,7 +102,20 @@ struct RecordedIndex {
   SymbolSource source;
 };
 
+// Record::index.
+constexpr int kOffsetWord = 0;
+constexpr int kBytesWord = 1;   // 0: no index.
+constexpr int kSourceWord = 2;  // The SymbolSource of the index.
+constexpr int kKeyWord = 3;     // What the block was built for.
+
 RecordedIndex LoadRecordedIndex(const object_extras::StoredRecord& record);
+
+// The same from the copy of a record's index words in a directory entry.
+inline RecordedIndex RecordedIndexOf(const std::atomic<uint64_t>* words) {
+  constexpr auto kObserve = std::memory_order_acquire;
+  return {{words[kOffsetWord].load(kObserve), words[kBytesWord].load(kObserve)},
+          static_cast<SymbolSource>(words[kSourceWord].load(kObserve))};
+}
 
 // Fills the symbol fields of `*out` (source, name, demangled,
 // symbol_address, symbol_size) for out->link_address from the index, whose
