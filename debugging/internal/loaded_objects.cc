@@ -671,7 +671,11 @@ void LoadedObjectsAccess::StoreDirectory(const Snapshot& snapshot, int count,
     const Object& object = snapshot.objects[slot];
     uint64_t entry[object_extras::kEntryWords] = {};
     entry[object_extras::kEntryEnd] = object.map_end.load(kObserve);
-    entry[object_extras::kEntrySlot] = static_cast<uint64_t>(slot);
+    entry[object_extras::kEntrySlot] =
+        static_cast<uint64_t>(slot) |
+        static_cast<uint64_t>(
+            object_extras::PathWords(extras->records[side][slot]))
+            << object_extras::kEntryPathShift;
     entry[object_extras::kEntryLoadBias] = object.load_bias.load(kObserve);
     entry[object_extras::kEntryFlags] =
         object.flags.load(kObserve) |
@@ -768,8 +772,9 @@ bool LoadedObjectsAccess::CopyCoveringFacts(const LoadedObjects& objects,
                 : -1;
     if (at >= 0) {
       const int index = static_cast<int>(
-          extras.directories[side].entries[at][object_extras::kEntrySlot].load(
-              kObserve) %
+          (extras.directories[side].entries[at][object_extras::kEntrySlot].load(
+               kObserve) &
+           0xffff) %
           LoadedObjects::kMaxObjects);
       CopyObject(objects.snapshots_[side].objects[index], copy);
       object_extras::LoadRecord(extras.records[side][index], &facts->record);
@@ -794,19 +799,21 @@ LoadedObjectsAccess::Attempt LoadedObjectsAccess::NameOnce(
   const int at = extras.written_for[side].load(kObserve) == (seq & ~uint64_t{1})
                      ? object_extras::FindInDirectory(directory, pc)
                      : -1;
-  if (at < 0)
+  if (at < 0) {
     return StillCurrent(objects, seq) ? Attempt::kNoAnswer : Attempt::kTorn;
+  }
   const std::atomic<uint64_t>* entry = directory.entries[at];
+  const uint64_t slot_word = entry[object_extras::kEntrySlot].load(kObserve);
   const int slot =
-      static_cast<int>(entry[object_extras::kEntrySlot].load(kObserve) %
-                       LoadedObjects::kMaxObjects);
+      static_cast<int>((slot_word & 0xffff) % LoadedObjects::kMaxObjects);
   const uint64_t flags = entry[object_extras::kEntryFlags].load(kObserve);
   const object_extras::StoredRecord& record = extras.records[side][slot];
   out->object_base =
       reinterpret_cast<const void*>(directory.starts[at].load(kObserve));
   out->load_bias = entry[object_extras::kEntryLoadBias].load(kObserve);
   out->link_address = pc - out->load_bias;
-  object_extras::LoadPath(record, out->object_path);
+  object_extras::LoadPath(record, slot_word >> object_extras::kEntryPathShift,
+                          out->object_path);
   out->build_id_size = object_extras::LoadBuildId(record, out->build_id);
   const symbol_index::RecordedIndex recorded =
       symbol_index::RecordedIndexOf(&entry[object_extras::kEntryIndex]);

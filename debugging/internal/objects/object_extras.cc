@@ -183,15 +183,9 @@ void LoadIndexWords(const StoredRecord& from, uint64_t* index) {
   LoadWords(from, WordOf(offsetof(Record, index)), kIndexWords, index);
 }
 
-void LoadPath(const StoredRecord& from, char* out) { LoadPathWords(from, out); }
-
-int LoadBuildId(const StoredRecord& from, unsigned char* out) {
-  const uint64_t size =
-      from.words[WordOf(offsetof(Record, build_id_size))].load(
-          std::memory_order_acquire);
-  LoadWords(from, WordOf(offsetof(Record, build_id)),
-            kMaxBuildIdSize / sizeof(uint64_t), out);
-  return static_cast<int>(std::min<uint64_t>(size, kMaxBuildIdSize));
+int PathWords(const StoredRecord& from) {
+  char path[kMaxPathSize];
+  return static_cast<int>(LoadPathWords(from, path) / sizeof(uint64_t));
 }
 
 }  // namespace object_extras

@@ -79,8 +79,11 @@ struct StoredRecord {
 // by address: their starts as one array, searched with one load a step,
 // and beside each the words those readers need first.
 constexpr int kEntryWords = 8;
-constexpr int kEntryEnd = 0;   // map_end.
-constexpr int kEntrySlot = 1;  // Of the object in its snapshot.
+constexpr int kEntryEnd = 0;  // map_end.
+// The slot of the object in its snapshot (bits 0-15), and the words of
+// its path (from kEntryPathShift on).
+constexpr int kEntrySlot = 1;
+constexpr int kEntryPathShift = 16;
 constexpr int kEntryLoadBias = 2;
 constexpr int kEntryFlags = 3;  // LoadedObjects' own.
 constexpr int kEntryIndex = 4;  // The record's index words.
@@ -154,12 +157,37 @@ void LoadIndexWords(const StoredRecord& from, uint64_t* index);
 // Pieces of a record for a reader that needs only some of it; each word
 // one atomic load, as in LoadRecord().
 //
-// The path into `out` (kMaxPathSize bytes) through the word that holds its
-// NUL: the bytes after that word are left as they were.
-void LoadPath(const StoredRecord& from, char* out);
+// The words of the path through the one that holds its NUL.
+int PathWords(const StoredRecord& from);
+// The path into `out` (kMaxPathSize bytes): its first `words` words, as
+// PathWords() counted them; the bytes after those are left as they were.
+// Its last byte is made a NUL should a torn count have cut it.
+inline void LoadPath(const StoredRecord& from, uint64_t words, char* out) {
+  constexpr size_t kFirst = offsetof(Record, path) / sizeof(uint64_t);
+  constexpr uint64_t kPathWords = kMaxPathSize / sizeof(uint64_t);
+  words = words == 0 ? 1 : words < kPathWords ? words : kPathWords;
+  uint64_t word = 0;
+  for (uint64_t i = 0; i < words; ++i) {
+    word = from.words[kFirst + i].load(std::memory_order_acquire);
+    __builtin_memcpy(out + i * sizeof(word), &word, sizeof(word));
+  }
+  if (((word - 0x0101010101010101) & ~word & 0x8080808080808080) == 0) {
+    out[words * sizeof(word) - 1] = '\0';
+  }
+}
 // The build-id's kMaxBuildIdSize bytes (zeros past its size) into `out`;
 // returns its size.
-int LoadBuildId(const StoredRecord& from, unsigned char* out);
+inline int LoadBuildId(const StoredRecord& from, unsigned char* out) {
+  constexpr size_t kSize = offsetof(Record, build_id_size) / sizeof(uint64_t);
+  constexpr size_t kFirst = offsetof(Record, build_id) / sizeof(uint64_t);
+  const uint64_t size = from.words[kSize].load(std::memory_order_acquire);
+  for (size_t i = 0; i < kMaxBuildIdSize / sizeof(uint64_t); ++i) {
+    const uint64_t word =
+        from.words[kFirst + i].load(std::memory_order_acquire);
+    __builtin_memcpy(out + i * sizeof(word), &word, sizeof(word));
+  }
+  return static_cast<int>(size < kMaxBuildIdSize ? size : kMaxBuildIdSize);
+}
 
 // The object whose loaded range covers `pc` in the last snapshot, with its
 // record; for an object that the loader may unload, only after the
