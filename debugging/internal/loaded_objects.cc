@@ -841,6 +841,8 @@ LoadedObjectsAccess::Attempt LoadedObjectsAccess::NameOnce(
 LoadedObjectsAccess::Attempt LoadedObjectsAccess::NameFromTables(
     const LoadedObjects& objects, uint64_t seq, const Object& object,
     bool indexed, AddressName* out) {
+  // The identity check's system calls are the lookup's only ones.
+  const ErrnoSaver errno_saver;
   ObjectCopy copy;
   CopyObject(object, &copy);
   if (!StillCurrent(objects, seq)) return Attempt::kTorn;
@@ -933,7 +935,6 @@ int LoadedObjects::GetNumObjects() const {
 // that word are left as the caller had them (no 256-byte memset per
 // string: a caller that writes the struct out whole zeroes it once).
 bool LoadedObjects::NameAddress(const void* pc, AddressName* out) const {
-  const ErrnoSaver errno_saver;
   const object_extras::Extras* extras = object_extras::FindExtras(this);
   if (extras == nullptr) return false;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {

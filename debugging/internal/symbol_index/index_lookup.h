@@ -25,9 +25,13 @@ constexpr uint32_t kMagic = 0x33495a53;  // "SZI3"
 constexpr uint64_t kHeaderBytes = 32;
 // In a record's name word, for the record of a start: some resume lies
 // between that start and the next one, so a lookup there must search the
-// resumes too. The rest of the word is the name's offset.
+// resumes too.
 constexpr uint32_t kResumeFollows = uint32_t{1} << 31;
-constexpr uint64_t kMaxPoolBytes = kResumeFollows - 1;
+// In a record's name word: a demangling follows the name in the pool.
+constexpr uint32_t kHasDemangling = uint32_t{1} << 30;
+// The rest of the word is the name's offset.
+constexpr uint32_t kNameOffsetMask = kHasDemangling - 1;
+constexpr uint64_t kMaxPoolBytes = kNameOffsetMask;
 
 inline uint64_t PaddedPool(uint64_t bytes) {
   return (bytes + 7) & ~uint64_t{7};
@@ -152,10 +156,14 @@ inline IndexLookup LookupIndex(const SymbolArena& index_arena,
   const uint64_t symbol_size = arena.Load32(sizes_at + 8 * uint64_t{record});
   const uint64_t end = start + (symbol_size == 0 ? 1 : symbol_size);
   if (offset < start || offset >= end) return IndexLookup::kNoSymbol;
-  const uint32_t name_offset = name_word & ~kResumeFollows;
+  const uint32_t name_offset = name_word & kNameOffsetMask;
   if (name_offset >= pool) return IndexLookup::kUnreadable;
   const uint64_t next = arena.CopyString(pool_at + name_offset, name, size);
-  arena.CopyString(next, demangled, size);
+  if ((name_word & kHasDemangling) != 0) {
+    arena.CopyString(next, demangled, size);
+  } else {
+    demangled[0] = '\0';
+  }
   hit->start = base + start;
   hit->size = symbol_size;
   return IndexLookup::kFound;

@@ -126,8 +126,8 @@ uint64_t ArenaReader::CopyRest(uint64_t offset, size_t length, char* out,
   if (length >= size) out[size - 1] = '\0';
   for (size_t i = length; i < kMaxStringBytes; ++i) {
     const uint64_t at = offset + i;
-    const auto byte = static_cast<char>(
-        WordAt(data_, bytes_, at - at % 8) >> (8 * (at % 8)));
+    const auto byte =
+        static_cast<char>(WordAt(data_, bytes_, at - at % 8) >> (8 * (at % 8)));
     if (i + 1 < size) {
       out[i] = byte;
     } else if (i + 1 == size) {

@@ -201,13 +201,17 @@ bool IndexBuilder::BuildPool(const Steps& steps, const Demangler& demangler,
       return false;
     }
     auto* bytes = pool->bytes.As<char>();
-    pool->name_at.As<uint32_t>()[r] = static_cast<uint32_t>(pool->size);
+    pool->name_at.As<uint32_t>()[r] =
+        static_cast<uint32_t>(pool->size) |
+        (demangled_length != 0 ? kHasDemangling : 0);
     std::memcpy(bytes + pool->size, name, length);
     bytes[pool->size + length] = '\0';
     pool->size += length + 1;
-    std::memcpy(bytes + pool->size, demangled, demangled_length);
-    bytes[pool->size + demangled_length] = '\0';
-    pool->size += demangled_length + 1;
+    if (demangled_length != 0) {
+      std::memcpy(bytes + pool->size, demangled, demangled_length);
+      bytes[pool->size + demangled_length] = '\0';
+      pool->size += demangled_length + 1;
+    }
   }
   return pool->size <= kMaxPoolBytes;
 }

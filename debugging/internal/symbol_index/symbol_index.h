@@ -18,7 +18,8 @@
 //   records, sorted by start: the best symbol of each distinct start, then
 //     the aliases that win only where a better alias of the same start has
 //     ended: start and size (as offsets from the lowest start) and the
-//     offset of "name\0demangled\0" in the string pool; 12 bytes each;
+//     offset of "name\0" in the string pool, followed there by
+//     "demangled\0" when it has a demangling; 12 bytes each;
 //   resumes, sorted: where a symbol ended and which record wins from there;
 //     8 bytes each, at most one per record (one per symbol end).
 //
@@ -40,7 +41,8 @@
 //   [5] the guides' shifts (bits 0-7 the starts', 8-15 the resumes'),
 //   [6..7] base (64-bit link-time address of offset 0),
 //   record_start[records], {record_size, record_name}[records] (bit 31 of
-//   record_name: a resume follows the start before the next one),
+//   record_name: a resume follows the start before the next one; bit 30:
+//   the name has a demangling; bits 0-29: the name's offset),
 //   resume_from[resumes], resume_record[resumes],
 //   start_guide[starts / 4 + 2], resume_guide[resumes / 4 + 2],
 //   pool (8-byte padded).
@@ -115,7 +117,7 @@ class IndexBuilder {
   struct Pool {
     Scratch bytes;
     uint64_t size = 0;
-    Scratch name_at;  // uint32_t per record.
+    Scratch name_at;  // uint32_t per record: its name word.
   };
 
   bool Add(const FunctionSymbol& symbol);
