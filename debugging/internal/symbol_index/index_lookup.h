@@ -37,25 +37,41 @@ inline uint64_t PaddedPool(uint64_t bytes) {
   return (bytes + 7) & ~uint64_t{7};
 }
 
-// Keys per bucket of a guide, on average: few enough that the search
-// within a bucket takes a step or two, and a guide word per this many keys
-// costs a byte a key.
-constexpr uint64_t kKeysPerBucket = 4;
+// Keys per bucket of a guide, on average: the fewer, the fewer steps a
+// search takes within its bucket, at a guide word a bucket. Functions
+// cluster: over libLLVM-15's starts, the bucket of a start holds 27 starts
+// on average at four a bucket, 9 at one. The starts' guide has a bucket
+// per start where resumes are few (nested functions are rare), one per two
+// otherwise, so that a record never costs more than 23 bytes; the resumes'
+// guide one per four.
+inline uint64_t StartsPerBucket(uint64_t starts, uint64_t resumes) {
+  return 4 * resumes <= starts ? 1 : 2;
+}
+constexpr uint64_t kResumesPerBucket = 4;
 constexpr uint32_t kMaxShift = 32;
 
-inline uint64_t GuideBuckets(uint64_t keys) {
-  return keys / kKeysPerBucket + 1;
+inline uint64_t GuideBuckets(uint64_t keys, uint64_t per_bucket) {
+  return keys / per_bucket + 1;
 }
 
 // A guide holds, for each bucket b of keys (b << shift up to
 // ((b + 1) << shift) - 1), the number of keys below it; then the number
 // of keys.
-inline uint64_t GuideWords(uint64_t keys) { return GuideBuckets(keys) + 1; }
+inline uint64_t GuideWords(uint64_t buckets) { return buckets + 1; }
+
+inline uint64_t StartBuckets(uint64_t starts, uint64_t resumes) {
+  return GuideBuckets(starts, StartsPerBucket(starts, resumes));
+}
+inline uint64_t ResumeBuckets(uint64_t resumes) {
+  return GuideBuckets(resumes, kResumesPerBucket);
+}
 
 inline uint64_t BlockBytes(uint64_t starts, uint64_t records, uint64_t resumes,
                            uint64_t pool) {
   return kHeaderBytes + 12 * records + 8 * resumes +
-         4 * (GuideWords(starts) + GuideWords(resumes)) + PaddedPool(pool);
+         4 * (GuideWords(StartBuckets(starts, resumes)) +
+              GuideWords(ResumeBuckets(resumes))) +
+         PaddedPool(pool);
 }
 
 }  // namespace index_layout
@@ -75,12 +91,14 @@ enum class IndexLookup {
 namespace index_layout {
 
 // The number of the `count` ascending words at `at` that are <= `value`,
-// searched between the bounds that the guide at `guide` gives `value`'s
-// bucket. Bounds that a torn block gives are kept inside the keys.
+// searched between the bounds that the guide at `guide` (of `buckets`)
+// gives `value`'s bucket. Bounds that a torn block gives are kept inside
+// the keys.
 inline uint32_t CountAtOrBelow(ArenaReader arena, uint64_t at, uint32_t count,
-                               uint64_t guide, uint32_t shift, uint32_t value) {
+                               uint64_t guide, uint64_t buckets, uint32_t shift,
+                               uint32_t value) {
   const uint64_t bucket = uint64_t{value} >> shift;
-  if (bucket >= GuideBuckets(count)) return count;
+  if (bucket >= buckets) return count;
   const uint64_t bounds = guide + 4 * bucket;
   uint32_t high = arena.Load32(bounds + 4);
   uint32_t low = arena.Load32(bounds);
@@ -135,16 +153,21 @@ inline IndexLookup LookupIndex(const SymbolArena& index_arena,
   const uint64_t from_at = sizes_at + 8 * uint64_t{records};
   const uint64_t winner_at = from_at + 4 * uint64_t{resumes};
   const uint64_t start_guide_at = winner_at + 4 * uint64_t{resumes};
-  const uint64_t resume_guide_at = start_guide_at + 4 * GuideWords(starts);
-  const uint64_t pool_at = resume_guide_at + 4 * GuideWords(resumes);
-  const uint32_t below = CountAtOrBelow(arena, starts_at, starts,
-                                        start_guide_at, start_shift, offset);
+  const uint64_t start_buckets = StartBuckets(starts, resumes);
+  const uint64_t resume_buckets = ResumeBuckets(resumes);
+  const uint64_t resume_guide_at =
+      start_guide_at + 4 * GuideWords(start_buckets);
+  const uint64_t pool_at = resume_guide_at + 4 * GuideWords(resume_buckets);
+  const uint32_t below =
+      CountAtOrBelow(arena, starts_at, starts, start_guide_at, start_buckets,
+                     start_shift, offset);
   if (below == 0) return IndexLookup::kNoSymbol;
   uint32_t record = below - 1;
   uint32_t name_word = arena.Load32(names_at + 8 * uint64_t{record});
   if ((name_word & kResumeFollows) != 0) {
-    const uint32_t resumed = CountAtOrBelow(
-        arena, from_at, resumes, resume_guide_at, resume_shift, offset);
+    const uint32_t resumed =
+        CountAtOrBelow(arena, from_at, resumes, resume_guide_at, resume_buckets,
+                       resume_shift, offset);
     if (resumed > 0 && arena.Load32(from_at + 4 * uint64_t{resumed - 1}) >
                            arena.Load32(starts_at + 4 * uint64_t{record})) {
       record = arena.Load32(winner_at + 4 * uint64_t{resumed - 1});

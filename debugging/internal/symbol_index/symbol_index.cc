@@ -31,17 +31,17 @@ uint32_t RankOf(unsigned char binding) {
 
 // The smallest shift that puts the highest of the sorted `keys` in the
 // last bucket of their guide.
-uint32_t GuideShift(const uint32_t* keys, uint64_t count) {
+uint32_t GuideShift(const uint32_t* keys, uint64_t count, uint64_t buckets) {
   if (count == 0) return 0;
   uint32_t shift = 0;
-  while ((uint64_t{keys[count - 1]} >> shift) >= GuideBuckets(count)) ++shift;
+  while ((uint64_t{keys[count - 1]} >> shift) >= buckets) ++shift;
   return shift;
 }
 
-void WriteGuide(const uint32_t* keys, uint64_t count, uint32_t shift,
-                uint32_t* guide) {
+void WriteGuide(const uint32_t* keys, uint64_t count, uint64_t buckets,
+                uint32_t shift, uint32_t* guide) {
   uint64_t below = 0;
-  for (uint64_t bucket = 0; bucket < GuideWords(count); ++bucket) {
+  for (uint64_t bucket = 0; bucket < GuideWords(buckets); ++bucket) {
     while (below < count && keys[below] < bucket << shift) ++below;
     guide[bucket] = static_cast<uint32_t>(below);
   }
@@ -175,6 +175,7 @@ void IndexBuilder::Sweep(const uint32_t* by_end, uint32_t* heap,
 
 bool IndexBuilder::Write(SymbolArena* arena, const Demangler& demangler,
                          IndexRef* ref) {
+  num_starts_ = 0;
   num_records_ = 0;
   num_resumes_ = 0;
   if (failed_ || count_ == 0) return false;
@@ -258,17 +259,22 @@ bool IndexBuilder::WriteBlock(const Steps& steps, SymbolArena* arena,
   }
   MarkResumes(starts, steps.num_starts, from, resumes, sizes_and_names);
   uint32_t* start_guide = winner + resumes;
-  uint32_t* resume_guide = start_guide + GuideWords(steps.num_starts);
-  const uint32_t start_shift = GuideShift(starts, steps.num_starts);
-  const uint32_t resume_shift = GuideShift(from, resumes);
+  const uint64_t start_buckets = StartBuckets(steps.num_starts, resumes);
+  const uint64_t resume_buckets = ResumeBuckets(resumes);
+  uint32_t* resume_guide = start_guide + GuideWords(start_buckets);
+  const uint32_t start_shift =
+      GuideShift(starts, steps.num_starts, start_buckets);
+  const uint32_t resume_shift = GuideShift(from, resumes, resume_buckets);
   block[5] = start_shift | resume_shift << 8;
-  WriteGuide(starts, steps.num_starts, start_shift, start_guide);
-  WriteGuide(from, resumes, resume_shift, resume_guide);
-  std::memcpy(resume_guide + GuideWords(resumes), pool.bytes.data(), pool.size);
+  WriteGuide(starts, steps.num_starts, start_buckets, start_shift, start_guide);
+  WriteGuide(from, resumes, resume_buckets, resume_shift, resume_guide);
+  std::memcpy(resume_guide + GuideWords(resume_buckets), pool.bytes.data(),
+              pool.size);
   uint64_t offset = 0;
   if (!arena->Allocate(bytes, &offset)) return false;
   arena->StoreWords(offset, block, bytes);
   *ref = {offset, bytes};
+  num_starts_ = steps.num_starts;
   num_records_ = records;
   num_resumes_ = resumes;
   return true;

@@ -28,13 +28,15 @@
 // unless the address lies past its end (then no symbol does: any symbol
 // that covered would have made a resume there). A start's record says
 // whether any resume lies before the next start; most do not, and their
-// lookups skip the resumes. Each of the two sorted
-// arrays has a guide, a word per four keys: the keys are cut into buckets
-// of 2^shift addresses, and the guide gives the number of keys below each
-// bucket, so that a search reads only its bucket's keys (a step or two of a
-// binary search, and few cache lines, where a whole search over 35,000
-// starts would touch 16). At most 22 bytes per indexed symbol, plus its
-// names. Symbols that win nowhere are not kept.
+// lookups skip the resumes. Each of the two sorted arrays has a guide: the
+// keys are cut into buckets of 2^shift addresses, and the guide gives the
+// number of keys below each bucket, so that a search reads only its
+// bucket's keys (a few steps of a binary search, and few cache lines,
+// where a whole search over 35,000 starts would touch 16). The starts'
+// guide has a word per start where resumes are few (fewer than a quarter
+// of the starts, as in every object seen), per two starts otherwise; the
+// resumes' a word per four. So a record costs about 16 bytes, at most 23,
+// plus its names. Symbols that win nowhere are not kept.
 //
 // Block layout (32-bit words unless said):
 //   [0] kMagic, [1] starts, [2] records, [3] resumes, [4] pool bytes,
@@ -44,7 +46,8 @@
 //   record_name: a resume follows the start before the next one; bit 30:
 //   the name has a demangling; bits 0-29: the name's offset),
 //   resume_from[resumes], resume_record[resumes],
-//   start_guide[starts / 4 + 2], resume_guide[resumes / 4 + 2],
+//   start_guide[starts / StartsPerBucket() + 2],
+//   resume_guide[resumes / 4 + 2],
 //   pool (8-byte padded).
 // Private to the library.
 #ifndef ZARNET_DEBUGGING_INTERNAL_SYMBOL_INDEX_SYMBOL_INDEX_H_
@@ -86,7 +89,8 @@ class IndexBuilder {
   bool Write(SymbolArena* arena, const Demangler& demangler, IndexRef* ref);
 
   uint32_t num_symbols() const { return count_; }
-  // Of the last Write(): records and resumes.
+  // Of the last Write(): starts, records and resumes.
+  uint32_t num_starts() const { return num_starts_; }
   uint32_t num_records() const { return num_records_; }
   uint32_t num_resumes() const { return num_resumes_; }
 
@@ -133,6 +137,7 @@ class IndexBuilder {
   Scratch names_;
   uint64_t names_bytes_ = 0;
   bool failed_ = false;
+  uint32_t num_starts_ = 0;
   uint32_t num_records_ = 0;
   uint32_t num_resumes_ = 0;
 };

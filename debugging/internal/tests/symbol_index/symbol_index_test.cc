@@ -343,11 +343,11 @@ TEST(SymbolIndexTest, AnIndexThatDoesNotFitIsNotWritten) {
   EXPECT_EQ(small.arena()->used_bytes(), 0u);
   const IndexFixture big(symbols);
   ASSERT_TRUE(big.written());
-  // Records and names only: 12 bytes a symbol, no resumes among disjoint
-  // functions.
+  // Records, their guide and names only: 16 bytes a symbol, no resumes
+  // among disjoint functions, and no demangling of C names.
   EXPECT_EQ(big.builder().num_records(), 1000u);
   EXPECT_EQ(big.builder().num_resumes(), 0u);
-  EXPECT_LE(big.ref().bytes, 32 + 1000 * (12 + 14 + 1 + 1) + 8);
+  EXPECT_LE(big.ref().bytes, 32 + 1000 * (12 + 4 + 14) + 16);
 }
 
 TEST(SymbolIndexTest, SymbolsSpanningFourGigabytesAreNotIndexed) {
