@@ -4,9 +4,9 @@
 
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
+#include "debugging/internal/elf/elf_notes.h"
 #include "debugging/internal/symbol_files/function_symbols.h"
 #include "debugging/internal/symbol_index/demangle.h"
 #include "debugging/internal/symbol_index/dynamic_source.h"
@@ -51,33 +51,18 @@ const unsigned char* MappedBytes(const ElfFile& file, uint64_t vaddr,
   return nullptr;
 }
 
-uint64_t AlignUp(uint64_t value, uint64_t align) {
-  return (value + align - 1) & ~(align - 1);
-}
-
 // The NT_GNU_BUILD_ID note of a PT_NOTE segment, as the file has it laid
 // out; false when it holds none.
 bool FindBuildIdIn(const ElfFile& file, const Elf64_Phdr& notes,
                    std::vector<unsigned char>* build_id) {
   const unsigned char* bytes = MappedBytes(file, notes.p_vaddr, notes.p_filesz);
-  if (bytes == nullptr) return false;
-  const uint64_t align = notes.p_align == 8 ? 8 : 4;
-  uint64_t at = 0;
-  while (notes.p_filesz - at >= sizeof(Elf64_Nhdr)) {
-    Elf64_Nhdr header;
-    std::memcpy(&header, bytes + at, sizeof(header));
-    const uint64_t name_at = at + sizeof(header);
-    const uint64_t desc_at = name_at + AlignUp(header.n_namesz, align);
-    if (desc_at + header.n_descsz > notes.p_filesz) return false;
-    if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 &&
-        std::memcmp(bytes + name_at, "GNU", 4) == 0) {
-      build_id->assign(bytes + desc_at, bytes + desc_at + header.n_descsz);
-      return true;
-    }
-    at = AlignUp(desc_at + header.n_descsz, align);
-    if (at > notes.p_filesz) return false;
+  debugging_internal::elf_notes::NotePart desc;
+  if (bytes == nullptr || !debugging_internal::elf_notes::FindGnuBuildId(
+                              bytes, notes.p_filesz, notes.p_align, &desc)) {
+    return false;
   }
-  return false;
+  build_id->assign(bytes + desc.offset, bytes + desc.offset + desc.size);
+  return true;
 }
 
 std::vector<unsigned char> FindBuildId(const ElfFile& file) {

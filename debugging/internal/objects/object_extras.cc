@@ -9,6 +9,7 @@
 #include <new>
 
 #include "debugging/internal/elf/elf_check_common.h"
+#include "debugging/internal/elf/elf_notes.h"
 
 namespace zarnet {
 namespace debugging_internal {
@@ -32,7 +33,6 @@ Registration registry[kMaxRegistered];
 // Bytes of PT_NOTE segments searched for the build-id: the linkers put it
 // first, in a note segment of a few dozen bytes.
 constexpr uint64_t kMaxNoteBytes = 1024;
-constexpr char kGnuNoteName[] = "GNU";
 
 Extras* MapExtras() {
   void* memory = mmap(nullptr, sizeof(Extras), PROT_READ | PROT_WRITE,
@@ -43,29 +43,6 @@ Extras* MapExtras() {
   return new (memory) Extras;
 }
 
-uint64_t AlignNote(uint64_t size) { return (size + 3) & ~uint64_t{3}; }
-
-// The NT_GNU_BUILD_ID descriptor among the notes in `bytes`, cut to fit.
-void FindBuildId(const unsigned char* bytes, uint64_t size, Record* record) {
-  for (uint64_t at = 0; at + sizeof(Elf64_Nhdr) <= size;) {
-    Elf64_Nhdr note;
-    std::memcpy(&note, bytes + at, sizeof(note));
-    const uint64_t name_at = at + sizeof(note);
-    const uint64_t desc_at = name_at + AlignNote(note.n_namesz);
-    const uint64_t next = desc_at + AlignNote(note.n_descsz);
-    if (next > size || next <= at) return;
-    if (note.n_type == NT_GNU_BUILD_ID &&
-        note.n_namesz == sizeof(kGnuNoteName) &&
-        std::memcmp(bytes + name_at, kGnuNoteName, sizeof(kGnuNoteName)) == 0) {
-      record->build_id_size =
-          std::min<uint64_t>(note.n_descsz, kMaxBuildIdSize);
-      std::memcpy(record->build_id, bytes + desc_at, record->build_id_size);
-      return;
-    }
-    at = next;
-  }
-}
-
 void ReadBuildId(const Elf64_Phdr& note, uint64_t load_bias, Record* record) {
   unsigned char bytes[kMaxNoteBytes];
   const elf_check::MemoryPiece piece = {load_bias + note.p_vaddr,
@@ -74,7 +51,12 @@ void ReadBuildId(const Elf64_Phdr& note, uint64_t load_bias, Record* record) {
       elf_check::CopyResult::kCopied) {
     return;
   }
-  FindBuildId(bytes, piece.size, record);
+  elf_notes::NotePart desc;
+  if (!elf_notes::FindGnuBuildId(bytes, piece.size, note.p_align, &desc)) {
+    return;
+  }
+  record->build_id_size = std::min<uint64_t>(desc.size, kMaxBuildIdSize);
+  std::memcpy(record->build_id, bytes + desc.offset, record->build_id_size);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "debugging/internal/elf/elf_image_tables.h"
+#include "debugging/internal/elf/elf_notes.h"
 #include "debugging/internal/elf/elf_symbol_rules.h"
 
 namespace zarnet {
@@ -149,35 +150,18 @@ bool ElfFile::HasBuildId(const unsigned char* id, int size,
   return false;
 }
 
-// Notes are a header, the name and the descriptor, each of the latter two
-// padded to the section's alignment (4, or 8 for 8-aligned notes).
 bool ElfFile::NotesHoldBuildId(const Elf64_Shdr& notes, const unsigned char* id,
                                int size, ByteBudget* budget) const {
-  static constexpr char kGnu[] = "GNU";
   ByteWindow note_bytes;
+  elf_notes::NotePart desc;
   if (!InFile(*bytes_, notes) || notes.sh_size > kMaxNoteSection ||
-      !bytes_->Fetch(notes.sh_offset, notes.sh_size, budget, &note_bytes)) {
+      !bytes_->Fetch(notes.sh_offset, notes.sh_size, budget, &note_bytes) ||
+      !elf_notes::FindGnuBuildId(note_bytes.data(), notes.sh_size,
+                                 notes.sh_addralign, &desc)) {
     return false;
   }
-  const uint64_t alignment = notes.sh_addralign == 8 ? 8 : 4;
-  const uint64_t end = notes.sh_offset + notes.sh_size;
-  for (uint64_t at = notes.sh_offset; at < end;) {
-    Elf64_Nhdr header;
-    if (!note_bytes.Read(at, 1, 0, sizeof(header), &header)) return false;
-    const uint64_t name = at + sizeof(header);
-    const uint64_t desc = name + AlignUp(header.n_namesz, alignment);
-    if (!note_bytes.Holds(name, header.n_namesz) ||
-        !note_bytes.Holds(desc, header.n_descsz)) {
-      return false;
-    }
-    if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == sizeof(kGnu) &&
-        std::memcmp(note_bytes.At(name), kGnu, sizeof(kGnu)) == 0) {
-      return header.n_descsz == static_cast<uint64_t>(size) &&
-             std::memcmp(note_bytes.At(desc), id, header.n_descsz) == 0;
-    }
-    at = desc + AlignUp(header.n_descsz, alignment);
-  }
-  return false;
+  return desc.size == static_cast<uint64_t>(size) &&
+         std::memcmp(note_bytes.data() + desc.offset, id, desc.size) == 0;
 }
 
 // The name, its NUL, padding to 4 bytes, then the CRC-32 in 4 bytes.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +152,37 @@ TEST(ObjectExtrasTest, AnObjectUnloadedSinceTheSnapshotIsNotFound) {
   EXPECT_EQ(facts.record.path, std::string(ZARNET_LOADED_OBJECT));
   ASSERT_EQ(dlclose(handle), 0);
   EXPECT_FALSE(object_extras::FindObject(objects, pc, &facts));
+}
+
+// A PT_NOTE aligned to 8, as the linkers make the one of
+// NT_GNU_PROPERTY_TYPE_0, whose first descriptor is no multiple of 8: only
+// a walk at 8 lands on the build-id note after its padding.
+TEST(ObjectExtrasTest, FindsTheBuildIdInNotesAlignedTo8) {
+  struct Note {
+    Elf64_Nhdr header;
+    char name[4];
+  };
+  struct {
+    Note property = {{4, 4, NT_GNU_PROPERTY_TYPE_0}, "GNU"};
+    unsigned char property_desc[8] = {1, 2, 3, 4};
+    Note build_id = {{4, 20, NT_GNU_BUILD_ID}, "GNU"};
+    unsigned char build_id_desc[20] = {0xb1, 0xb2, 0xb3, 0xb4, 0xb5};
+  } notes;
+  static_assert(offsetof(decltype(notes), build_id) == 24 &&
+                    offsetof(decltype(notes), build_id_desc) == 40,
+                "the notes as laid out at 8");
+  Elf64_Phdr phdr = {};
+  phdr.p_type = PT_NOTE;
+  phdr.p_vaddr = reinterpret_cast<uint64_t>(&notes);
+  phdr.p_filesz = sizeof(notes);
+  phdr.p_memsz = sizeof(notes);
+  phdr.p_align = 8;
+  object_extras::Record record;
+  object_extras::FillRecord(&phdr, 1, 0, "", &record);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.build_id),
+                        record.build_id_size),
+            std::string(reinterpret_cast<const char*>(notes.build_id_desc),
+                        sizeof(notes.build_id_desc)));
 }
 
 TEST(ObjectExtrasTest, NothingBeforeTheFirstSnapshot) {

@@ -9,14 +9,12 @@
 // nothing. A fault ends the test.
 #include <dlfcn.h>
 #include <link.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +33,11 @@ namespace {
 
 using stress::Clock;
 using stress::DeadlineIn;
+using stress::kClosing;
+using stress::kGone;
+using stress::kIdle;
+using stress::kRemapped;
+using stress::kSnapshotted;
 using stress::Watchdog;
 
 constexpr auto kSeqCst = std::memory_order_seq_cst;
@@ -53,19 +56,7 @@ struct StableProbe {
 };
 std::vector<StableProbe> stable_probes;  // Filled before any signal.
 
-// Where the churned object currently is in its cycle. The handler reads
-// the phase before and after it names an address; only an answer given
-// wholly within one phase is held to that phase's rule.
-enum Phase : uint64_t {
-  kIdle,         // Between loads; the range may be taken by the next one.
-  kLive,         // Loaded; a snapshot may not list it yet.
-  kSnapshotted,  // Loaded, and a snapshot taken since lists it.
-  kClosing,      // Being unloaded: handlers keep away from its addresses.
-  kRemapped,     // Unloaded; its range holds other memory.
-  kGone,         // Unloaded; its range is unmapped.
-};
-std::atomic<uint64_t> phase_word{kIdle};  // cycle << 8 | phase.
-std::atomic<int> in_flight{0};            // Handlers naming a churned address.
+stress::Churn churn;
 
 // Every load a churned object had: an answer must be one of them.
 struct Load {
@@ -100,13 +91,8 @@ struct Tally {
   std::atomic<long> snapshotted_wrong{0};
   std::atomic<long> unloaded_checked{0};
   std::atomic<long> unloaded_named{0};
-  std::atomic<long> interrupted_refresh{0};
 };
 Tally tally;
-
-std::atomic<bool> stop{false};
-thread_local bool in_refresh = false;  // This thread is inside Refresh().
-std::atomic<uint64_t> handler_calls{0};
 
 int ChurnedIndex(const char* name) {
   for (int i = 0; i < kNumChurned; ++i) {
@@ -170,15 +156,15 @@ long CountAnswersOfNoRealLoad() {
 }
 
 void CheckChurned(uint64_t r) {
-  const uint64_t before = phase_word.load(kSeqCst);
-  const uint64_t phase = before & 0xff;
+  const uint64_t before = churn.Word();
+  const uint64_t phase = stress::Churn::PhaseOf(before);
   if (phase == kClosing) return;
   const uintptr_t address = churn_probes[r % kProbesPerLoad].load(kSeqCst);
   if (address == 0) return;
   SymbolizedAddress where;
   const bool found =
       objects.Symbolize(reinterpret_cast<const void*>(address), &where);
-  const bool same_phase = phase_word.load(kSeqCst) == before;
+  const bool same_phase = churn.Word() == before;
   tally.churn_checked.fetch_add(1, kRelaxed);
   const int object = found ? ChurnedIndex(where.object_name) : -1;
   if (found) RecordAnswer(where, object);
@@ -199,20 +185,7 @@ void CheckChurned(uint64_t r) {
   }
 }
 
-void OnSignal(int) {
-  const int saved_errno = errno;
-  const uint64_t r =
-      (handler_calls.fetch_add(1, kRelaxed) + 1) * 0x9e3779b97f4a7c15;
-  if (in_refresh) tally.interrupted_refresh.fetch_add(1, kRelaxed);
-  if ((r >> 60) % 2 == 0) {
-    CheckStable(r >> 8);
-  } else {
-    in_flight.fetch_add(1, kSeqCst);
-    CheckChurned(r >> 8);
-    in_flight.fetch_sub(1, kSeqCst);
-  }
-  errno = saved_errno;
-}
+void OnSignal(int) { churn.OnSignal(&CheckStable, &CheckChurned); }
 
 void AddStableProbe(const void* address) {
   Dl_info info = {};
@@ -222,13 +195,11 @@ void AddStableProbe(const void* address) {
 // Addresses in the program, the C library, libstdc++, this library and the
 // vDSO: hits, a function's second byte, and ELF headers no symbol covers.
 void MakeStableProbes() {
-  AddStableProbe(reinterpret_cast<const void*>(&std::puts));
-  AddStableProbe(reinterpret_cast<const char*>(&std::memcpy) + 1);
-  AddStableProbe(reinterpret_cast<const void*>(&pthread_kill));
+  for (const void* address : stress::LibraryAddresses()) {
+    AddStableProbe(address);
+  }
   AddStableProbe(reinterpret_cast<const void*>(&MakeStableProbes));
   AddStableProbe(reinterpret_cast<const void*>(&OnSignal));
-  AddStableProbe(
-      reinterpret_cast<const void*>(&std::thread::hardware_concurrency));
   Dl_info info = {};
   if (dladdr(reinterpret_cast<const void*>(&std::puts), &info) != 0) {
     AddStableProbe(info.dli_fbase);  // The C library's ELF header.
@@ -259,43 +230,6 @@ uintptr_t EndOfObject(uintptr_t bias) {
   return (search.end + page - 1) & ~(page - 1);
 }
 
-std::atomic<long> refreshes{0};
-// Each Refresh() call takes a ticket before it starts; a published one
-// raises `published_ticket` to its own. Two refreshes published since a
-// moment do not prove that either began after it: one that began before may
-// return while the next, also begun before, still runs.
-std::atomic<long> next_ticket{0};
-std::atomic<long> published_ticket{-1};
-
-void RefreshWithoutPause() {
-  while (!stop.load(kRelaxed)) {
-    const long ticket = next_ticket.fetch_add(1, kSeqCst);
-    in_refresh = true;
-    const int seen = objects.Refresh(stress::SnapshotOnly());
-    in_refresh = false;
-    if (seen < 0) continue;
-    refreshes.fetch_add(1, kSeqCst);
-    long published = published_ticket.load(kSeqCst);
-    while (published < ticket &&
-           !published_ticket.compare_exchange_weak(published, ticket)) {
-    }
-  }
-}
-
-void SetPhase(uint64_t cycle, Phase phase) {
-  phase_word.store(cycle << 8 | phase, kSeqCst);
-}
-
-// Waits for a Refresh() that began after now to be published.
-bool WaitForSnapshot(Clock::time_point deadline) {
-  const long first = next_ticket.load(kSeqCst);
-  while (published_ticket.load(kSeqCst) < first) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 struct ChurnCounts {
   long cycles = 0;
   long remapped = 0;
@@ -303,10 +237,10 @@ struct ChurnCounts {
 };
 
 // One load, snapshot, unload and remap of one churned object.
-void ChurnOnce(uint64_t cycle, Clock::time_point deadline,
-               ChurnCounts* counts) {
+void ChurnOnce(uint64_t cycle, const stress::Refresher& refresher,
+               Clock::time_point deadline, ChurnCounts* counts) {
   const int object = static_cast<int>(cycle % kNumChurned);
-  SetPhase(cycle, kIdle);
+  churn.SetPhase(cycle, kIdle);
   void* handle = dlopen(kChurned[object], RTLD_NOW | RTLD_LOCAL);
   link_map* map = nullptr;
   if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0) {
@@ -330,17 +264,10 @@ void ChurnOnce(uint64_t cycle, Clock::time_point deadline,
       reinterpret_cast<uintptr_t>(dlsym(handle, "loaded_object_data")) + 100};
   for (int i = 0; i < kProbesPerLoad; ++i) churn_probes[i].store(probes[i]);
 
-  SetPhase(cycle, kLive);
-  if (WaitForSnapshot(deadline)) {
-    SetPhase(cycle, kSnapshotted);
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  // No Symbolize() of this object may be running while it is unmapped.
-  SetPhase(cycle, kClosing);
-  while (in_flight.load(kSeqCst) != 0) std::this_thread::yield();
-  dlclose(handle);
-  if (dlopen(kChurned[object], RTLD_NOW | RTLD_NOLOAD) != nullptr) {
-    ++counts->failures;  // Still loaded: the phases would lie.
+  churn.AwaitSnapshot(cycle, refresher, deadline,
+                      std::chrono::microseconds(500));
+  if (!churn.Unload(cycle, handle, kChurned[object])) {
+    ++counts->failures;
     return;
   }
   void* other =
@@ -348,12 +275,12 @@ void ChurnOnce(uint64_t cycle, Clock::time_point deadline,
            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   if (other != MAP_FAILED) {
     std::memset(other, 0x41, end - base);
-    SetPhase(cycle, kRemapped);
+    churn.SetPhase(cycle, kRemapped);
     ++counts->remapped;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
     munmap(other, end - base);
   }
-  SetPhase(cycle, kGone);
+  churn.SetPhase(cycle, kGone);
   std::this_thread::sleep_for(std::chrono::microseconds(200));
   ++counts->cycles;
 }
@@ -371,29 +298,9 @@ TEST(LoadedObjectsStressTest, RefreshAgainstSymbolizeInSignalHandlers) {
   ASSERT_GE(stable_probes.size(), 6u);
   ASSERT_GT(objects.Refresh(stress::SnapshotOnly()), 0);
 
-  struct sigaction action = {};
-  action.sa_handler = &OnSignal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGPROF, &action, nullptr), 0);
-
-  std::vector<std::thread> threads;
-  std::vector<pthread_t> targets;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([] {
-      volatile uint64_t spin = 0;
-      while (!stop.load(kRelaxed)) spin = spin + 1;
-    });
-  }
-  for (int i = 0; i < 2; ++i) threads.emplace_back(RefreshWithoutPause);
-  for (std::thread& thread : threads) targets.push_back(thread.native_handle());
-  targets.push_back(pthread_self());  // The churning thread.
-  std::thread signaller([&targets] {
-    while (!stop.load(kRelaxed)) {
-      for (pthread_t target : targets) pthread_kill(target, SIGPROF);
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-  });
+  ASSERT_TRUE(stress::InstallSignalHandler(SIGPROF, &OnSignal));
+  stress::Refresher refresher(&objects, stress::SnapshotOnly());
+  stress::SignalStorm storm(/*workers=*/4, /*refreshing=*/2, &refresher);
 
   const Clock::time_point deadline =
       DeadlineIn(std::chrono::seconds(stress::UnderValgrind() ? 30 : 4));
@@ -402,23 +309,20 @@ TEST(LoadedObjectsStressTest, RefreshAgainstSymbolizeInSignalHandlers) {
        Clock::now() < deadline && counts.cycles < stress::Scaled(2000) &&
        counts.failures == 0;
        ++cycle) {
-    ChurnOnce(cycle, deadline, &counts);
+    ChurnOnce(cycle, refresher, deadline, &counts);
   }
-  SetPhase(0, kClosing);
-  stop.store(true);
-  signaller.join();
-  for (std::thread& thread : threads) thread.join();
-  signal(SIGPROF, SIG_IGN);
+  churn.SetPhase(0, kClosing);
+  storm.Stop();
 
   std::printf(
       "%ld cycles (%ld remapped), %ld refreshes, %lu signals; checked: %ld "
       "stable, %ld churned (%ld snapshotted, %ld unloaded); %ld handlers "
       "interrupted a Refresh()\n",
-      counts.cycles, counts.remapped, refreshes.load(),
-      static_cast<unsigned long>(handler_calls.load()),
+      counts.cycles, counts.remapped, refresher.refreshes(),
+      static_cast<unsigned long>(churn.handler_calls()),
       tally.stable_checked.load(), tally.churn_checked.load(),
       tally.snapshotted_checked.load(), tally.unloaded_checked.load(),
-      tally.interrupted_refresh.load());
+      churn.interrupted_refresh());
   EXPECT_EQ(counts.failures, 0) << "a churned object did not load or unload";
   EXPECT_EQ(tally.stable_wrong.load(), 0);
   EXPECT_EQ(CountAnswersOfNoRealLoad(), 0)
@@ -430,7 +334,7 @@ TEST(LoadedObjectsStressTest, RefreshAgainstSymbolizeInSignalHandlers) {
   EXPECT_GT(counts.remapped, 0);
   EXPECT_GT(tally.snapshotted_checked.load(), 0);
   EXPECT_GT(tally.unloaded_checked.load(), 0);
-  EXPECT_GT(tally.interrupted_refresh.load(), 0);
+  EXPECT_GT(churn.interrupted_refresh(), 0);
 }
 
 }  // namespace

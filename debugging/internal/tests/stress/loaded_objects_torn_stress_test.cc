@@ -130,11 +130,7 @@ TEST(LoadedObjectsTornStressTest, EveryAnswerComesFromOneSnapshot) {
   __atomic_store_n(&fake, true, __ATOMIC_SEQ_CST);
   ASSERT_EQ(objects.Refresh(stress::SnapshotOnly()), kFakeObjects);
 
-  struct sigaction action = {};
-  action.sa_handler = &OnSignal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGPROF, &action, nullptr), 0);
+  ASSERT_TRUE(stress::InstallSignalHandler(SIGPROF, &OnSignal));
 
   std::vector<std::thread> refreshers;
   for (int i = 0; i < 2; ++i) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "debugging/internal/symbol_files/crc32.h"
+#include "debugging/internal/symbol_files/elf_file.h"
+#include "debugging/internal/symbol_files/file_bytes.h"
 #include "debugging/internal/symbol_files/function_symbols.h"
 #include "testing/loaded_build.h"
 #include "testing/symbol_table_oracle.h"
@@ -98,6 +101,53 @@ TEST(Crc32Test, MatchesTheCheckValueOfItsDefinition) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(kCheck);
   EXPECT_EQ(Crc32Update(Crc32Update(0, bytes, 4), bytes + 4, 5), 0xCBF43926u);
   EXPECT_EQ(Crc32Update(0, bytes, 0), 0u);
+}
+
+// A note section aligned to 8, as the linkers make the one of
+// NT_GNU_PROPERTY_TYPE_0, whose first descriptor is no multiple of 8: each
+// descriptor and note starts at 8 from the note's start, the build-id's
+// descriptor at 40.
+TEST(ElfFileTest, FindsTheBuildIdInANoteSectionAlignedTo8) {
+  struct Note {
+    Elf64_Nhdr header;
+    char name[4];
+  };
+  struct File {
+    Elf64_Ehdr ehdr;
+    Note property;
+    unsigned char property_desc[8];
+    Note build_id;
+    unsigned char build_id_desc[20];
+    Elf64_Shdr shdrs[2];
+  } file;
+  std::memset(&file, 0, sizeof(file));
+  std::memcpy(file.ehdr.e_ident, ELFMAG, SELFMAG);
+  file.ehdr.e_ident[EI_CLASS] = ELFCLASS64;
+  file.ehdr.e_ident[EI_DATA] = ELFDATA2LSB;
+  file.ehdr.e_shoff = offsetof(File, shdrs);
+  file.ehdr.e_shentsize = sizeof(Elf64_Shdr);
+  file.ehdr.e_shnum = 2;
+  file.property = {{4, 4, NT_GNU_PROPERTY_TYPE_0}, "GNU"};
+  file.build_id = {{4, 20, NT_GNU_BUILD_ID}, "GNU"};
+  for (unsigned char i = 0; i < 20; ++i) file.build_id_desc[i] = 0xb0 + i;
+  Elf64_Shdr& notes = file.shdrs[1];
+  notes.sh_type = SHT_NOTE;
+  notes.sh_offset = offsetof(File, property);
+  notes.sh_size = offsetof(File, build_id_desc) + 20 - notes.sh_offset;
+  notes.sh_addralign = 8;
+  static_assert(offsetof(File, build_id) - offsetof(File, property) == 24,
+                "the notes as laid out at 8");
+
+  FileBytes bytes;
+  bytes.Hold(reinterpret_cast<const unsigned char*>(&file), sizeof(file));
+  ByteBudget budget(1 << 16);
+  ElfFile elf;
+  ASSERT_TRUE(elf.Open(&bytes, &budget));
+  EXPECT_TRUE(elf.HasBuildId(file.build_id_desc, 20, &budget));
+  unsigned char other[20];
+  std::memcpy(other, file.build_id_desc, sizeof(other));
+  other[19] ^= 1;
+  EXPECT_FALSE(elf.HasBuildId(other, 20, &budget));
 }
 
 // The unstripped object's own .symtab, exactly as libelf lists it, with

@@ -5,11 +5,9 @@
 // its own function once a snapshot has seen it, and nothing once it is
 // unloaded. A fault, a torn name or a name of freed memory fails the test.
 #include <dlfcn.h>
-#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +24,10 @@ namespace debugging_internal {
 namespace {
 
 using stress::Clock;
+using stress::kClosing;
+using stress::kGone;
+using stress::kIdle;
+using stress::kSnapshotted;
 
 constexpr auto kSeqCst = std::memory_order_seq_cst;
 constexpr auto kRelaxed = std::memory_order_relaxed;
@@ -38,9 +40,7 @@ struct StableProbe {
 };
 std::vector<StableProbe> stable;  // Filled before any signal.
 
-enum Phase : int { kIdle, kLive, kSnapshotted, kClosing, kGone };
-std::atomic<uint64_t> phase_word{kIdle};  // cycle << 8 | phase.
-std::atomic<int> in_flight{0};
+stress::Churn churn;
 std::atomic<const void*> churned_pc{nullptr};
 
 struct Tally {
@@ -51,12 +51,8 @@ struct Tally {
   std::atomic<long> gone_checked{0};
   std::atomic<long> gone_named{0};
   std::atomic<long> churn_torn{0};
-  std::atomic<long> interrupted_refresh{0};
 };
 Tally tally;
-std::atomic<bool> stop{false};
-std::atomic<uint64_t> handler_calls{0};
-thread_local bool in_refresh = false;
 
 bool SameAnswer(const AddressName& a, const AddressName& b) {
   return std::strcmp(a.object_path, b.object_path) == 0 &&
@@ -76,9 +72,9 @@ void CheckStable(uint64_t r) {
   }
 }
 
-void CheckChurned() {
-  const uint64_t before = phase_word.load(kSeqCst);
-  const uint64_t phase = before & 0xff;
+void CheckChurned(uint64_t /*r*/) {
+  const uint64_t before = churn.Word();
+  const uint64_t phase = stress::Churn::PhaseOf(before);
   const void* pc = churned_pc.load(kSeqCst);
   if (phase == kClosing || pc == nullptr) return;
   AddressName name;
@@ -88,7 +84,7 @@ void CheckChurned() {
       std::strcmp(name.name, "NamedPlain") != 0) {
     tally.churn_torn.fetch_add(1, kRelaxed);
   }
-  if (phase_word.load(kSeqCst) != before) return;
+  if (churn.Word() != before) return;
   if (phase == kSnapshotted) {
     tally.snapshotted_checked.fetch_add(1, kRelaxed);
     if (!found || std::strcmp(name.name, "NamedPlain") != 0 ||
@@ -101,70 +97,20 @@ void CheckChurned() {
   }
 }
 
-void OnSignal(int) {
-  const int saved_errno = errno;
-  const uint64_t r =
-      (handler_calls.fetch_add(1, kRelaxed) + 1) * 0x9e3779b97f4a7c15;
-  if (in_refresh) tally.interrupted_refresh.fetch_add(1, kRelaxed);
-  if ((r >> 60) % 2 == 0) {
-    CheckStable(r >> 8);
-  } else {
-    in_flight.fetch_add(1, kSeqCst);
-    CheckChurned();
-    in_flight.fetch_sub(1, kSeqCst);
-  }
-  errno = saved_errno;
-}
-
-std::atomic<long> next_ticket{0};
-std::atomic<long> published_ticket{-1};
-
-void RefreshWithoutPause() {
-  while (!stop.load(kRelaxed)) {
-    const long ticket = next_ticket.fetch_add(1, kSeqCst);
-    in_refresh = true;
-    const int seen = objects.Refresh();
-    in_refresh = false;
-    if (seen < 0) continue;
-    long published = published_ticket.load(kSeqCst);
-    while (published < ticket &&
-           !published_ticket.compare_exchange_weak(published, ticket)) {
-    }
-  }
-}
-
-bool WaitForSnapshot(Clock::time_point deadline) {
-  const long first = next_ticket.load(kSeqCst);
-  while (published_ticket.load(kSeqCst) < first) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-void SetPhase(uint64_t cycle, Phase phase) {
-  phase_word.store(cycle << 8 | phase, kSeqCst);
-}
+void OnSignal(int) { churn.OnSignal(&CheckStable, &CheckChurned); }
 
 // One load, snapshot and unload; false when the object would not load or
 // unload.
-bool ChurnOnce(uint64_t cycle, Clock::time_point deadline) {
-  SetPhase(cycle, kIdle);
+bool ChurnOnce(uint64_t cycle, const stress::Refresher& refresher,
+               Clock::time_point deadline) {
+  churn.SetPhase(cycle, kIdle);
   void* handle = dlopen(ZARNET_NAMED_OBJECT, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return false;
   churned_pc.store(dlsym(handle, "NamedPlain"), kSeqCst);
-  SetPhase(cycle, kLive);
-  if (WaitForSnapshot(deadline)) {
-    SetPhase(cycle, kSnapshotted);
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
-  }
-  SetPhase(cycle, kClosing);
-  while (in_flight.load(kSeqCst) != 0) std::this_thread::yield();
-  dlclose(handle);
-  if (dlopen(ZARNET_NAMED_OBJECT, RTLD_NOW | RTLD_NOLOAD) != nullptr) {
-    return false;
-  }
-  SetPhase(cycle, kGone);
+  churn.AwaitSnapshot(cycle, refresher, deadline,
+                      std::chrono::microseconds(300));
+  if (!churn.Unload(cycle, handle, ZARNET_NAMED_OBJECT)) return false;
+  churn.SetPhase(cycle, kGone);
   std::this_thread::sleep_for(std::chrono::microseconds(300));
   return true;
 }
@@ -180,37 +126,16 @@ TEST(NameAddressStressTest, HandlersNameWhileObjectsComeAndGo) {
   }
   const stress::Watchdog watchdog(120);
   ASSERT_GT(objects.Refresh(), 0);
-  AddStable(reinterpret_cast<const void*>(&std::puts));
-  AddStable(reinterpret_cast<const char*>(&std::memcpy) + 1);
-  AddStable(reinterpret_cast<const void*>(&pthread_kill));
+  for (const void* pc : stress::LibraryAddresses()) AddStable(pc);
   AddStable(reinterpret_cast<const void*>(&OnSignal));
-  AddStable(reinterpret_cast<const void*>(&std::thread::hardware_concurrency));
   ASSERT_GE(stable.size(), 5u);
 
-  struct sigaction action = {};
-  action.sa_handler = &OnSignal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGPROF, &action, nullptr), 0);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([] {
-      volatile uint64_t spin = 0;
-      while (!stop.load(kRelaxed)) spin = spin + 1;
-    });
-  }
+  ASSERT_TRUE(stress::InstallSignalHandler(SIGPROF, &OnSignal));
+  // With the index built at each Refresh(), which NameAddress() reads.
+  stress::Refresher refresher(&objects, RefreshOptions());
   // One refresher: two would mostly meet Refresh()'s -1, which the
   // loaded-objects stress test covers.
-  threads.emplace_back(RefreshWithoutPause);
-  std::vector<pthread_t> targets;
-  for (std::thread& thread : threads) targets.push_back(thread.native_handle());
-  targets.push_back(pthread_self());
-  std::thread signaller([&targets] {
-    while (!stop.load(kRelaxed)) {
-      for (pthread_t target : targets) pthread_kill(target, SIGPROF);
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-  });
+  stress::SignalStorm storm(/*workers=*/3, /*refreshing=*/1, &refresher);
 
   const Clock::time_point deadline =
       stress::DeadlineIn(std::chrono::seconds(4));
@@ -218,21 +143,18 @@ TEST(NameAddressStressTest, HandlersNameWhileObjectsComeAndGo) {
   bool churned = true;
   for (uint64_t cycle = 1; churned && Clock::now() < deadline && cycles < 2000;
        ++cycle) {
-    churned = ChurnOnce(cycle, deadline);
+    churned = ChurnOnce(cycle, refresher, deadline);
     cycles += churned ? 1 : 0;
   }
-  SetPhase(0, kClosing);
-  stop.store(true);
-  signaller.join();
-  for (std::thread& thread : threads) thread.join();
-  signal(SIGPROF, SIG_IGN);
+  churn.SetPhase(0, kClosing);
+  storm.Stop();
 
   std::printf(
       "%ld cycles, %lu signals; checked %ld stable, %ld snapshotted, "
       "%ld unloaded; %ld handlers interrupted a Refresh()\n",
-      cycles, static_cast<unsigned long>(handler_calls.load()),
+      cycles, static_cast<unsigned long>(churn.handler_calls()),
       tally.stable_checked.load(), tally.snapshotted_checked.load(),
-      tally.gone_checked.load(), tally.interrupted_refresh.load());
+      tally.gone_checked.load(), churn.interrupted_refresh());
   EXPECT_TRUE(churned) << "the object did not load or unload";
   EXPECT_EQ(tally.stable_wrong.load(), 0);
   EXPECT_EQ(tally.churn_torn.load(), 0);
@@ -241,7 +163,7 @@ TEST(NameAddressStressTest, HandlersNameWhileObjectsComeAndGo) {
   // The cases the test exists for did happen.
   EXPECT_GT(tally.snapshotted_checked.load(), 0);
   EXPECT_GT(tally.gone_checked.load(), 0);
-  EXPECT_GT(tally.interrupted_refresh.load(), 0);
+  EXPECT_GT(churn.interrupted_refresh(), 0);
 }
 
 // Refreshes that build every index (a new debug root each time) while
