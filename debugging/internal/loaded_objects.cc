@@ -355,9 +355,10 @@ struct LoadedObjectsAccess {
                                 object_extras::ObjectFacts* facts);
   // One NameAddress() attempt on the snapshot published when it begins.
   enum class Attempt { kNamed, kNoAnswer, kTorn };
-  static Attempt NameOnce(const LoadedObjects& objects,
-                          const object_extras::Extras& extras, uintptr_t pc,
-                          AddressName* out);
+  // Inlined into NameAddress(): the lookup's one call.
+  __attribute__((always_inline)) inline static Attempt NameOnce(
+      const LoadedObjects& objects, const object_extras::Extras& extras,
+      uintptr_t pc, AddressName* out);
   static Attempt NameFromTables(const LoadedObjects& objects, uint64_t seq,
                                 const Object& object, bool indexed,
                                 AddressName* out);

@@ -15,20 +15,11 @@ namespace zarnet {
 namespace debugging_internal {
 namespace object_extras {
 
-namespace {
+namespace {}  // namespace
 
-// More LoadedObjects than a process keeps: a program has one or two.
-constexpr int kMaxRegistered = 64;
-
-// Process-wide: which LoadedObjects owns which extras. An entry is never
-// given back, since a handler may be reading through it; a LoadedObjects
-// made later at the address of a gone one takes its extras over, and the
-// sequence check keeps it from reading the old records.
-struct Registration {
-  std::atomic<const LoadedObjects*> owner;
-  std::atomic<Extras*> extras;
-};
 Registration registry[kMaxRegistered];
+
+namespace {
 
 // Bytes of PT_NOTE segments searched for the build-id: the linkers put it
 // first, in a note segment of a few dozen bytes.
@@ -69,18 +60,6 @@ Extras* ExtrasForRefresh(const LoadedObjects* owner) {
     Extras* extras = MapExtras();
     entry.extras.store(extras, std::memory_order_release);
     return extras;
-  }
-  return nullptr;
-}
-
-Extras* FindExtras(const LoadedObjects* owner) {
-  for (const Registration& entry : registry) {
-    const LoadedObjects* registered =
-        entry.owner.load(std::memory_order_acquire);
-    if (registered == nullptr) return nullptr;  // Entries fill in order.
-    if (registered == owner) {
-      return entry.extras.load(std::memory_order_acquire);
-    }
   }
   return nullptr;
 }

@@ -136,8 +136,32 @@ struct Extras {
 // extras). For Refresh(), which may allocate and map.
 Extras* ExtrasForRefresh(const LoadedObjects* owner);
 
-// The extras registered for `owner`, or null. Async-signal-safe.
-Extras* FindExtras(const LoadedObjects* owner);
+// More LoadedObjects than a process keeps: a program has one or two.
+constexpr int kMaxRegistered = 64;
+
+// Process-wide: which LoadedObjects owns which extras. An entry is never
+// given back, since a handler may be reading through it; a LoadedObjects
+// made later at the address of a gone one takes its extras over, and the
+// sequence check keeps it from reading the old records.
+struct Registration {
+  std::atomic<const LoadedObjects*> owner;
+  std::atomic<Extras*> extras;
+};
+extern Registration registry[kMaxRegistered];
+
+// The extras registered for `owner`, or null. Async-signal-safe; inline,
+// since every lookup begins with it.
+inline Extras* FindExtras(const LoadedObjects* owner) {
+  for (const Registration& entry : registry) {
+    const LoadedObjects* registered =
+        entry.owner.load(std::memory_order_acquire);
+    if (registered == nullptr) return nullptr;  // Entries fill in order.
+    if (registered == owner) {
+      return entry.extras.load(std::memory_order_acquire);
+    }
+  }
+  return nullptr;
+}
 
 // Reads what Refresh() records of an object from its copied program
 // headers: the segments, the call-frame table and the build-id note (read

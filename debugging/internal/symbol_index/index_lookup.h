@@ -118,12 +118,13 @@ inline uint32_t CountAtOrBelow(ArenaReader arena, uint64_t at, uint32_t count,
 }  // namespace index_layout
 
 // Names `link_address` from the index at `ref`: async-signal-safe, no heap,
-// no system call, never reads outside the arena. `name` and `demangled`
-// hold `size` bytes (kMaxNameBytes + 1 for names never cut).
-inline IndexLookup LookupIndex(const SymbolArena& index_arena,
-                               const IndexRef& ref, uint64_t link_address,
-                               IndexHit* hit, char* name, char* demangled,
-                               size_t size) {
+// no system call, never reads outside the arena. Inlined into its one
+// caller in the library, NameAddress(), whose call it would otherwise be.
+// `name` and `demangled` hold `size` bytes (kMaxNameBytes + 1 for names never
+// cut).
+__attribute__((always_inline)) inline IndexLookup LookupIndex(
+    const SymbolArena& index_arena, const IndexRef& ref, uint64_t link_address,
+    IndexHit* hit, char* name, char* demangled, size_t size) {
   using namespace index_layout;  // NOLINT(google-build-using-namespace)
   const ArenaReader arena = index_arena.reader();
   const uint64_t o = ref.offset;

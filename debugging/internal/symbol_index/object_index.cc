@@ -19,7 +19,6 @@ namespace symbol_index {
 namespace {
 
 // Extras::index_state.
-constexpr int kArenaWord = 0;
 constexpr int kUnindexedWord = 2;  // + side.
 constexpr int kCountWord = 4;      // + side: records written for the side.
 
@@ -258,11 +257,6 @@ void IndexRefresh::Finish(int kept) {
       static_cast<uint64_t>(unindexed_), std::memory_order_release);
   extras_->index_state[kCountWord + side_].store(static_cast<uint64_t>(kept),
                                                  std::memory_order_release);
-}
-
-const SymbolArena* FindArena(const object_extras::Extras& extras) {
-  return reinterpret_cast<const SymbolArena*>(
-      extras.index_state[kArenaWord].load(std::memory_order_acquire));
 }
 
 int NumUnindexed(const object_extras::Extras& extras, int side) {

@@ -90,8 +90,14 @@ class IndexRefresh {
   int num_pending_ = 0;
 };
 
+// Extras::index_state: the arena's address.
+constexpr int kArenaWord = 0;
+
 // The arena of `extras`, or null before its first Refresh().
-const SymbolArena* FindArena(const object_extras::Extras& extras);
+inline const SymbolArena* FindArena(const object_extras::Extras& extras) {
+  return reinterpret_cast<const SymbolArena*>(
+      extras.index_state[kArenaWord].load(std::memory_order_acquire));
+}
 
 enum class Naming { kNamed, kTorn };
 
