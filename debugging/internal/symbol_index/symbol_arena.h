@@ -71,6 +71,8 @@ class ArenaReader {
     if (marks != 0) return at + NulIn(marks) + 1;
     const size_t whole = size < kMaxStringBytes ? size : kMaxStringBytes;
     size_t length = 8 - skip;
+    // `size` >= 8 here, which cppcheck's value flow does not follow.
+    // cppcheck-suppress knownConditionTrueFalse
     for (; length + 8 <= whole; length += 8) {
       at += 8;
       const uint64_t word = WordAt(data, end, at);
@@ -139,7 +141,7 @@ class SymbolArena {
   void Store32(uint64_t offset, uint32_t value);
 
   // The readers' side: any thread, any time.
-  ArenaReader reader() const { return ArenaReader(data_, data_bytes_); }
+  ArenaReader reader() const { return {data_, data_bytes_}; }
 
  private:
   struct Range {
