@@ -681,8 +681,12 @@ void LoadedObjectsAccess::StoreDirectory(const Snapshot& snapshot, int count,
     entry[object_extras::kEntryFlags] =
         object.flags.load(kObserve) |
         (object.dynamic.load(kObserve) != 0 ? kHasDynamic : 0);
-    object_extras::LoadIndexWords(extras->records[side][slot],
-                                  &entry[object_extras::kEntryIndex]);
+    const object_extras::StoredRecord& record = extras->records[side][slot];
+    object_extras::LoadIndexWords(record, &entry[object_extras::kEntryIndex]);
+    for (size_t word = 0; word < object_extras::kLabelWords; ++word) {
+      entry[object_extras::kEntryLabel + word] =
+          record.words[object_extras::kLabelFirst + word].load(kObserve);
+    }
     directory.starts[i].store(object.map_start.load(kObserve), kPublish);
     for (int word = 0; word < object_extras::kEntryWords; ++word) {
       directory.entries[i][word].store(entry[word], kPublish);
@@ -808,14 +812,14 @@ LoadedObjectsAccess::Attempt LoadedObjectsAccess::NameOnce(
   const int slot =
       static_cast<int>((slot_word & 0xffff) % LoadedObjects::kMaxObjects);
   const uint64_t flags = entry[object_extras::kEntryFlags].load(kObserve);
-  const object_extras::StoredRecord& record = extras.records[side][slot];
   out->object_base =
       reinterpret_cast<const void*>(directory.starts[at].load(kObserve));
   out->load_bias = entry[object_extras::kEntryLoadBias].load(kObserve);
   out->link_address = pc - out->load_bias;
-  object_extras::LoadPath(record, slot_word >> object_extras::kEntryPathShift,
+  const std::atomic<uint64_t>* label = &entry[object_extras::kEntryLabel];
+  object_extras::LoadPath(label, slot_word >> object_extras::kEntryPathShift,
                           out->object_path);
-  out->build_id_size = object_extras::LoadBuildId(record, out->build_id);
+  out->build_id_size = object_extras::LoadBuildId(label, out->build_id);
   const symbol_index::RecordedIndex recorded =
       symbol_index::RecordedIndexOf(&entry[object_extras::kEntryIndex]);
   const bool indexed = recorded.ref.bytes != 0;

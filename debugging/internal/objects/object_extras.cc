@@ -133,8 +133,8 @@ void LoadRecord(const StoredRecord& from, Record* record) {
   LoadWords(from, kSegmentsWord, segment_words, record->segments);
   std::memset(&record->segments[record->num_segments], 0,
               sizeof(record->segments) - segment_words * sizeof(uint64_t));
-  record->build_id_size =
-      static_cast<uint64_t>(LoadBuildId(from, record->build_id));
+  record->build_id_size = static_cast<uint64_t>(
+      LoadBuildId(&from.words[kLabelFirst], record->build_id));
   const size_t path_bytes = LoadPathWords(from, record->path);
   std::memset(record->path + path_bytes, 0, kMaxPathSize - path_bytes);
   LoadWords(from, WordOf(offsetof(Record, index)), kIndexWords, record->index);

@@ -78,7 +78,6 @@ struct StoredRecord {
 // Side s's objects in address order, for the readers that find an object
 // by address: their starts as one array, searched with one load a step,
 // and beside each the words those readers need first.
-constexpr int kEntryWords = 8;
 constexpr int kEntryEnd = 0;  // map_end.
 // The slot of the object in its snapshot (bits 0-15), and the words of
 // its path (from kEntryPathShift on).
@@ -87,8 +86,18 @@ constexpr int kEntryPathShift = 16;
 constexpr int kEntryLoadBias = 2;
 constexpr int kEntryFlags = 3;  // LoadedObjects' own.
 constexpr int kEntryIndex = 4;  // The record's index words.
-static_assert(kEntryIndex + kIndexWords == kEntryWords,
-              "an entry holds the record's index words");
+// The record's build-id and path, as its words hold them (its label).
+constexpr int kEntryLabel = kEntryIndex + kIndexWords;
+constexpr size_t kLabelFirst = offsetof(Record, build_id_size) / 8;
+constexpr size_t kLabelWords =
+    (offsetof(Record, path) + kMaxPathSize - offsetof(Record, build_id_size)) /
+    8;
+static_assert(offsetof(Record, build_id) ==
+                      offsetof(Record, build_id_size) + 8 &&
+                  offsetof(Record, path) ==
+                      offsetof(Record, build_id) + kMaxBuildIdSize,
+              "a label is the build-id's size, the build-id, then the path");
+constexpr int kEntryWords = kEntryLabel + static_cast<int>(kLabelWords);
 
 struct Directory {
   std::atomic<uint64_t> count;
@@ -183,16 +192,19 @@ void LoadIndexWords(const StoredRecord& from, uint64_t* index);
 //
 // The words of the path through the one that holds its NUL.
 int PathWords(const StoredRecord& from);
-// The path into `out` (kMaxPathSize bytes): its first `words` words, as
-// PathWords() counted them; the bytes after those are left as they were.
-// Its last byte is made a NUL should a torn count have cut it.
-inline void LoadPath(const StoredRecord& from, uint64_t words, char* out) {
-  constexpr size_t kFirst = offsetof(Record, path) / sizeof(uint64_t);
+// From a label (a record's words from kLabelFirst on, or a directory
+// entry's from kEntryLabel on): the path into `out` (kMaxPathSize bytes),
+// its first `words` words, as PathWords() counted them; the bytes after those
+// are left as they were. Its last byte is made a NUL should a torn count have
+// cut it.
+inline void LoadPath(const std::atomic<uint64_t>* label, uint64_t words,
+                     char* out) {
+  constexpr size_t kFirst = 1 + kMaxBuildIdSize / sizeof(uint64_t);
   constexpr uint64_t kPathWords = kMaxPathSize / sizeof(uint64_t);
   words = words == 0 ? 1 : words < kPathWords ? words : kPathWords;
   uint64_t word = 0;
   for (uint64_t i = 0; i < words; ++i) {
-    word = from.words[kFirst + i].load(std::memory_order_acquire);
+    word = label[kFirst + i].load(std::memory_order_acquire);
     __builtin_memcpy(out + i * sizeof(word), &word, sizeof(word));
   }
   if (((word - 0x0101010101010101) & ~word & 0x8080808080808080) == 0) {
@@ -201,13 +213,10 @@ inline void LoadPath(const StoredRecord& from, uint64_t words, char* out) {
 }
 // The build-id's kMaxBuildIdSize bytes (zeros past its size) into `out`;
 // returns its size.
-inline int LoadBuildId(const StoredRecord& from, unsigned char* out) {
-  constexpr size_t kSize = offsetof(Record, build_id_size) / sizeof(uint64_t);
-  constexpr size_t kFirst = offsetof(Record, build_id) / sizeof(uint64_t);
-  const uint64_t size = from.words[kSize].load(std::memory_order_acquire);
+inline int LoadBuildId(const std::atomic<uint64_t>* label, unsigned char* out) {
+  const uint64_t size = label[0].load(std::memory_order_acquire);
   for (size_t i = 0; i < kMaxBuildIdSize / sizeof(uint64_t); ++i) {
-    const uint64_t word =
-        from.words[kFirst + i].load(std::memory_order_acquire);
+    const uint64_t word = label[1 + i].load(std::memory_order_acquire);
     __builtin_memcpy(out + i * sizeof(word), &word, sizeof(word));
   }
   return static_cast<int>(size < kMaxBuildIdSize ? size : kMaxBuildIdSize);
