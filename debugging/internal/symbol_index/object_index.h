@@ -127,8 +127,8 @@ inline RecordedIndex RecordedIndexOf(const std::atomic<uint64_t>* words) {
 // symbol_address, symbol_size) for out->link_address from the index, whose
 // object's load_bias `*out` holds: kTorn when the index was not whole (the
 // caller tries again). The names are copied through their NULs only.
-inline Naming NameFromIndex(const SymbolArena* arena,
-                            const RecordedIndex& index, AddressName* out) {
+__attribute__((always_inline)) inline Naming NameFromIndex(
+    const SymbolArena* arena, const RecordedIndex& index, AddressName* out) {
   out->source = SymbolSource::kNone;
   out->symbol_address = 0;
   out->symbol_size = 0;
