@@ -227,6 +227,7 @@ void BM_IndexLlvmDynamicSymbols(benchmark::State& state) {
       symbol_index::SymbolArena::Create(uint64_t{256} << 20);
   uint64_t bytes = 0;
   int symbols = 0;
+  uint32_t starts = 0;
   uint32_t records = 0;
   uint32_t resumes = 0;
   for (auto _ : state) {
@@ -241,6 +242,7 @@ void BM_IndexLlvmDynamicSymbols(benchmark::State& state) {
     }
     bytes = ref.bytes;
     symbols = builder.num_symbols();
+    starts = builder.num_starts();
     records = builder.num_records();
     resumes = builder.num_resumes();
     arena->Free(ref.offset, ref.bytes);
@@ -248,12 +250,10 @@ void BM_IndexLlvmDynamicSymbols(benchmark::State& state) {
   state.counters["symbols"] = symbols;
   state.counters["records"] = records;
   state.counters["resumes"] = resumes;
-  // The records and resumes alone, then with the names.
-  // At most a guide word per four records (one per four record starts)
-  // and per four resumes, and two more each.
+  // The records, resumes and guides alone, then with the names.
   state.counters["index_bytes_per_symbol"] =
-      (32.0 + 12.0 * records + 8.0 * resumes +
-       4.0 * static_cast<double>(records / 4 + 2 + resumes / 4 + 2)) /
+      static_cast<double>(
+          symbol_index::index_layout::BlockBytes(starts, records, resumes, 0)) /
       symbols;
   state.counters["bytes_per_10k_symbols"] =
       static_cast<double>(bytes) * 10000 / symbols;

@@ -50,6 +50,8 @@ constexpr uint64_t kMinPageSize = 4096;
 // Object::flags.
 constexpr uint64_t kPermanent = 1;  // The loader never unloads it.
 constexpr uint64_t kRebased = 2;    // The loader rebased its dynamic entries.
+// Only in a directory entry's flags: it has a dynamic section.
+constexpr uint64_t kHasDynamic = 4;
 
 // A word hash of the bytes that identify an object: it changes when a
 // reused range holds anything but the same object at the same place.
@@ -338,6 +340,8 @@ struct LoadedObjectsAccess {
                            pid_t pid, Checked* checked);
   static void MarkStartUpObjects(Filling* filling);
   static void SortByAddress(Snapshot* snapshot, int count);
+  static void StoreDirectory(const Snapshot& snapshot, int count, int side,
+                             object_extras::Extras* extras);
 
   static const Snapshot& Current(const LoadedObjects& objects, uint64_t seq);
   static bool StillCurrent(const LoadedObjects& objects, uint64_t seq);
@@ -351,9 +355,10 @@ struct LoadedObjectsAccess {
                                 object_extras::ObjectFacts* facts);
   // One NameAddress() attempt on the snapshot published when it begins.
   enum class Attempt { kNamed, kNoAnswer, kTorn };
-  static Attempt NameOnce(const LoadedObjects& objects,
-                          const object_extras::Extras& extras, uintptr_t pc,
-                          AddressName* out);
+  // Inlined into NameAddress(): the lookup's one call.
+  __attribute__((always_inline)) inline static Attempt NameOnce(
+      const LoadedObjects& objects, const object_extras::Extras& extras,
+      uintptr_t pc, AddressName* out);
   static Attempt NameFromTables(const LoadedObjects& objects, uint64_t seq,
                                 const Object& object, bool indexed,
                                 AddressName* out);
@@ -475,7 +480,10 @@ int LoadedObjectsAccess::TakeSnapshot(LoadedObjects* objects,
   target.num_objects.store(filling.kept, kPublish);
   target.num_dropped.store(filling.seen - filling.kept, kPublish);
   index.Finish(filling.kept);
-  if (extras != nullptr) extras->written_for[side].store(seq + 2, kPublish);
+  if (extras != nullptr) {
+    StoreDirectory(target, filling.kept, side, extras);
+    extras->written_for[side].store(seq + 2, kPublish);
+  }
 
   objects->sequence_.store(seq + 2, std::memory_order_release);
   return filling.seen;
@@ -654,6 +662,39 @@ void LoadedObjectsAccess::SortByAddress(Snapshot* snapshot, int count) {
   }
 }
 
+// Once the side's records hold their index words.
+void LoadedObjectsAccess::StoreDirectory(const Snapshot& snapshot, int count,
+                                         int side,
+                                         object_extras::Extras* extras) {
+  object_extras::Directory& directory = extras->directories[side];
+  for (int i = 0; i < count; ++i) {
+    const int slot = snapshot.by_address[i].load(kObserve);
+    const Object& object = snapshot.objects[slot];
+    uint64_t entry[object_extras::kEntryWords] = {};
+    entry[object_extras::kEntryEnd] = object.map_end.load(kObserve);
+    entry[object_extras::kEntrySlot] =
+        static_cast<uint64_t>(slot) |
+        static_cast<uint64_t>(
+            object_extras::PathWords(extras->records[side][slot]))
+            << object_extras::kEntryPathShift;
+    entry[object_extras::kEntryLoadBias] = object.load_bias.load(kObserve);
+    entry[object_extras::kEntryFlags] =
+        object.flags.load(kObserve) |
+        (object.dynamic.load(kObserve) != 0 ? kHasDynamic : 0);
+    const object_extras::StoredRecord& record = extras->records[side][slot];
+    object_extras::LoadIndexWords(record, &entry[object_extras::kEntryIndex]);
+    for (size_t word = 0; word < object_extras::kLabelWords; ++word) {
+      entry[object_extras::kEntryLabel + word] =
+          record.words[object_extras::kLabelFirst + word].load(kObserve);
+    }
+    directory.starts[i].store(object.map_start.load(kObserve), kPublish);
+    for (int word = 0; word < object_extras::kEntryWords; ++word) {
+      directory.entries[i][word].store(entry[word], kPublish);
+    }
+  }
+  directory.count.store(static_cast<uint64_t>(count), kPublish);
+}
+
 const LoadedObjectsAccess::Snapshot& LoadedObjectsAccess::Current(
     const LoadedObjects& objects, uint64_t seq) {
   return objects.snapshots_[(seq >> 1) & 1];
@@ -729,18 +770,23 @@ bool LoadedObjectsAccess::CopyCoveringFacts(const LoadedObjects& objects,
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     const uint64_t seq = objects.sequence_.load(std::memory_order_acquire);
     const int side = static_cast<int>((seq >> 1) & 1);
-    const int index = FindCovering(objects.snapshots_[side], pc);
-    bool written = false;
-    if (index >= 0) {
+    const bool written =
+        extras.written_for[side].load(kObserve) == (seq & ~uint64_t{1});
+    const int at =
+        written ? object_extras::FindInDirectory(extras.directories[side], pc)
+                : -1;
+    if (at >= 0) {
+      const int index = static_cast<int>(
+          (extras.directories[side].entries[at][object_extras::kEntrySlot].load(
+               kObserve) &
+           0xffff) %
+          LoadedObjects::kMaxObjects);
       CopyObject(objects.snapshots_[side].objects[index], copy);
-      written = extras.written_for[side].load(kObserve) == (seq & ~uint64_t{1});
-      if (written) {
-        object_extras::LoadRecord(extras.records[side][index], &facts->record);
-      }
+      object_extras::LoadRecord(extras.records[side][index], &facts->record);
       facts->index = index;
       facts->sequence = seq;
     }
-    if (StillCurrent(objects, seq)) return index >= 0 && written;
+    if (StillCurrent(objects, seq)) return at >= 0;
   }
   return false;
 }
@@ -754,26 +800,33 @@ LoadedObjectsAccess::Attempt LoadedObjectsAccess::NameOnce(
     uintptr_t pc, AddressName* out) {
   const uint64_t seq = objects.sequence_.load(std::memory_order_acquire);
   const int side = static_cast<int>((seq >> 1) & 1);
-  const Snapshot& snapshot = objects.snapshots_[side];
-  const int index = FindCovering(snapshot, pc);
-  if (index < 0 ||
-      extras.written_for[side].load(kObserve) != (seq & ~uint64_t{1})) {
+  const object_extras::Directory& directory = extras.directories[side];
+  const int at = extras.written_for[side].load(kObserve) == (seq & ~uint64_t{1})
+                     ? object_extras::FindInDirectory(directory, pc)
+                     : -1;
+  if (at < 0) {
     return StillCurrent(objects, seq) ? Attempt::kNoAnswer : Attempt::kTorn;
   }
-  const Object& object = snapshot.objects[index];
-  const object_extras::StoredRecord& record = extras.records[side][index];
+  const std::atomic<uint64_t>* entry = directory.entries[at];
+  const uint64_t slot_word = entry[object_extras::kEntrySlot].load(kObserve);
+  const int slot =
+      static_cast<int>((slot_word & 0xffff) % LoadedObjects::kMaxObjects);
+  const uint64_t flags = entry[object_extras::kEntryFlags].load(kObserve);
   out->object_base =
-      reinterpret_cast<const void*>(object.map_start.load(kObserve));
-  out->load_bias = object.load_bias.load(kObserve);
+      reinterpret_cast<const void*>(directory.starts[at].load(kObserve));
+  out->load_bias = entry[object_extras::kEntryLoadBias].load(kObserve);
   out->link_address = pc - out->load_bias;
-  object_extras::LoadPath(record, out->object_path);
-  out->build_id_size = object_extras::LoadBuildId(record, out->build_id);
+  const std::atomic<uint64_t>* label = &entry[object_extras::kEntryLabel];
+  object_extras::LoadPath(label, slot_word >> object_extras::kEntryPathShift,
+                          out->object_path);
+  out->build_id_size = object_extras::LoadBuildId(label, out->build_id);
   const symbol_index::RecordedIndex recorded =
-      symbol_index::LoadRecordedIndex(record);
+      symbol_index::RecordedIndexOf(&entry[object_extras::kEntryIndex]);
   const bool indexed = recorded.ref.bytes != 0;
-  const bool permanent = (object.flags.load(kObserve) & kPermanent) != 0;
-  if (object.dynamic.load(kObserve) != 0 && (!permanent || !indexed)) {
-    const Attempt checked = NameFromTables(objects, seq, object, indexed, out);
+  const bool permanent = (flags & kPermanent) != 0;
+  if ((flags & kHasDynamic) != 0 && (!permanent || !indexed)) {
+    const Attempt checked = NameFromTables(
+        objects, seq, objects.snapshots_[side].objects[slot], indexed, out);
     if (checked != Attempt::kNamed || !indexed) return checked;
   } else if (!indexed) {
     symbol_index::NameFromDynamicSymbols(DynamicSymbols(nullptr), out);
@@ -793,6 +846,8 @@ LoadedObjectsAccess::Attempt LoadedObjectsAccess::NameOnce(
 LoadedObjectsAccess::Attempt LoadedObjectsAccess::NameFromTables(
     const LoadedObjects& objects, uint64_t seq, const Object& object,
     bool indexed, AddressName* out) {
+  // The identity check's system calls are the lookup's only ones.
+  const ErrnoSaver errno_saver;
   ObjectCopy copy;
   CopyObject(object, &copy);
   if (!StillCurrent(objects, seq)) return Attempt::kTorn;
@@ -885,7 +940,6 @@ int LoadedObjects::GetNumObjects() const {
 // that word are left as the caller had them (no 256-byte memset per
 // string: a caller that writes the struct out whole zeroes it once).
 bool LoadedObjects::NameAddress(const void* pc, AddressName* out) const {
-  const ErrnoSaver errno_saver;
   const object_extras::Extras* extras = object_extras::FindExtras(this);
   if (extras == nullptr) return false;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {

@@ -15,20 +15,11 @@ namespace zarnet {
 namespace debugging_internal {
 namespace object_extras {
 
-namespace {
+namespace {}  // namespace
 
-// More LoadedObjects than a process keeps: a program has one or two.
-constexpr int kMaxRegistered = 64;
-
-// Process-wide: which LoadedObjects owns which extras. An entry is never
-// given back, since a handler may be reading through it; a LoadedObjects
-// made later at the address of a gone one takes its extras over, and the
-// sequence check keeps it from reading the old records.
-struct Registration {
-  std::atomic<const LoadedObjects*> owner;
-  std::atomic<Extras*> extras;
-};
 Registration registry[kMaxRegistered];
+
+namespace {
 
 // Bytes of PT_NOTE segments searched for the build-id: the linkers put it
 // first, in a note segment of a few dozen bytes.
@@ -69,18 +60,6 @@ Extras* ExtrasForRefresh(const LoadedObjects* owner) {
     Extras* extras = MapExtras();
     entry.extras.store(extras, std::memory_order_release);
     return extras;
-  }
-  return nullptr;
-}
-
-Extras* FindExtras(const LoadedObjects* owner) {
-  for (const Registration& entry : registry) {
-    const LoadedObjects* registered =
-        entry.owner.load(std::memory_order_acquire);
-    if (registered == nullptr) return nullptr;  // Entries fill in order.
-    if (registered == owner) {
-      return entry.extras.load(std::memory_order_acquire);
-    }
   }
   return nullptr;
 }
@@ -154,22 +133,20 @@ void LoadRecord(const StoredRecord& from, Record* record) {
   LoadWords(from, kSegmentsWord, segment_words, record->segments);
   std::memset(&record->segments[record->num_segments], 0,
               sizeof(record->segments) - segment_words * sizeof(uint64_t));
-  record->build_id_size =
-      static_cast<uint64_t>(LoadBuildId(from, record->build_id));
+  record->build_id_size = static_cast<uint64_t>(
+      LoadBuildId(&from.words[kLabelFirst], record->build_id));
   const size_t path_bytes = LoadPathWords(from, record->path);
   std::memset(record->path + path_bytes, 0, kMaxPathSize - path_bytes);
   LoadWords(from, WordOf(offsetof(Record, index)), kIndexWords, record->index);
 }
 
-void LoadPath(const StoredRecord& from, char* out) { LoadPathWords(from, out); }
+void LoadIndexWords(const StoredRecord& from, uint64_t* index) {
+  LoadWords(from, WordOf(offsetof(Record, index)), kIndexWords, index);
+}
 
-int LoadBuildId(const StoredRecord& from, unsigned char* out) {
-  const uint64_t size =
-      from.words[WordOf(offsetof(Record, build_id_size))].load(
-          std::memory_order_acquire);
-  LoadWords(from, WordOf(offsetof(Record, build_id)),
-            kMaxBuildIdSize / sizeof(uint64_t), out);
-  return static_cast<int>(std::min<uint64_t>(size, kMaxBuildIdSize));
+int PathWords(const StoredRecord& from) {
+  char path[kMaxPathSize];
+  return static_cast<int>(LoadPathWords(from, path) / sizeof(uint64_t));
 }
 
 }  // namespace object_extras

@@ -18,14 +18,7 @@ namespace symbol_index {
 
 namespace {
 
-// Record::index.
-constexpr int kOffsetWord = 0;
-constexpr int kBytesWord = 1;   // 0: no index.
-constexpr int kSourceWord = 2;  // The SymbolSource of the index.
-constexpr int kKeyWord = 3;     // What the block was built for.
-
 // Extras::index_state.
-constexpr int kArenaWord = 0;
 constexpr int kUnindexedWord = 2;  // + side.
 constexpr int kCountWord = 4;      // + side: records written for the side.
 
@@ -266,11 +259,6 @@ void IndexRefresh::Finish(int kept) {
                                                  std::memory_order_release);
 }
 
-const SymbolArena* FindArena(const object_extras::Extras& extras) {
-  return reinterpret_cast<const SymbolArena*>(
-      extras.index_state[kArenaWord].load(std::memory_order_acquire));
-}
-
 int NumUnindexed(const object_extras::Extras& extras, int side) {
   return static_cast<int>(extras.index_state[kUnindexedWord + side].load(
       std::memory_order_acquire));
@@ -324,30 +312,6 @@ bool NameFromView(const DynamicSymbols& view, uint64_t link_address,
 RecordedIndex LoadRecordedIndex(const object_extras::StoredRecord& record) {
   return {{IndexWord(record, kOffsetWord), IndexWord(record, kBytesWord)},
           static_cast<SymbolSource>(IndexWord(record, kSourceWord))};
-}
-
-Naming NameFromIndex(const SymbolArena* arena, const RecordedIndex& index,
-                     AddressName* out) {
-  out->source = SymbolSource::kNone;
-  out->symbol_address = 0;
-  out->symbol_size = 0;
-  if (arena == nullptr) return Naming::kTorn;
-  IndexHit hit = {};
-  switch (LookupIndex(*arena, index.ref, out->link_address, &hit, out->name,
-                      out->demangled, sizeof(out->name))) {
-    case IndexLookup::kUnreadable:
-      return Naming::kTorn;
-    case IndexLookup::kNoSymbol:
-      out->name[0] = '\0';
-      out->demangled[0] = '\0';
-      return Naming::kNamed;
-    case IndexLookup::kFound:
-      break;
-  }
-  out->source = index.source;
-  out->symbol_address = hit.start + out->load_bias;
-  out->symbol_size = hit.size;
-  return Naming::kNamed;
 }
 
 void NameFromDynamicSymbols(const DynamicSymbols& view, AddressName* out) {

@@ -12,12 +12,14 @@
 #ifndef ZARNET_DEBUGGING_INTERNAL_SYMBOL_INDEX_OBJECT_INDEX_H_
 #define ZARNET_DEBUGGING_INTERNAL_SYMBOL_INDEX_OBJECT_INDEX_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "debugging/internal/dynamic_symbols.h"
 #include "debugging/internal/loaded_objects.h"
 #include "debugging/internal/objects/object_extras.h"
 #include "debugging/internal/symbol_index/demangle.h"
+#include "debugging/internal/symbol_index/index_lookup.h"
 #include "debugging/internal/symbol_index/scratch.h"
 #include "debugging/internal/symbol_index/symbol_arena.h"
 #include "debugging/internal/symbol_index/symbol_index.h"
@@ -88,8 +90,14 @@ class IndexRefresh {
   int num_pending_ = 0;
 };
 
+// Extras::index_state: the arena's address.
+constexpr int kArenaWord = 0;
+
 // The arena of `extras`, or null before its first Refresh().
-const SymbolArena* FindArena(const object_extras::Extras& extras);
+inline const SymbolArena* FindArena(const object_extras::Extras& extras) {
+  return reinterpret_cast<const SymbolArena*>(
+      extras.index_state[kArenaWord].load(std::memory_order_acquire));
+}
 
 enum class Naming { kNamed, kTorn };
 
@@ -100,14 +108,48 @@ struct RecordedIndex {
   SymbolSource source;
 };
 
+// Record::index.
+constexpr int kOffsetWord = 0;
+constexpr int kBytesWord = 1;   // 0: no index.
+constexpr int kSourceWord = 2;  // The SymbolSource of the index.
+constexpr int kKeyWord = 3;     // What the block was built for.
+
 RecordedIndex LoadRecordedIndex(const object_extras::StoredRecord& record);
+
+// The same from the copy of a record's index words in a directory entry.
+inline RecordedIndex RecordedIndexOf(const std::atomic<uint64_t>* words) {
+  constexpr auto kObserve = std::memory_order_acquire;
+  return {{words[kOffsetWord].load(kObserve), words[kBytesWord].load(kObserve)},
+          static_cast<SymbolSource>(words[kSourceWord].load(kObserve))};
+}
 
 // Fills the symbol fields of `*out` (source, name, demangled,
 // symbol_address, symbol_size) for out->link_address from the index, whose
 // object's load_bias `*out` holds: kTorn when the index was not whole (the
 // caller tries again). The names are copied through their NULs only.
-Naming NameFromIndex(const SymbolArena* arena, const RecordedIndex& index,
-                     AddressName* out);
+__attribute__((always_inline)) inline Naming NameFromIndex(
+    const SymbolArena* arena, const RecordedIndex& index, AddressName* out) {
+  out->source = SymbolSource::kNone;
+  out->symbol_address = 0;
+  out->symbol_size = 0;
+  if (arena == nullptr) return Naming::kTorn;
+  IndexHit hit = {};
+  switch (LookupIndex(*arena, index.ref, out->link_address, &hit, out->name,
+                      out->demangled, sizeof(out->name))) {
+    case IndexLookup::kUnreadable:
+      return Naming::kTorn;
+    case IndexLookup::kNoSymbol:
+      out->name[0] = '\0';
+      out->demangled[0] = '\0';
+      return Naming::kNamed;
+    case IndexLookup::kFound:
+      break;
+  }
+  out->source = index.source;
+  out->symbol_address = hit.start + out->load_bias;
+  out->symbol_size = hit.size;
+  return Naming::kNamed;
+}
 
 // The same by the same rule from the object's dynamic symbols, for an
 // object without an index; names not demangled.

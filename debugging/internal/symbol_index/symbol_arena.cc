@@ -120,58 +120,23 @@ void SymbolArena::Store32(uint64_t offset, uint32_t value) {
                    __ATOMIC_RELEASE);
 }
 
-namespace {
-
-// The index of the lowest zero byte of `word` (little-endian), or 8. The
-// borrow that marks a zero byte only reaches the bytes above it, so the
-// lowest mark is exact.
-size_t FirstZeroByte(uint64_t word) {
-  const uint64_t marks =
-      (word - 0x0101010101010101) & ~word & 0x8080808080808080;
-  return marks == 0 ? kAlign : static_cast<size_t>(__builtin_ctzll(marks)) / 8;
-}
-
-}  // namespace
-
-// A word at a time, the NUL found by bit arithmetic: a name is a few words.
-uint64_t SymbolArena::CopyString(uint64_t offset, uint64_t limit, char* out,
-                                 size_t size) const {
-  // The loads below reach no further than `end`, a multiple of a word.
-  const uint64_t end = std::min(limit, data_bytes_ & ~(kAlign - 1));
-  const char* const data = data_;
-  size_t length = 0;
-  // Whole words, so that the loads are those the writer's stores were.
-  uint64_t at = offset & ~(kAlign - 1);
-  size_t skip = offset - at;
-  while (offset < end && at < end) {
-    // The string's bytes of this word, [skip, stop), moved to its low end.
-    const size_t stop = static_cast<size_t>(std::min(kAlign, end - at));
-    const uint64_t word =
-        __atomic_load_n(reinterpret_cast<const uint64_t*>(data + at),
-                        __ATOMIC_ACQUIRE) >>
-        (8 * skip);
-    const size_t count = stop - skip;
-    const size_t nul = FirstZeroByte(word);
-    const size_t room = size - 1 - length;
-    const size_t take = std::min(std::min(nul, count), room);
-    // Past `take`, the bytes written are the pool's own, or zeros.
-    if (room >= kAlign) {
-      std::memcpy(out + length, &word, kAlign);
-    } else {
-      for (size_t i = 0; i < take; ++i) {
-        out[length + i] = static_cast<char>(word >> (8 * i));
-      }
+uint64_t ArenaReader::CopyRest(uint64_t offset, size_t length, char* out,
+                               size_t size) const {
+  // Whole words may have filled `out` without a NUL.
+  if (length >= size) out[size - 1] = '\0';
+  for (size_t i = length; i < kMaxStringBytes; ++i) {
+    const uint64_t at = offset + i;
+    const auto byte =
+        static_cast<char>(WordAt(data_, bytes_, at - at % 8) >> (8 * (at % 8)));
+    if (i + 1 < size) {
+      out[i] = byte;
+    } else if (i + 1 == size) {
+      out[i] = '\0';
     }
-    length += take;
-    if (nul < count) {
-      out[length] = '\0';
-      return at + skip + nul + 1;
-    }
-    at += kAlign;
-    skip = 0;
+    if (byte == '\0') return at + 1;
   }
-  out[length] = '\0';
-  return limit;
+  out[std::min(size, kMaxStringBytes) - 1] = '\0';
+  return offset + kMaxStringBytes;
 }
 
 }  // namespace symbol_index

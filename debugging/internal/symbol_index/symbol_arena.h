@@ -24,6 +24,95 @@ struct IndexRef {
   uint64_t bytes;  // 0: no index.
 };
 
+// The readers' side of an arena: any thread, any time. A value of two
+// words, held in registers: were they the arena's fields, every load with
+// acquire order would make the compiler read them again.
+class ArenaReader {
+ public:
+  ArenaReader(const char* data, uint64_t bytes) : data_(data), bytes_(bytes) {}
+
+  // False, and nothing read, when [offset, offset + bytes) is not inside
+  // the arena.
+  bool Contains(uint64_t offset, uint64_t bytes) const {
+    return offset <= bytes_ && bytes <= bytes_ - offset;
+  }
+  // Within a range Contains() accepted; 4-byte aligned.
+  uint32_t Load32(uint64_t offset) const {
+    return __atomic_load_n(reinterpret_cast<const uint32_t*>(data_ + offset),
+                           __ATOMIC_ACQUIRE);
+  }
+  uint64_t Load64(uint64_t offset) const {
+    return __atomic_load_n(reinterpret_cast<const uint64_t*>(data_ + offset),
+                           __ATOMIC_ACQUIRE);
+  }
+  // Copies the NUL-terminated string at `offset` (of at most
+  // kMaxStringBytes with its NUL) into `out`, cut to `size - 1` bytes
+  // (`size` >= 1); returns the offset just past its NUL. A word at a time,
+  // the NUL found by bit arithmetic, never past the arena's end (read as
+  // zeros) or past kMaxStringBytes (then `out` holds what fits of those
+  // bytes). The bytes after the NUL, to the end of its 8-byte word of
+  // `out`, may be written with the arena's.
+  // Inlined: a lookup copies two names, a few words each.
+  __attribute__((always_inline)) uint64_t CopyString(uint64_t offset, char* out,
+                                                     size_t size) const {
+    // Locals, so that the stores to `out` do not make them read again.
+    const char* const data = data_;
+    const uint64_t end = bytes_;
+    // The aligned words that hold the string, stored where their bytes
+    // belong: the first shifted down to its string's start, the others
+    // unaligned, each over the zeros the one before shifted in.
+    const uint64_t skip = offset % 8;
+    uint64_t at = offset - skip;
+    const uint64_t first = WordAt(data, end, at);
+    const uint64_t marks = ZeroMarks(first | ((uint64_t{1} << (8 * skip)) - 1));
+    if (size < 8) return CopyRest(offset, 0, out, size);
+    const uint64_t shifted = first >> (8 * skip);
+    __builtin_memcpy(out, &shifted, 8);
+    if (marks != 0) return at + NulIn(marks) + 1;
+    const size_t whole = size < kMaxStringBytes ? size : kMaxStringBytes;
+    size_t length = 8 - skip;
+    // `size` >= 8 here, which cppcheck's value flow does not follow.
+    // cppcheck-suppress knownConditionTrueFalse
+    for (; length + 8 <= whole; length += 8) {
+      at += 8;
+      const uint64_t word = WordAt(data, end, at);
+      __builtin_memcpy(out + length, &word, 8);
+      const uint64_t word_marks = ZeroMarks(word);
+      if (word_marks != 0) return at + NulIn(word_marks) + 1;
+    }
+    return CopyRest(offset, length, out, size);
+  }
+
+  // The longest string that CopyString() copies, its NUL included.
+  static constexpr size_t kMaxStringBytes = 256;
+
+ private:
+  // An aligned word of the arena; zero past its end.
+  static uint64_t WordAt(const char* data, uint64_t end, uint64_t offset) {
+    return offset < end ? __atomic_load_n(
+                              reinterpret_cast<const uint64_t*>(data + offset),
+                              __ATOMIC_ACQUIRE)
+                        : 0;
+  }
+  // Marks (0x80) the zero bytes of `word` (little-endian); the lowest mark
+  // is exact, since the borrow that marks a zero byte reaches only the
+  // bytes above it.
+  static uint64_t ZeroMarks(uint64_t word) {
+    return (word - 0x0101010101010101) & ~word & 0x8080808080808080;
+  }
+  // The byte of the lowest mark.
+  static uint64_t NulIn(uint64_t marks) {
+    return static_cast<uint64_t>(__builtin_ctzll(marks)) / 8;
+  }
+  // CopyString() from `length` bytes into the string on, where a whole
+  // word no longer fits in `out`: a byte at a time.
+  uint64_t CopyRest(uint64_t offset, size_t length, char* out,
+                    size_t size) const;
+
+  const char* data_;
+  uint64_t bytes_;
+};
+
 class SymbolArena {
  public:
   // Maps an arena of `data_bytes` (rounded up to pages) of address space,
@@ -51,25 +140,8 @@ class SymbolArena {
   void StoreWords(uint64_t offset, const void* from, size_t bytes);
   void Store32(uint64_t offset, uint32_t value);
 
-  // The readers' side: any thread, any time. False, and nothing read, when
-  // [offset, offset + bytes) is not inside the arena.
-  bool Contains(uint64_t offset, uint64_t bytes) const {
-    return offset <= data_bytes_ && bytes <= data_bytes_ - offset;
-  }
-  // Within a range Contains() accepted; 4-byte aligned.
-  uint32_t Load32(uint64_t offset) const {
-    return __atomic_load_n(reinterpret_cast<const uint32_t*>(data_ + offset),
-                           __ATOMIC_ACQUIRE);
-  }
-  uint64_t Load64(uint64_t offset) const {
-    return __atomic_load_n(reinterpret_cast<const uint64_t*>(data_ + offset),
-                           __ATOMIC_ACQUIRE);
-  }
-  // Copies a NUL-terminated string from `offset` into `out`, cut to
-  // `size - 1` bytes and at `limit` (an offset Contains() accepted).
-  // Returns the offset just past the string's NUL, or `limit`.
-  uint64_t CopyString(uint64_t offset, uint64_t limit, char* out,
-                      size_t size) const;
+  // The readers' side: any thread, any time.
+  ArenaReader reader() const { return {data_, data_bytes_}; }
 
  private:
   struct Range {
@@ -82,7 +154,6 @@ class SymbolArena {
 
   SymbolArena(char* data, uint64_t data_bytes);
   void ReleasePages(const Range& range);
-
   char* data_;
   uint64_t data_bytes_;
   uint64_t used_bytes_ = 0;

@@ -10,10 +10,10 @@ namespace zarnet {
 namespace debugging_internal {
 namespace symbol_index {
 
+using namespace index_layout;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
-constexpr uint32_t kMagic = 0x32495a53;  // "SZI2"
-constexpr uint64_t kHeaderBytes = 32;
 constexpr uint32_t kNone = UINT32_MAX;
 
 uint32_t RankOf(unsigned char binding) {
@@ -29,42 +29,33 @@ uint32_t RankOf(unsigned char binding) {
   }
 }
 
-uint64_t PaddedPool(uint64_t bytes) { return (bytes + 7) & ~uint64_t{7}; }
-
-// Keys per bucket of a guide, on average: few enough that the search
-// within a bucket takes a step or two, and a guide word per this many keys
-// costs a byte a key.
-constexpr uint64_t kKeysPerBucket = 4;
-constexpr uint32_t kMaxShift = 32;
-
-uint64_t GuideBuckets(uint64_t keys) { return keys / kKeysPerBucket + 1; }
-
-// A guide holds, for each bucket b of keys (b << shift up to
-// ((b + 1) << shift) - 1), the number of keys below it; then the number
-// of keys.
-uint64_t GuideWords(uint64_t keys) { return GuideBuckets(keys) + 1; }
-
-uint64_t BlockBytes(uint64_t starts, uint64_t records, uint64_t resumes,
-                    uint64_t pool) {
-  return kHeaderBytes + 12 * records + 8 * resumes +
-         4 * (GuideWords(starts) + GuideWords(resumes)) + PaddedPool(pool);
-}
-
 // The smallest shift that puts the highest of the sorted `keys` in the
 // last bucket of their guide.
-uint32_t GuideShift(const uint32_t* keys, uint64_t count) {
+uint32_t GuideShift(const uint32_t* keys, uint64_t count, uint64_t buckets) {
   if (count == 0) return 0;
   uint32_t shift = 0;
-  while ((uint64_t{keys[count - 1]} >> shift) >= GuideBuckets(count)) ++shift;
+  while ((uint64_t{keys[count - 1]} >> shift) >= buckets) ++shift;
   return shift;
 }
 
-void WriteGuide(const uint32_t* keys, uint64_t count, uint32_t shift,
-                uint32_t* guide) {
+void WriteGuide(const uint32_t* keys, uint64_t count, uint64_t buckets,
+                uint32_t shift, uint32_t* guide) {
   uint64_t below = 0;
-  for (uint64_t bucket = 0; bucket < GuideWords(count); ++bucket) {
+  for (uint64_t bucket = 0; bucket < GuideWords(buckets); ++bucket) {
     while (below < count && keys[below] < bucket << shift) ++below;
     guide[bucket] = static_cast<uint32_t>(below);
+  }
+}
+
+// Flags the record of each start after which, before the next start, some
+// resume lies. No resume lies at a start, where the start's best wins.
+void MarkResumes(const uint32_t* starts, uint32_t num_starts,
+                 const uint32_t* from, uint32_t resumes,
+                 uint32_t* sizes_and_names) {
+  uint32_t start = 0;
+  for (uint32_t i = 0; i < resumes; ++i) {
+    while (start + 1 < num_starts && starts[start + 1] <= from[i]) ++start;
+    sizes_and_names[2 * size_t{start} + 1] |= kResumeFollows;
   }
 }
 
@@ -184,6 +175,7 @@ void IndexBuilder::Sweep(const uint32_t* by_end, uint32_t* heap,
 
 bool IndexBuilder::Write(SymbolArena* arena, const Demangler& demangler,
                          IndexRef* ref) {
+  num_starts_ = 0;
   num_records_ = 0;
   num_resumes_ = 0;
   if (failed_ || count_ == 0) return false;
@@ -205,20 +197,24 @@ bool IndexBuilder::BuildPool(const Steps& steps, const Demangler& demangler,
     const size_t length = std::min(std::strlen(name), kMaxNameBytes);
     const size_t demangled_length =
         demangler.Demangle(name, demangled, sizeof(demangled));
-    if (pool->size > UINT32_MAX ||
+    if (pool->size > kMaxPoolBytes ||
         !pool->bytes.Reserve(pool->size + length + demangled_length + 2)) {
       return false;
     }
     auto* bytes = pool->bytes.As<char>();
-    pool->name_at.As<uint32_t>()[r] = static_cast<uint32_t>(pool->size);
+    pool->name_at.As<uint32_t>()[r] =
+        static_cast<uint32_t>(pool->size) |
+        (demangled_length != 0 ? kHasDemangling : 0);
     std::memcpy(bytes + pool->size, name, length);
     bytes[pool->size + length] = '\0';
     pool->size += length + 1;
-    std::memcpy(bytes + pool->size, demangled, demangled_length);
-    bytes[pool->size + demangled_length] = '\0';
-    pool->size += demangled_length + 1;
+    if (demangled_length != 0) {
+      std::memcpy(bytes + pool->size, demangled, demangled_length);
+      bytes[pool->size + demangled_length] = '\0';
+      pool->size += demangled_length + 1;
+    }
   }
-  return pool->size <= UINT32_MAX;
+  return pool->size <= kMaxPoolBytes;
 }
 
 bool IndexBuilder::WriteBlock(const Steps& steps, SymbolArena* arena,
@@ -261,104 +257,27 @@ bool IndexBuilder::WriteBlock(const Steps& steps, SymbolArena* arena,
     from[i] = static_cast<uint32_t>(resume[i].from - base);
     winner[i] = record_of[resume[i].candidate];
   }
+  MarkResumes(starts, steps.num_starts, from, resumes, sizes_and_names);
   uint32_t* start_guide = winner + resumes;
-  uint32_t* resume_guide = start_guide + GuideWords(steps.num_starts);
-  const uint32_t start_shift = GuideShift(starts, steps.num_starts);
-  const uint32_t resume_shift = GuideShift(from, resumes);
+  const uint64_t start_buckets = StartBuckets(steps.num_starts, resumes);
+  const uint64_t resume_buckets = ResumeBuckets(resumes);
+  uint32_t* resume_guide = start_guide + GuideWords(start_buckets);
+  const uint32_t start_shift =
+      GuideShift(starts, steps.num_starts, start_buckets);
+  const uint32_t resume_shift = GuideShift(from, resumes, resume_buckets);
   block[5] = start_shift | resume_shift << 8;
-  WriteGuide(starts, steps.num_starts, start_shift, start_guide);
-  WriteGuide(from, resumes, resume_shift, resume_guide);
-  std::memcpy(resume_guide + GuideWords(resumes), pool.bytes.data(), pool.size);
+  WriteGuide(starts, steps.num_starts, start_buckets, start_shift, start_guide);
+  WriteGuide(from, resumes, resume_buckets, resume_shift, resume_guide);
+  std::memcpy(resume_guide + GuideWords(resume_buckets), pool.bytes.data(),
+              pool.size);
   uint64_t offset = 0;
   if (!arena->Allocate(bytes, &offset)) return false;
   arena->StoreWords(offset, block, bytes);
   *ref = {offset, bytes};
+  num_starts_ = steps.num_starts;
   num_records_ = records;
   num_resumes_ = resumes;
   return true;
-}
-
-namespace {
-
-// The number of the `count` ascending words at `at` that are <= `value`,
-// searched between the bounds that the guide at `guide` gives `value`'s
-// bucket. Bounds that a torn block gives are kept inside the keys.
-uint32_t CountAtOrBelow(const SymbolArena& arena, uint64_t at, uint32_t count,
-                        uint64_t guide, uint32_t shift, uint32_t value) {
-  const uint64_t bucket = uint64_t{value} >> shift;
-  if (bucket >= GuideBuckets(count)) return count;
-  const uint64_t bounds = guide + 4 * bucket;
-  uint32_t high = std::min(arena.Load32(bounds + 4), count);
-  uint32_t low = std::min(arena.Load32(bounds), high);
-  while (low < high) {
-    const uint32_t mid = low + (high - low) / 2;
-    if (arena.Load32(at + 4 * uint64_t{mid}) <= value) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  return low;
-}
-
-}  // namespace
-
-IndexLookup LookupIndex(const SymbolArena& arena, const IndexRef& ref,
-                        uint64_t link_address, IndexHit* hit, char* name,
-                        char* demangled, size_t size) {
-  const uint64_t o = ref.offset;
-  if (ref.bytes < kHeaderBytes || o % 8 != 0 || !arena.Contains(o, ref.bytes) ||
-      arena.Load32(o) != kMagic) {
-    return IndexLookup::kUnreadable;
-  }
-  const uint32_t starts = arena.Load32(o + 4);
-  const uint32_t records = arena.Load32(o + 8);
-  const uint32_t resumes = arena.Load32(o + 12);
-  const uint32_t pool = arena.Load32(o + 16);
-  const uint32_t shifts = arena.Load32(o + 20);
-  const uint32_t start_shift = shifts & 0xff;
-  const uint32_t resume_shift = shifts >> 8;
-  if (starts > records || start_shift > kMaxShift || resume_shift > kMaxShift ||
-      BlockBytes(starts, records, resumes, pool) != ref.bytes) {
-    return IndexLookup::kUnreadable;
-  }
-  const uint64_t base = arena.Load64(o + 24);
-  if (link_address < base || link_address - base > UINT32_MAX) {
-    return IndexLookup::kNoSymbol;
-  }
-  const auto offset = static_cast<uint32_t>(link_address - base);
-  const uint64_t starts_at = o + kHeaderBytes;
-  const uint64_t sizes_at = starts_at + 4 * uint64_t{records};
-  const uint64_t names_at = sizes_at + 4;
-  const uint64_t from_at = sizes_at + 8 * uint64_t{records};
-  const uint64_t winner_at = from_at + 4 * uint64_t{resumes};
-  const uint64_t start_guide_at = winner_at + 4 * uint64_t{resumes};
-  const uint64_t resume_guide_at = start_guide_at + 4 * GuideWords(starts);
-  const uint64_t pool_at = resume_guide_at + 4 * GuideWords(resumes);
-  const uint32_t below = CountAtOrBelow(arena, starts_at, starts,
-                                        start_guide_at, start_shift, offset);
-  if (below == 0) return IndexLookup::kNoSymbol;
-  uint32_t record = below - 1;
-  const uint32_t resumed = CountAtOrBelow(
-      arena, from_at, resumes, resume_guide_at, resume_shift, offset);
-  if (resumed > 0 && arena.Load32(from_at + 4 * uint64_t{resumed - 1}) >
-                         arena.Load32(starts_at + 4 * uint64_t{record})) {
-    record = arena.Load32(winner_at + 4 * uint64_t{resumed - 1});
-    if (record >= records) return IndexLookup::kUnreadable;
-  }
-  const uint64_t start = arena.Load32(starts_at + 4 * uint64_t{record});
-  const uint64_t symbol_size = arena.Load32(sizes_at + 8 * uint64_t{record});
-  const uint64_t end = start + (symbol_size == 0 ? 1 : symbol_size);
-  if (offset < start || offset >= end) return IndexLookup::kNoSymbol;
-  const uint32_t name_offset = arena.Load32(names_at + 8 * uint64_t{record});
-  if (name_offset >= pool) return IndexLookup::kUnreadable;
-  const uint64_t pool_end = pool_at + pool;
-  const uint64_t next =
-      arena.CopyString(pool_at + name_offset, pool_end, name, size);
-  arena.CopyString(next, pool_end, demangled, size);
-  hit->start = base + start;
-  hit->size = symbol_size;
-  return IndexLookup::kFound;
 }
 
 }  // namespace symbol_index

@@ -18,28 +18,36 @@
 //   records, sorted by start: the best symbol of each distinct start, then
 //     the aliases that win only where a better alias of the same start has
 //     ended: start and size (as offsets from the lowest start) and the
-//     offset of "name\0demangled\0" in the string pool; 12 bytes each;
+//     offset of "name\0" in the string pool, followed there by
+//     "demangled\0" when it has a demangling; 12 bytes each;
 //   resumes, sorted: where a symbol ended and which record wins from there;
 //     8 bytes each, at most one per record (one per symbol end).
 //
 // A lookup takes the last record start and the last resume at or below the
 // address; the later of the two names the winner, which covers the address
 // unless the address lies past its end (then no symbol does: any symbol
-// that covered would have made a resume there). Each of the two sorted
-// arrays has a guide, a word per four keys: the keys are cut into buckets
-// of 2^shift addresses, and the guide gives the number of keys below each
-// bucket, so that a search reads only its bucket's keys (a step or two of a
-// binary search, and few cache lines, where a whole search over 35,000
-// starts would touch 16). At most 22 bytes per indexed symbol, plus its
-// names. Symbols that win nowhere are not kept.
+// that covered would have made a resume there). A start's record says
+// whether any resume lies before the next start; most do not, and their
+// lookups skip the resumes. Each of the two sorted arrays has a guide: the
+// keys are cut into buckets of 2^shift addresses, and the guide gives the
+// number of keys below each bucket, so that a search reads only its
+// bucket's keys (a few steps of a binary search, and few cache lines,
+// where a whole search over 35,000 starts would touch 16). The starts'
+// guide has a word per start where resumes are few (fewer than a quarter
+// of the starts, as in every object seen), per two starts otherwise; the
+// resumes' a word per four. So a record costs about 16 bytes, at most 23,
+// plus its names. Symbols that win nowhere are not kept.
 //
 // Block layout (32-bit words unless said):
 //   [0] kMagic, [1] starts, [2] records, [3] resumes, [4] pool bytes,
 //   [5] the guides' shifts (bits 0-7 the starts', 8-15 the resumes'),
 //   [6..7] base (64-bit link-time address of offset 0),
-//   record_start[records], {record_size, record_name}[records],
+//   record_start[records], {record_size, record_name}[records] (bit 31 of
+//   record_name: a resume follows the start before the next one; bit 30:
+//   the name has a demangling; bits 0-29: the name's offset),
 //   resume_from[resumes], resume_record[resumes],
-//   start_guide[starts / 4 + 2], resume_guide[resumes / 4 + 2],
+//   start_guide[starts / StartsPerBucket() + 2],
+//   resume_guide[resumes / 4 + 2],
 //   pool (8-byte padded).
 // Private to the library.
 #ifndef ZARNET_DEBUGGING_INTERNAL_SYMBOL_INDEX_SYMBOL_INDEX_H_
@@ -50,6 +58,7 @@
 
 #include "debugging/internal/symbol_files/function_symbols.h"
 #include "debugging/internal/symbol_index/demangle.h"
+#include "debugging/internal/symbol_index/index_lookup.h"
 #include "debugging/internal/symbol_index/scratch.h"
 #include "debugging/internal/symbol_index/symbol_arena.h"
 
@@ -59,9 +68,6 @@ namespace symbol_index {
 
 using symbol_files::FunctionSymbol;
 using symbol_files::FunctionSymbolSink;
-
-// Names are kept cut to what an answer holds.
-constexpr size_t kMaxNameBytes = 255;
 
 // Collects one object's symbols from a source and writes its index. Its
 // memory is mapped, not taken from the heap; demangling is the C++
@@ -83,7 +89,8 @@ class IndexBuilder {
   bool Write(SymbolArena* arena, const Demangler& demangler, IndexRef* ref);
 
   uint32_t num_symbols() const { return count_; }
-  // Of the last Write(): records and resumes.
+  // Of the last Write(): starts, records and resumes.
+  uint32_t num_starts() const { return num_starts_; }
   uint32_t num_records() const { return num_records_; }
   uint32_t num_resumes() const { return num_resumes_; }
 
@@ -114,7 +121,7 @@ class IndexBuilder {
   struct Pool {
     Scratch bytes;
     uint64_t size = 0;
-    Scratch name_at;  // uint32_t per record.
+    Scratch name_at;  // uint32_t per record: its name word.
   };
 
   bool Add(const FunctionSymbol& symbol);
@@ -130,28 +137,10 @@ class IndexBuilder {
   Scratch names_;
   uint64_t names_bytes_ = 0;
   bool failed_ = false;
+  uint32_t num_starts_ = 0;
   uint32_t num_records_ = 0;
   uint32_t num_resumes_ = 0;
 };
-
-// What a lookup found.
-struct IndexHit {
-  uint64_t start;  // Link-time.
-  uint64_t size;
-};
-
-enum class IndexLookup {
-  kUnreadable,  // The block is not a whole index (torn, freed, reused).
-  kNoSymbol,
-  kFound,
-};
-
-// Names `link_address` from the index at `ref`: async-signal-safe, no heap,
-// no system call, never reads outside the arena. `name` and `demangled`
-// hold kMaxNameBytes + 1 bytes (or at least `size` bytes).
-IndexLookup LookupIndex(const SymbolArena& arena, const IndexRef& ref,
-                        uint64_t link_address, IndexHit* hit, char* name,
-                        char* demangled, size_t size);
 
 }  // namespace symbol_index
 }  // namespace debugging_internal

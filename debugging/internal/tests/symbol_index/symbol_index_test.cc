@@ -291,6 +291,46 @@ TEST(SymbolIndexTest, AnswersCarryStartSizeAndNamesCutToFit) {
   }
 }
 
+// The arena copies a word at a time from aligned loads: every alignment of
+// the string, lengths about a word's bounds, buffers that cut, and a
+// string that runs into the arena's end (read as zeros there).
+TEST(ArenaReaderTest, CopiesStringsAtEveryAlignmentCutToFit) {
+  SymbolArena* arena = SymbolArena::Create(4096);
+  ASSERT_NE(arena, nullptr);
+  uint64_t block = 0;
+  ASSERT_TRUE(arena->Allocate(4096, &block));
+  std::vector<char> bytes(4096, 'z');
+  const ArenaReader reader = arena->reader();
+  for (size_t alignment = 0; alignment < 8; ++alignment) {
+    for (size_t length : {0, 1, 6, 7, 8, 9, 15, 16, 17, 40, 255}) {
+      const std::string text(length, static_cast<char>('a' + length % 26));
+      const uint64_t at = 1024 + alignment;
+      std::memcpy(bytes.data() + at, text.c_str(), length + 1);
+      arena->StoreWords(block, bytes.data(), bytes.size());
+      for (size_t size : {1, 7, 8, 9, 16, 256}) {
+        SCOPED_TRACE(testing::Message() << "alignment " << alignment
+                                        << " length " << length << " size "
+                                        << size);
+        std::vector<char> out(size + 8, '#');
+        EXPECT_EQ(reader.CopyString(block + at, out.data(), size),
+                  block + at + length + 1);
+        EXPECT_EQ(std::string(out.data()), text.substr(0, size - 1));
+        EXPECT_EQ(out[size], '#');  // Nothing written past `size`.
+      }
+      std::memset(bytes.data() + at, 'z', length + 1);
+    }
+  }
+  // No NUL before the arena's end: cut there, never read past it.
+  std::memset(bytes.data(), 'y', bytes.size());
+  arena->StoreWords(block, bytes.data(), bytes.size());
+  char out[ArenaReader::kMaxStringBytes];
+  reader.CopyString(block + 4096 - 5, out, sizeof(out));
+  EXPECT_STREQ(out, "yyyyy");
+  // None within the longest string: cut to it.
+  reader.CopyString(block + 3, out, sizeof(out));
+  EXPECT_EQ(std::string(out), std::string(sizeof(out) - 1, 'y'));
+}
+
 TEST(SymbolIndexTest, AnIndexThatDoesNotFitIsNotWritten) {
   std::vector<Symbol> symbols;
   for (int i = 0; i < 1000; ++i) {
@@ -303,11 +343,11 @@ TEST(SymbolIndexTest, AnIndexThatDoesNotFitIsNotWritten) {
   EXPECT_EQ(small.arena()->used_bytes(), 0u);
   const IndexFixture big(symbols);
   ASSERT_TRUE(big.written());
-  // Records and names only: 12 bytes a symbol, no resumes among disjoint
-  // functions.
+  // Records, their guide and names only: 16 bytes a symbol, no resumes
+  // among disjoint functions, and no demangling of C names.
   EXPECT_EQ(big.builder().num_records(), 1000u);
   EXPECT_EQ(big.builder().num_resumes(), 0u);
-  EXPECT_LE(big.ref().bytes, 32 + 1000 * (12 + 14 + 1 + 1) + 8);
+  EXPECT_LE(big.ref().bytes, 32 + 1000 * (12 + 4 + 14) + 16);
 }
 
 TEST(SymbolIndexTest, SymbolsSpanningFourGigabytesAreNotIndexed) {
