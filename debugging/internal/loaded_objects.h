@@ -33,12 +33,30 @@ namespace debugging_internal {
 
 // Where a name came from.
 enum class SymbolSource : int {
-  kNone = 0,        // No function symbol covers the address.
-  kDynamicTable,    // The object's dynamic symbols in memory (.dynsym).
-  kSymbolTable,     // The full symbol table (.symtab) of the object's own file.
-  kDebugFile,       // A separate debug file (build-id path or .gnu_debuglink).
-  kMiniDebugInfo,   // The object's .gnu_debugdata (xz-compressed symbol table).
+  kNone = 0,       // No function symbol covers the address.
+  kDynamicTable,   // The object's dynamic symbols in memory (.dynsym).
+  kSymbolTable,    // The full symbol table (.symtab) of the object's own file.
+  kDebugFile,      // A separate debug file (build-id path or .gnu_debuglink).
+  kMiniDebugInfo,  // The object's .gnu_debugdata (xz-compressed symbol table).
 };
+
+// A word for `source` in reports: "dynamic", "symtab", "debug",
+// "minidebuginfo", or "none".
+constexpr const char* SymbolSourceName(SymbolSource source) {
+  switch (source) {
+    case SymbolSource::kDynamicTable:
+      return "dynamic";
+    case SymbolSource::kSymbolTable:
+      return "symtab";
+    case SymbolSource::kDebugFile:
+      return "debug";
+    case SymbolSource::kMiniDebugInfo:
+      return "minidebuginfo";
+    case SymbolSource::kNone:
+      break;
+  }
+  return "none";
+}
 
 // Where an address lies, as Symbolize() answers it (and as dladdr would).
 struct SymbolizedAddress {

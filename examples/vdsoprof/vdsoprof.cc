@@ -320,23 +320,6 @@ const char* BaseName(const char* path) {
   return slash != nullptr ? slash + 1 : path;
 }
 
-// Where NameAddress found a name, one word.
-const char* SourceName(SymbolSource source) {
-  switch (source) {
-    case SymbolSource::kDynamicTable:
-      return "dynamic";
-    case SymbolSource::kSymbolTable:
-      return "symtab";
-    case SymbolSource::kDebugFile:
-      return "debug";
-    case SymbolSource::kMiniDebugInfo:
-      return "minidebuginfo";
-    case SymbolSource::kNone:
-      break;
-  }
-  return "-";
-}
-
 // "key N" and "symbol COUNT OBJECT NAME SOURCE" lines for scripts: one fact
 // per line, NAME as its table spells it (mangled), SOURCE the table it came
 // from; a sample that no function covers has NAME and SOURCE "-".
@@ -351,7 +334,9 @@ void PrintLines(const std::vector<Row>& rows) {
     std::printf("symbol %" PRIu64 " %s %s %s\n", row.count,
                 row.where.object_path,
                 HasFunction(row.where) ? row.where.name : "-",
-                SourceName(row.where.source));
+                row.where.source == SymbolSource::kNone
+                    ? "-"
+                    : SymbolSourceName(row.where.source));
   }
   for (int cpu = 0; cpu < kMaxCpus; ++cpu) {
     const uint64_t n = counters.per_cpu[cpu].load();

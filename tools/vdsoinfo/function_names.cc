@@ -175,22 +175,6 @@ FunctionFacts NameFunction(const char* path, const ElfFile& file,
   return facts;
 }
 
-const char* SourceKey(SymbolSource source) {
-  switch (source) {
-    case SymbolSource::kDynamicTable:
-      return "dynamic";
-    case SymbolSource::kSymbolTable:
-      return "symtab";
-    case SymbolSource::kDebugFile:
-      return "debug";
-    case SymbolSource::kMiniDebugInfo:
-      return "minidebuginfo";
-    case SymbolSource::kNone:
-      break;
-  }
-  return "none";
-}
-
 const char* SourceText(SymbolSource source) {
   switch (source) {
     case SymbolSource::kDynamicTable:

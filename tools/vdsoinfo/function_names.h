@@ -41,8 +41,7 @@ FunctionFacts NameFunction(const char* path, const ElfFile& file,
                            uint64_t link_address,
                            const FunctionOptions& options);
 
-// One word for scripts ("symtab") and words for a reader (".symtab").
-const char* SourceKey(debugging_internal::SymbolSource source);
+// Words for a reader (".symtab"); scripts get SymbolSourceName()'s.
 const char* SourceText(debugging_internal::SymbolSource source);
 
 }  // namespace vdsoinfo

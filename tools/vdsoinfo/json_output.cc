@@ -123,7 +123,7 @@ void WriteFunction(const std::optional<FunctionFacts>& function,
       .Key("link_address")
       .Hex(function->link_address)
       .Key("source")
-      .String(SourceKey(function->source))
+      .String(debugging_internal::SymbolSourceName(function->source))
       .Key("found")
       .Bool(function->found);
   if (function->found) {

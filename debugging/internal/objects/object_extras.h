@@ -6,7 +6,9 @@
 // by the LoadedObjects' address, and follow its two snapshots: record i of
 // side s belongs to object i of snapshot s, and a side is valid for a
 // reader only while the sequence it was written for is the one published.
-// Internal to the library: not installed.
+// Each side also has a directory of its objects in address order, which
+// the readers that find an object by address search. Internal to the
+// library: not installed.
 #ifndef ZARNET_DEBUGGING_INTERNAL_OBJECTS_OBJECT_EXTRAS_H_
 #define ZARNET_DEBUGGING_INTERNAL_OBJECTS_OBJECT_EXTRAS_H_
 
