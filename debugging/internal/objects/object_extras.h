@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "debugging/internal/base/zero_bytes.h"
 #include "debugging/internal/loaded_objects.h"
 
 namespace zarnet {
@@ -209,7 +210,7 @@ inline void LoadPath(const std::atomic<uint64_t>* label, uint64_t words,
     word = label[kFirst + i].load(std::memory_order_acquire);
     __builtin_memcpy(out + i * sizeof(word), &word, sizeof(word));
   }
-  if (((word - 0x0101010101010101) & ~word & 0x8080808080808080) == 0) {
+  if (ZeroByteMarks(word) == 0) {
     out[words * sizeof(word) - 1] = '\0';
   }
 }
