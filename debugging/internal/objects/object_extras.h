@@ -131,6 +131,15 @@ inline int FindInDirectory(const Directory& directory, uint64_t pc) {
   return low - 1;
 }
 
+// An entry's kEntrySlot word, as its two parts: kept in bounds, since a
+// side being rewritten may give any word.
+inline int EntrySlot(uint64_t slot_word) {
+  return static_cast<int>((slot_word & 0xffff) % LoadedObjects::kMaxObjects);
+}
+inline uint64_t EntryPathWords(uint64_t slot_word) {
+  return slot_word >> kEntryPathShift;
+}
+
 // One LoadedObjects' records: side s follows snapshot s.
 struct Extras {
   // The sequence at which side s was published; a reader of snapshot s
