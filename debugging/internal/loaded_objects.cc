@@ -683,14 +683,11 @@ void LoadedObjectsAccess::StoreDirectory(const Snapshot& snapshot, int count,
         (object.dynamic.load(kObserve) != 0 ? kHasDynamic : 0);
     const object_extras::StoredRecord& record = extras->records[side][slot];
     object_extras::LoadIndexWords(record, &entry[object_extras::kEntryIndex]);
-    for (size_t word = 0; word < object_extras::kLabelWords; ++word) {
-      entry[object_extras::kEntryLabel + word] =
-          record.words[object_extras::kLabelFirst + word].load(kObserve);
-    }
+    LoadWords(&record.words[object_extras::kLabelFirst],
+              object_extras::kLabelWords * sizeof(uint64_t),
+              &entry[object_extras::kEntryLabel]);
     directory.starts[i].store(object.map_start.load(kObserve), kPublish);
-    for (int word = 0; word < object_extras::kEntryWords; ++word) {
-      directory.entries[i][word].store(entry[word], kPublish);
-    }
+    StoreWords(entry, sizeof(entry), directory.entries[i]);
   }
   directory.count.store(static_cast<uint64_t>(count), kPublish);
 }
@@ -776,11 +773,9 @@ bool LoadedObjectsAccess::CopyCoveringFacts(const LoadedObjects& objects,
         written ? object_extras::FindInDirectory(extras.directories[side], pc)
                 : -1;
     if (at >= 0) {
-      const int index = static_cast<int>(
-          (extras.directories[side].entries[at][object_extras::kEntrySlot].load(
-               kObserve) &
-           0xffff) %
-          LoadedObjects::kMaxObjects);
+      const int index = object_extras::EntrySlot(
+          extras.directories[side].entries[at][object_extras::kEntrySlot].load(
+              kObserve));
       CopyObject(objects.snapshots_[side].objects[index], copy);
       object_extras::LoadRecord(extras.records[side][index], &facts->record);
       facts->index = index;
@@ -809,15 +804,14 @@ LoadedObjectsAccess::Attempt LoadedObjectsAccess::NameOnce(
   }
   const std::atomic<uint64_t>* entry = directory.entries[at];
   const uint64_t slot_word = entry[object_extras::kEntrySlot].load(kObserve);
-  const int slot =
-      static_cast<int>((slot_word & 0xffff) % LoadedObjects::kMaxObjects);
+  const int slot = object_extras::EntrySlot(slot_word);
   const uint64_t flags = entry[object_extras::kEntryFlags].load(kObserve);
   out->object_base =
       reinterpret_cast<const void*>(directory.starts[at].load(kObserve));
   out->load_bias = entry[object_extras::kEntryLoadBias].load(kObserve);
   out->link_address = pc - out->load_bias;
   const std::atomic<uint64_t>* label = &entry[object_extras::kEntryLabel];
-  object_extras::LoadPath(label, slot_word >> object_extras::kEntryPathShift,
+  object_extras::LoadPath(label, object_extras::EntryPathWords(slot_word),
                           out->object_path);
   out->build_id_size = object_extras::LoadBuildId(label, out->build_id);
   const symbol_index::RecordedIndex recorded =

@@ -97,10 +97,6 @@ constexpr size_t WordOf(size_t offset) { return offset / sizeof(uint64_t); }
 constexpr size_t kPathWords = kMaxPathSize / sizeof(uint64_t);
 constexpr size_t kSegmentWords = sizeof(Segment) / sizeof(uint64_t);
 
-bool HasZeroByte(uint64_t word) {
-  return ((word - 0x0101010101010101) & ~word & 0x8080808080808080) != 0;
-}
-
 void LoadWords(const StoredRecord& from, size_t first, size_t count, void* to) {
   for (size_t i = 0; i < count; ++i) {
     const uint64_t word = from.words[first + i].load(std::memory_order_acquire);
@@ -115,7 +111,7 @@ size_t LoadPathWords(const StoredRecord& from, char* out) {
     const uint64_t word =
         from.words[kFirst + i].load(std::memory_order_acquire);
     std::memcpy(out + i * sizeof(word), &word, sizeof(word));
-    if (HasZeroByte(word)) return (i + 1) * sizeof(word);
+    if (ZeroByteMarks(word) != 0) return (i + 1) * sizeof(word);
   }
   out[kMaxPathSize - 1] = '\0';
   return kMaxPathSize;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "debugging/internal/base/zero_bytes.h"
 #include "debugging/internal/loaded_objects.h"
 
 namespace zarnet {
@@ -130,6 +131,15 @@ inline int FindInDirectory(const Directory& directory, uint64_t pc) {
   return low - 1;
 }
 
+// An entry's kEntrySlot word, as its two parts: kept in bounds, since a
+// side being rewritten may give any word.
+inline int EntrySlot(uint64_t slot_word) {
+  return static_cast<int>((slot_word & 0xffff) % LoadedObjects::kMaxObjects);
+}
+inline uint64_t EntryPathWords(uint64_t slot_word) {
+  return slot_word >> kEntryPathShift;
+}
+
 // One LoadedObjects' records: side s follows snapshot s.
 struct Extras {
   // The sequence at which side s was published; a reader of snapshot s
@@ -209,7 +219,7 @@ inline void LoadPath(const std::atomic<uint64_t>* label, uint64_t words,
     word = label[kFirst + i].load(std::memory_order_acquire);
     __builtin_memcpy(out + i * sizeof(word), &word, sizeof(word));
   }
-  if (((word - 0x0101010101010101) & ~word & 0x8080808080808080) == 0) {
+  if (ZeroByteMarks(word) == 0) {
     out[words * sizeof(word) - 1] = '\0';
   }
 }

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "debugging/internal/base/zero_bytes.h"
+
 namespace zarnet {
 namespace debugging_internal {
 namespace symbol_index {
@@ -64,11 +66,12 @@ class ArenaReader {
     const uint64_t skip = offset % 8;
     uint64_t at = offset - skip;
     const uint64_t first = WordAt(data, end, at);
-    const uint64_t marks = ZeroMarks(first | ((uint64_t{1} << (8 * skip)) - 1));
+    const uint64_t marks =
+        ZeroByteMarks(first | ((uint64_t{1} << (8 * skip)) - 1));
     if (size < 8) return CopyRest(offset, 0, out, size);
     const uint64_t shifted = first >> (8 * skip);
     __builtin_memcpy(out, &shifted, 8);
-    if (marks != 0) return at + NulIn(marks) + 1;
+    if (marks != 0) return at + FirstMarkedByte(marks) + 1;
     const size_t whole = size < kMaxStringBytes ? size : kMaxStringBytes;
     size_t length = 8 - skip;
     // `size` >= 8 here, which cppcheck's value flow does not follow.
@@ -77,8 +80,8 @@ class ArenaReader {
       at += 8;
       const uint64_t word = WordAt(data, end, at);
       __builtin_memcpy(out + length, &word, 8);
-      const uint64_t word_marks = ZeroMarks(word);
-      if (word_marks != 0) return at + NulIn(word_marks) + 1;
+      const uint64_t word_marks = ZeroByteMarks(word);
+      if (word_marks != 0) return at + FirstMarkedByte(word_marks) + 1;
     }
     return CopyRest(offset, length, out, size);
   }
@@ -93,16 +96,6 @@ class ArenaReader {
                               reinterpret_cast<const uint64_t*>(data + offset),
                               __ATOMIC_ACQUIRE)
                         : 0;
-  }
-  // Marks (0x80) the zero bytes of `word` (little-endian); the lowest mark
-  // is exact, since the borrow that marks a zero byte reaches only the
-  // bytes above it.
-  static uint64_t ZeroMarks(uint64_t word) {
-    return (word - 0x0101010101010101) & ~word & 0x8080808080808080;
-  }
-  // The byte of the lowest mark.
-  static uint64_t NulIn(uint64_t marks) {
-    return static_cast<uint64_t>(__builtin_ctzll(marks)) / 8;
   }
   // CopyString() from `length` bytes into the string on, where a whole
   // word no longer fits in `out`: a byte at a time.
